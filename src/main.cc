@@ -1,0 +1,8 @@
+#include "platform/platform.h"
+#include "run.h"
+
+int main(int argc, char** argv) {
+  platform::PrepareProcess();
+  OutputChannel out;
+  return RunSplicant(platform::CommandLineArguments(argc, argv), out);
+}

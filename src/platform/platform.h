@@ -1,0 +1,91 @@
+// The only door to the operating system. Everything the tool needs of files, the console and the
+// process goes through these few calls; one source file per system implements them.
+#ifndef SPLICANT_PLATFORM_PLATFORM_H_
+#define SPLICANT_PLATFORM_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Process set-up, called once before anything else: a closed standard output or a file-size
+// limit must turn into failed calls the tool can report, not into a signal that ends it.
+void PrepareProcess();
+
+// The command-line arguments after the program's own name, as the system hands them over.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// The program's own file name without its directory. Filled in by PrepareProcess into storage of
+// its own, so that reading it later needs no memory.
+const char* ModuleName();
+
+// Where a piece of the program lies, as an offset into the program's own image.
+uint32_t CodeLocation(const void* address);
+
+// Standard output. A failed write is not reported: the text is lost and the run goes on.
+bool StdoutIsTerminal();
+void WriteStdout(const char* data, size_t size);
+
+// Standard input, one byte at a time so that nothing past the answer line is taken from a reader
+// that comes after. Returns the byte, or -1 at end of input or on an error.
+int ReadStdinByte();
+// Reads one more byte only when it is `expected`; any other byte stays in the input. Where the
+// input cannot give a byte back (a terminal, a pipe) that byte is taken all the same.
+bool SkipStdinByte(int expected);
+
+// An open file. Move-only; closes on destruction if still open.
+class File {
+ public:
+  File() = default;
+  explicit File(intptr_t handle) : handle_(handle) {}
+  File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool IsOpen() const { return handle_ != kNone; }
+  intptr_t handle() const { return handle_; }
+  // Closes now and says whether the system accepted the close (some file systems report a
+  // failed write only here).
+  bool Close();
+
+ private:
+  static constexpr intptr_t kNone = -1;
+  intptr_t handle_ = kNone;
+};
+
+// True when a directory entry of this name exists and is not a directory. A symbolic link is an
+// entry of its own, whatever it points to.
+bool EntryExists(const std::string& name);
+
+// Opens an existing file for reading and writing; never creates one.
+File OpenExisting(const std::string& name);
+// Creates a new file for reading and writing; fails if any entry of that name exists (a link
+// included, which is never followed).
+File CreateNew(const std::string& name);
+bool RemoveFile(const std::string& name);
+
+// Size in bytes; -1 when the system cannot tell.
+int64_t FileSize(const File& file);
+// Grows or shrinks the file to `size` bytes; a gap reads as zero bytes.
+bool SetFileSize(const File& file, int64_t size);
+// True when both handles lead to the same file, through whatever names.
+bool SameFile(const File& a, const File& b);
+
+// Positional transfers. They return the count moved (0 at end of file for a read) or -1 on error,
+// and may move fewer bytes than asked.
+int64_t ReadAt(const File& file, void* buffer, size_t size, int64_t offset);
+int64_t WriteAt(const File& file, const void* buffer, size_t size, int64_t offset);
+
+// Lets the system copy between two files without the bytes passing through the process. Returns
+// the count copied (0 when the source ends), or -1 when the system will not do it for these files,
+// in which case the caller copies through a buffer.
+int64_t CopyInSystem(const File& from, int64_t from_offset, const File& to, int64_t to_offset,
+                     int64_t size);
+
+}  // namespace platform
+
+#endif  // SPLICANT_PLATFORM_PLATFORM_H_
