@@ -2,7 +2,8 @@
 
 bool ArgumentTexts::Complete() const {
   for (int i = 0; i < 4; ++i) {
-    if (text[i].empty()) return false;
+    if (text[i].empty())
+      return false;
   }
   return true;
 }
@@ -11,8 +12,10 @@ ArgumentTexts ReadArguments(const std::vector<std::string>& args) {
   ArgumentTexts texts;
   int position = 0;
   for (const std::string& arg : args) {
-    if (position == 5) break;
-    if (!arg.empty()) texts.text[position++] = arg;
+    if (position == 5)
+      break;
+    if (!arg.empty())
+      texts.text[position++] = arg;
   }
   return texts;
 }
@@ -30,7 +33,8 @@ int32_t HexArgumentValue(std::string_view text) {
     } else {
       break;
     }
-    if (value > 0x0FFFFFFFu) break;
+    if (value > 0x0FFFFFFFu)
+      break;
     value = value * 16 + digit;
   }
   return static_cast<int32_t>(value);
@@ -40,11 +44,14 @@ CopyRequest BuildRequest(const ArgumentTexts& texts) {
   CopyRequest request;
   request.source_file = texts.text[0];
   request.dest_file = texts.text[2];
-  if (!texts.text[4].empty()) request.length = HexArgumentValue(texts.text[4]);
+  if (!texts.text[4].empty())
+    request.length = HexArgumentValue(texts.text[4]);
   request.src_pos = HexArgumentValue(texts.text[1]);
   request.dst_pos = HexArgumentValue(texts.text[3]);
-  if (request.src_pos < 0) request.src_pos = 0;
-  if (request.dst_pos < 0) request.dst_pos = 0;
+  if (request.src_pos < 0)
+    request.src_pos = 0;
+  if (request.dst_pos < 0)
+    request.dst_pos = 0;
   return request;
 }
 
@@ -67,7 +74,8 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
         break;
       }
     }
-    if (i >= n) break;
+    if (i >= n)
+      break;
     std::string arg;
     bool quoted = false;
     while (i < n && (quoted || !is_separator(line[i]))) {
@@ -80,7 +88,8 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
     }
     // An argument made of quoted runs that held nothing ("" later on, or a lone quote at the end)
     // is no argument either: the tool never sees an empty one.
-    if (!arg.empty()) args.push_back(std::move(arg));
+    if (!arg.empty())
+      args.push_back(std::move(arg));
   }
   return args;
 }

@@ -16,21 +16,25 @@ struct Appender {
   void Add(std::string_view text) {
     size_t room = capacity - size;
     size_t n = text.size() < room ? text.size() : room;
-    if (n > 0) memcpy(bytes + size, text.data(), n);
+    if (n > 0)
+      memcpy(bytes + size, text.data(), n);
     size += n;
-    if (n < text.size()) overflow = true;
+    if (n < text.size())
+      overflow = true;
   }
 
   void AddDecimal(int64_t value) {
     char digits[24];
     size_t i = sizeof digits;
     // Work in the unsigned domain so that the most negative value has a magnitude too.
-    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    uint64_t magnitude =
+        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     do {
       digits[--i] = static_cast<char>('0' + magnitude % 10);
       magnitude /= 10;
     } while (magnitude != 0);
-    if (value < 0) digits[--i] = '-';
+    if (value < 0)
+      digits[--i] = '-';
     Add({digits + i, sizeof digits - i});
   }
 };
@@ -68,7 +72,8 @@ void Put(OutputChannel& out, std::string_view text) {
     out.terminal = platform::StdoutIsTerminal();
   }
   if (out.terminal) {
-    if (!text.empty()) out.sink(out.context, text.data(), text.size());
+    if (!text.empty())
+      out.sink(out.context, text.data(), text.size());
     return;
   }
   while (!text.empty()) {
@@ -77,12 +82,14 @@ void Put(OutputChannel& out, std::string_view text) {
     memcpy(out.held + out.held_count, text.data(), n);
     out.held_count += n;
     text.remove_prefix(n);
-    if (out.held_count == OutputChannel::kHeldSize) PassOn(out);
+    if (out.held_count == OutputChannel::kHeldSize)
+      PassOn(out);
   }
 }
 
 void PassOn(OutputChannel& out) {
-  if (out.held_count == 0) return;
+  if (out.held_count == 0)
+    return;
   out.sink(out.context, out.held, out.held_count);
   out.held_count = 0;
 }
@@ -99,7 +106,8 @@ Fault ConvertFault(const void* where) {
 void FormatFaultReport(const Fault& fault, const char* module, FaultReport& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   char location[8];
-  for (int i = 0; i < 8; ++i) location[i] = kHex[(fault.location >> (28 - 4 * i)) & 0xF];
+  for (int i = 0; i < 8; ++i)
+    location[i] = kHex[(fault.location >> (28 - 4 * i)) & 0xF];
 
   std::string_view message = fault.message;
   Appender a{out.bytes, 1024};
@@ -111,7 +119,8 @@ void FormatFaultReport(const Fault& fault, const char* module, FaultReport& out)
   a.Add({location, sizeof location});
   a.Add(".\n");
   a.Add(message);
-  if (!message.empty() && message.back() != '.') a.Add(".");
+  if (!message.empty() && message.back() != '.')
+    a.Add(".");
   memcpy(out.bytes + a.size, "\r\n", 2);
   out.size = a.size + 2;
 }

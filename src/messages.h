@@ -39,9 +39,10 @@ inline constexpr size_t kMaxFormatted = 4096;
 
 // One placeholder's value: a text for %s, a number for %d.
 struct MessageArg {
-  MessageArg(std::string_view t) : text(t), is_number(false) {}  // NOLINT: implicit by design
+  MessageArg(std::string_view t) : text(t), is_number(false) {}    // NOLINT: implicit by design
   MessageArg(const std::string& t) : text(t), is_number(false) {}  // NOLINT: implicit by design
-  MessageArg(int64_t n) : number(n), is_number(true) {}          // NOLINT: implicit by design
+  MessageArg(const char* t) : text(t), is_number(false) {}         // NOLINT: implicit by design
+  MessageArg(int64_t n) : number(n), is_number(true) {}            // NOLINT: implicit by design
   std::string_view text;
   int64_t number = 0;
   bool is_number;

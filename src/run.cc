@@ -31,7 +31,8 @@ bool Write(Run& run, std::string_view templ, std::initializer_list<MessageArg> a
     return false;
   }
   Put(run.out, text.view());
-  if (line_end) Put(run.out, kLineEnd);
+  if (line_end)
+    Put(run.out, kLineEnd);
   return true;
 }
 
@@ -54,7 +55,8 @@ int Sequence(Run& run, const std::vector<std::string>& args) {
     Write(run, MsgOpenError, {req.source_file});
     return kExitDone;
   }
-  if (!Write(run, MsgBuffering, {req.source_file, run.transfer_count})) return kExitFailed;
+  if (!Write(run, MsgBuffering, {req.source_file, run.transfer_count}))
+    return kExitFailed;
 
   int64_t length = RunLength(req.length, run.source.size, req.src_pos);
 
@@ -63,7 +65,8 @@ int Sequence(Run& run, const std::vector<std::string>& args) {
       Write(run, MsgOpenError, {req.dest_file});
       return kExitDone;
     }
-    if (!Write(run, MsgBuffering, {req.dest_file, run.transfer_count})) return kExitFailed;
+    if (!Write(run, MsgBuffering, {req.dest_file, run.transfer_count}))
+      return kExitFailed;
     run.dest_exists = true;
   } else {
     run.dest = FreshImage(DestinationImageSize(0, req.dst_pos, length));

@@ -15,7 +15,8 @@ constexpr int64_t kChunk = 1 << 20;
 bool ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_t offset) {
   while (size > 0) {
     int64_t n = platform::ReadAt(file, buffer, static_cast<size_t>(size), offset);
-    if (n <= 0) return false;  // an error, or the file ends before the run does
+    if (n <= 0)
+      return false;  // an error, or the file ends before the run does
     buffer += n;
     offset += n;
     size -= n;
@@ -26,7 +27,8 @@ bool ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_t o
 bool WriteWhole(const platform::File& file, const char* buffer, int64_t size, int64_t offset) {
   while (size > 0) {
     int64_t n = platform::WriteAt(file, buffer, static_cast<size_t>(size), offset);
-    if (n <= 0) return false;
+    if (n <= 0)
+      return false;
     buffer += n;
     offset += n;
     size -= n;
@@ -41,31 +43,36 @@ void Splice(const FileImage& source, int64_t src_pos, FileImage& dest, int64_t d
   dest.run = PendingRun{&source, src_pos, dst_pos, length};
 }
 
-bool AnswerGoesOn(int first_byte) { return first_byte == 'Y' || first_byte == 'y'; }
+bool AnswerGoesOn(int first_byte) {
+  return first_byte == 'Y' || first_byte == 'y';
+}
 
 bool ConfirmOverwrite() {
   int first = -1;
   for (bool at_start = true;; at_start = false) {
     int c = platform::ReadStdinByte();
-    if (c == -1 || c == kCtrlZ || c == '\n') break;
+    if (c == -1 || c == kCtrlZ || c == '\n')
+      break;
     if (c == '\r') {
       platform::SkipStdinByte('\n');
       break;
     }
-    if (at_start) first = c;
+    if (at_start)
+      first = c;
   }
   return AnswerGoesOn(first);
 }
 
 CopyResult CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
                    int64_t to_pos, int64_t length) {
-  if (length <= 0) return CopyResult::kDone;
+  if (length <= 0)
+    return CopyResult::kDone;
   bool same = platform::SameFile(from, to);
   if (same && from_pos == to_pos) {
     // The run lands on itself; only its presence in the source needs checking.
     char probe;
     return platform::ReadAt(from, &probe, 1, from_pos + length - 1) == 1 ? CopyResult::kDone
-                                                                          : CopyResult::kReadFailed;
+                                                                         : CopyResult::kReadFailed;
   }
   bool overlap = same && from_pos < to_pos + length && to_pos < from_pos + length;
 
@@ -76,16 +83,19 @@ CopyResult CopyRun(const platform::File& from, int64_t from_pos, const platform:
     // finds out precisely what went wrong, if anything did.
     while (done < length) {
       int64_t n = platform::CopyInSystem(from, from_pos + done, to, to_pos + done, length - done);
-      if (n <= 0) break;
+      if (n <= 0)
+        break;
       done += n;
     }
-    if (done == length) return CopyResult::kDone;
+    if (done == length)
+      return CopyResult::kDone;
   }
 
   int64_t rest = length - done;
   int64_t chunk = std::min(rest, kChunk);
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(chunk)]);
-  if (!buffer) return CopyResult::kOutOfMemory;
+  if (!buffer)
+    return CopyResult::kOutOfMemory;
 
   // Where the run moves towards the end of its own file, copy from the back, so that no chunk is
   // overwritten before it has been read.
@@ -93,8 +103,10 @@ CopyResult CopyRun(const platform::File& from, int64_t from_pos, const platform:
   for (int64_t moved = 0; moved < rest;) {
     int64_t n = std::min(chunk, rest - moved);
     int64_t offset = backward ? length - moved - n : done + moved;
-    if (!ReadWhole(from, buffer.get(), n, from_pos + offset)) return CopyResult::kReadFailed;
-    if (!WriteWhole(to, buffer.get(), n, to_pos + offset)) return CopyResult::kWriteFailed;
+    if (!ReadWhole(from, buffer.get(), n, from_pos + offset))
+      return CopyResult::kReadFailed;
+    if (!WriteWhole(to, buffer.get(), n, to_pos + offset))
+      return CopyResult::kWriteFailed;
     moved += n;
   }
   return CopyResult::kDone;
@@ -106,7 +118,8 @@ CopyResult WriteBack(const std::string& dest_file, FileImage& dest, int64_t& tra
   bool fresh = !dest.file.IsOpen();
   if (fresh) {
     dest.file = platform::CreateNew(dest_file);
-    if (!dest.file.IsOpen()) return CopyResult::kWriteFailed;
+    if (!dest.file.IsOpen())
+      return CopyResult::kWriteFailed;
   }
 
   // Grow first, then write the run: a failure part-way can then be undone by cutting the file
@@ -125,9 +138,11 @@ CopyResult WriteBack(const std::string& dest_file, FileImage& dest, int64_t& tra
     platform::SetFileSize(dest.file, old_size);
   }
   bool closed = dest.file.Close();
-  if (result == CopyResult::kDone && !closed) result = CopyResult::kWriteFailed;
+  if (result == CopyResult::kDone && !closed)
+    result = CopyResult::kWriteFailed;
   if (result != CopyResult::kDone) {
-    if (fresh) platform::RemoveFile(dest_file);
+    if (fresh)
+      platform::RemoveFile(dest_file);
     return result;
   }
   transfer_count = new_size;

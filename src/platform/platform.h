@@ -31,8 +31,8 @@ void WriteStdout(const char* data, size_t size);
 // Standard input, one byte at a time so that nothing past the answer line is taken from a reader
 // that comes after. Returns the byte, or -1 at end of input or on an error.
 int ReadStdinByte();
-// Reads one more byte only when it is `expected`; any other byte stays in the input. Where the
-// input cannot give a byte back (a terminal, a pipe) that byte is taken all the same.
+// Reads one more byte only when it is `expected`; any other byte stays in the input. Only a
+// terminal cannot give a byte back: there that byte is taken all the same.
 bool SkipStdinByte(int expected);
 
 // An open file. Move-only; closes on destruction if still open.

@@ -20,7 +20,9 @@ namespace {
 // Room for a file name without its directory (NAME_MAX is 255 on Linux).
 char module_name[256] = "splicant";
 
-int Fd(const File& file) { return static_cast<int>(file.handle()); }
+int Fd(const File& file) {
+  return static_cast<int>(file.handle());
+}
 
 // Retries a call that a signal interrupted before it did anything.
 template <typename Call>
@@ -43,7 +45,8 @@ void PrepareProcess() {
 
   char path[4096];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return;
+  if (n <= 0)
+    return;
   path[n] = '\0';
   const char* slash = strrchr(path, '/');
   const char* base = slash ? slash + 1 : path;
@@ -53,23 +56,29 @@ void PrepareProcess() {
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i)
+    args.emplace_back(argv[i]);
   return args;
 }
 
-const char* ModuleName() { return module_name; }
+const char* ModuleName() {
+  return module_name;
+}
 
 uint32_t CodeLocation(const void* address) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address) -
                                reinterpret_cast<uintptr_t>(&__executable_start));
 }
 
-bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool StdoutIsTerminal() {
+  return isatty(STDOUT_FILENO) == 1;
+}
 
 void WriteStdout(const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = Retry([&] { return write(STDOUT_FILENO, data, size); });
-    if (n <= 0) return;
+    if (n <= 0)
+      return;
     data += n;
     size -= static_cast<size_t>(n);
   }
@@ -81,12 +90,44 @@ int ReadStdinByte() {
   return n == 1 ? c : -1;
 }
 
+namespace {
+
+// Looks at the next byte of a pipe without taking it: tee duplicates it into a pipe of our own.
+// Returns the byte, -1 at the end of input, or -2 when standard input is not a pipe.
+int PeekPipeByte() {
+#if defined(__linux__)
+  int copy[2];
+  if (pipe2(copy, O_CLOEXEC) != 0)
+    return -2;
+  ssize_t n = Retry([&] { return tee(STDIN_FILENO, copy[1], 1, 0); });
+  unsigned char c = 0;
+  if (n == 1 && read(copy[0], &c, 1) != 1)
+    n = -1;
+  close(copy[0]);
+  close(copy[1]);
+  if (n == 1)
+    return c;
+  return n == 0 ? -1 : -2;
+#else
+  return -2;
+#endif
+}
+
+}  // namespace
+
 bool SkipStdinByte(int expected) {
+  int peeked = PeekPipeByte();
+  if (peeked == -1)
+    return false;
+  if (peeked >= 0 && peeked != expected)
+    return false;
   unsigned char c;
   ssize_t n = Retry([&] { return read(STDIN_FILENO, &c, 1); });
-  if (n != 1) return false;
-  if (c == expected) return true;
-  // Give the byte back where the input can be repositioned (a file); a pipe or terminal cannot.
+  if (n != 1)
+    return false;
+  if (c == expected)
+    return true;
+  // Give the byte back where the input can be repositioned (a file); a terminal cannot.
   lseek(STDIN_FILENO, -1, SEEK_CUR);
   return false;
 }
@@ -100,10 +141,13 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() { Close(); }
+File::~File() {
+  Close();
+}
 
 bool File::Close() {
-  if (handle_ == kNone) return true;
+  if (handle_ == kNone)
+    return true;
   int fd = static_cast<int>(handle_);
   handle_ = kNone;
   // Linux releases the descriptor even when close reports EINTR, so it is never retried.
@@ -112,7 +156,8 @@ bool File::Close() {
 
 bool EntryExists(const std::string& name) {
   struct stat st;
-  if (lstat(name.c_str(), &st) != 0) return false;
+  if (lstat(name.c_str(), &st) != 0)
+    return false;
   return !S_ISDIR(st.st_mode);
 }
 
@@ -127,12 +172,16 @@ File CreateNew(const std::string& name) {
   return File(fd);
 }
 
-bool RemoveFile(const std::string& name) { return unlink(name.c_str()) == 0; }
+bool RemoveFile(const std::string& name) {
+  return unlink(name.c_str()) == 0;
+}
 
 int64_t FileSize(const File& file) {
   struct stat st;
-  if (fstat(Fd(file), &st) != 0) return -1;
-  if (S_ISREG(st.st_mode)) return st.st_size;
+  if (fstat(Fd(file), &st) != 0)
+    return -1;
+  if (S_ISREG(st.st_mode))
+    return st.st_size;
   // A block device (a disk image written straight to a drive) reports its size only by seeking.
   off_t end = lseek(Fd(file), 0, SEEK_END);
   return end < 0 ? 0 : end;
@@ -144,7 +193,8 @@ bool SetFileSize(const File& file, int64_t size) {
 
 bool SameFile(const File& a, const File& b) {
   struct stat sa, sb;
-  if (fstat(Fd(a), &sa) != 0 || fstat(Fd(b), &sb) != 0) return false;
+  if (fstat(Fd(a), &sa) != 0 || fstat(Fd(b), &sb) != 0)
+    return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -161,9 +211,8 @@ int64_t CopyInSystem(const File& from, int64_t from_offset, const File& to, int6
 #if defined(__linux__)
   loff_t in = from_offset;
   loff_t out = to_offset;
-  ssize_t n = Retry([&] {
-    return copy_file_range(Fd(from), &in, Fd(to), &out, static_cast<size_t>(size), 0);
-  });
+  ssize_t n = Retry(
+      [&] { return copy_file_range(Fd(from), &in, Fd(to), &out, static_cast<size_t>(size), 0); });
   return n < 0 ? -1 : n;
 #else
   (void)from, (void)from_offset, (void)to, (void)to_offset, (void)size;

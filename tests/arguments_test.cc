@@ -1,0 +1,116 @@
+#include "arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct HexCase {
+  const char* text;
+  int32_t value;
+};
+
+TEST(HexArgumentValue, ReadsLeadingHexDigitsUnderTheNinthDigitRule) {
+  const HexCase cases[] = {
+      {"10", 16},
+      {"1a", 26},
+      {"1A", 26},
+      {"7FFFFFFF", 2147483647},
+      {"80000000", INT32_MIN},
+      {"FFFFFFFF", -1},
+      {"deadbeef", -559038737},
+      {"000000010", 16},
+      {"100000000", 268435456},
+      {"123456789", 305419896},
+      {"1FFFFFFFF", 536870911},
+      {"1G", 1},
+      {"12 ", 18},
+      {"G1", 0},
+      {"-12", 0},
+      {"+12", 0},
+      {" 12", 0},
+      {"0x10", 0},
+      {"$10", 0},
+      {"", 0},
+      {"0000000000000000000000ff", 255},
+      {"12\xc3\xa9", 18},  // a byte from 80 up ends the number
+  };
+  for (const HexCase& c : cases) {
+    EXPECT_EQ(HexArgumentValue(c.text), c.value) << '"' << c.text << '"';
+  }
+}
+
+TEST(ReadArguments, LeavesOutEmptyArgumentsBeforeCountingPositions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> texts;  // positions 1 to 5
+    bool complete;
+  };
+  const Case cases[] = {
+      {{}, {"", "", "", "", ""}, false},
+      {{"a", "1", "b"}, {"a", "1", "b", "", ""}, false},
+      {{"a", "1", "b", "2"}, {"a", "1", "b", "2", ""}, true},
+      {{"a.bin", "", "b.bin", "10", "20"}, {"a.bin", "b.bin", "10", "20", ""}, true},
+      {{"a", "1", "", "", "b"}, {"a", "1", "b", "", ""}, false},
+      {{"a", "1", "b", "2", "3", "extra", "more"}, {"a", "1", "b", "2", "3"}, true},
+      {{"", "", "", "", "", "a", "1", "b", "2"}, {"a", "1", "b", "2", ""}, true},
+  };
+  for (const Case& c : cases) {
+    ArgumentTexts texts = ReadArguments(c.args);
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(texts.text[i], c.texts[static_cast<size_t>(i)]);
+    EXPECT_EQ(texts.Complete(), c.complete);
+  }
+}
+
+TEST(BuildRequest, ConvertsNumbersAndClampsNegativePositions) {
+  ArgumentTexts texts = ReadArguments({"src", "FFFFFFFF", "dst", "80000000", "deadbeef"});
+  CopyRequest r = BuildRequest(texts);
+  EXPECT_EQ(r.source_file, "src");
+  EXPECT_EQ(r.dest_file, "dst");
+  EXPECT_EQ(r.src_pos, 0);
+  EXPECT_EQ(r.dst_pos, 0);
+  EXPECT_EQ(r.length, -559038737);  // left for the whole-source default
+
+  r = BuildRequest(ReadArguments({"a.bin", "", "b.bin", "10", "20"}));
+  EXPECT_EQ(r.source_file, "a.bin");
+  EXPECT_EQ(r.src_pos, 11);  // "b.bin": the conversion stops at the dot
+  EXPECT_EQ(r.dest_file, "10");
+  EXPECT_EQ(r.dst_pos, 32);
+  EXPECT_EQ(r.length, 0);
+}
+
+TEST(SplitCommandLine, FollowsSeparatorAndQuoteRules) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"   \t ", {}},
+      {"prog a b", {"prog", "a", "b"}},
+      {"prog\ta\r\nb\x01"
+       "c",
+       {"prog", "a", "b", "c"}},
+      {"  prog   a  ", {"prog", "a"}},
+      {"prog \"with blank.bin\" 0", {"prog", "with blank.bin", "0"}},
+      {"prog a.bin \"\" b.bin 10 20", {"prog", "a.bin", "b.bin", "10", "20"}},
+      {"prog \"\"\"\" x", {"prog", "x"}},
+      {"prog \"\"x", {"prog", "x"}},
+      {"prog ab\"c d\"ef g", {"prog", "abc def", "g"}},
+      {"prog a\"\"b", {"prog", "ab"}},
+      {"prog \"unterminated run", {"prog", "unterminated run"}},
+      {"prog \"", {"prog"}},
+      {"prog C:\\dir\\\"x y\"\\z", {"prog", "C:\\dir\\x y\\z"}},
+      {"prog \"tab\there\"", {"prog", "tab\there"}},
+      {"prog \x7f\xff", {"prog", "\x7f\xff"}},
+      {"\"C:\\Program Files\\splicant.exe\" a", {"C:\\Program Files\\splicant.exe", "a"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SplitCommandLine(c.line), c.args) << '"' << c.line << '"';
+  }
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#ifndef SPLICANT_BINARY
+#error "SPLICANT_BINARY must name the binary under test"
+#endif
+
+namespace {
+
+void Check(bool ok, const char* what) {
+  if (!ok)
+    throw std::runtime_error(std::string(what) + ": " + strerror(errno));
+}
+
+void CloseIf(int& fd) {
+  if (fd >= 0)
+    close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Child::Child(const ChildOptions& options) {
+  signal(SIGPIPE, SIG_IGN);
+  int in[2] = {-1, -1};
+  int out[2], err[2];
+  if (options.stdin_fd < 0)
+    Check(pipe2(in, O_CLOEXEC) == 0, "pipe");
+  Check(pipe2(err, O_CLOEXEC) == 0, "pipe");
+  if (options.stdout_on_terminal) {
+    Check(openpty(&out[0], &out[1], nullptr, nullptr, nullptr) == 0, "openpty");
+    // Raw: the bytes the tool writes arrive unchanged (no CR added before LF).
+    termios t;
+    tcgetattr(out[1], &t);
+    cfmakeraw(&t);
+    tcsetattr(out[1], TCSANOW, &t);
+    fcntl(out[0], F_SETFD, FD_CLOEXEC);
+    fcntl(out[1], F_SETFD, FD_CLOEXEC);
+  } else {
+    Check(pipe2(out, O_CLOEXEC) == 0, "pipe");
+  }
+  if (options.stdout_closed)
+    CloseIf(out[0]);
+
+  std::vector<std::string> argv_storage{SPLICANT_BINARY};
+  argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_storage)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  Check(pid_ >= 0, "fork");
+  if (pid_ == 0) {
+    dup2(options.stdin_fd >= 0 ? options.stdin_fd : in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+      _exit(120);
+    if (options.file_size_limit != RLIM_INFINITY) {
+      rlimit limit{options.file_size_limit, options.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        _exit(121);
+      signal(SIGXFSZ, SIG_IGN);
+    }
+    if (options.uid != 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 || setuid(options.uid) != 0) {
+        _exit(122);
+      }
+    }
+    signal(SIGPIPE, SIG_DFL);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (options.stdin_fd < 0) {
+    input_reader_ = in[0];
+    input_writer_ = in[1];
+  }
+  CloseIf(out[1]);
+  CloseIf(err[1]);
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  CloseIf(input_writer_);
+  CloseIf(input_reader_);
+  CloseIf(out_fd_);
+  CloseIf(err_fd_);
+}
+
+void Child::Send(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(input_writer_, bytes.data() + done, bytes.size() - done);
+    Check(n > 0, "write to child");
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Child::CloseInput() {
+  CloseIf(input_writer_);
+}
+
+bool Child::ReadUntil(const std::string& tail, int seconds) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (out_.size() < tail.size() || out_.compare(out_.size() - tail.size(), tail.size(), tail)) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int left_ms = seconds * 1000 - static_cast<int>((now.tv_sec - start.tv_sec) * 1000 +
+                                                    (now.tv_nsec - start.tv_nsec) / 1000000);
+    if (left_ms <= 0 || out_fd_ < 0)
+      return false;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (poll(&p, 1, left_ms) <= 0)
+      continue;
+    char buf[4096];
+    ssize_t n = read(out_fd_, buf, sizeof buf);
+    if (n <= 0)
+      return false;
+    out_.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int Child::Finish() {
+  CloseInput();
+  // Drain both outputs together so that neither pipe can fill and stall the child.
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (poll(p, 2, 30000) <= 0)
+      break;
+    for (int i = 0; i < 2; ++i) {
+      int& fd = i == 0 ? out_fd_ : err_fd_;
+      if (fd < 0 || p[i].revents == 0)
+        continue;
+      char buf[65536];
+      ssize_t n = read(fd, buf, sizeof buf);
+      // A pseudo-terminal whose other side has gone reads as EIO, not as an end of file.
+      if (n <= 0) {
+        CloseIf(fd);
+      } else {
+        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Result RunTool(const ChildOptions& options, const std::string& input) {
+  Child child(options);
+  if (!input.empty() && options.stdin_fd < 0)
+    child.Send(input);
+  int status = child.Finish();
+  return {child.out(), child.err(), status};
+}

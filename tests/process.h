@@ -1,0 +1,59 @@
+// Runs the real binary as a child process, the way a script or a person at a terminal would.
+#ifndef SPLICANT_TESTS_PROCESS_H_
+#define SPLICANT_TESTS_PROCESS_H_
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct ChildOptions {
+  std::vector<std::string> args;    // after the program's name
+  std::string cwd;                  // empty: the test's own
+  bool stdout_on_terminal = false;  // a raw pseudo-terminal instead of a pipe
+  bool stdout_closed = false;       // a pipe whose reader has already gone
+  int stdin_fd = -1;                // an input to hand over as it is; -1: a pipe fed by the test
+  uid_t uid = 0;                    // nonzero: run without root's privileges, as this user
+  rlim_t file_size_limit = RLIM_INFINITY;
+};
+
+// A running child. Standard error is always a pipe of its own, so that anything on it shows.
+class Child {
+ public:
+  explicit Child(const ChildOptions& options);
+  ~Child();
+
+  void Send(const std::string& bytes);
+  void CloseInput();
+  // Reads standard output until it ends with `tail`; false if it does not within `seconds`.
+  bool ReadUntil(const std::string& tail, int seconds = 10);
+  // Closes the input (if still open), reads everything, waits; returns the exit status, or
+  // 128 + the signal number for a child a signal ended.
+  int Finish();
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  // The test's end of the input pipe, still readable after the child is gone.
+  int input_reader() const { return input_reader_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_writer_ = -1;
+  int input_reader_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+struct Result {
+  std::string out;
+  std::string err;
+  int status;
+};
+
+// Runs to the end with `input` on standard input (a pipe closed after it).
+Result RunTool(const ChildOptions& options, const std::string& input = "");
+
+#endif  // SPLICANT_TESTS_PROCESS_H_

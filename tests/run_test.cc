@@ -1,0 +1,399 @@
+// The tool seen from outside: the real binary, its bytes on standard output, its exit status, an
+// empty standard error, and the files as it leaves them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Every regular file below `dir`, by its relative name, with its bytes.
+std::map<std::string, std::string> Tree(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(dir))
+    return files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), dir).string()] = ReadFile(entry.path());
+    }
+  }
+  return files;
+}
+
+// A scratch directory per test, removed afterwards.
+class ScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/splicant-run-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // Readable and searchable by an unprivileged user, for the tests that drop root.
+    chmod(tmpl, 0777);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(dir_, fs::perms::all, ignored);
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path Path(const std::string& name) const { return dir_ / name; }
+  ChildOptions Options(std::vector<std::string> args) const {
+    ChildOptions o;
+    o.args = std::move(args);
+    o.cwd = dir_.string();
+    return o;
+  }
+
+  fs::path dir_;
+};
+
+// --- Stored cases: tests/cli/<case>/ holds args (one per line), optional stdin and status, the
+// expected stdout byte for byte, the files before the run and, where they change, after it.
+
+std::vector<std::string> StoredCases() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(SPLICANT_CLI_CASES)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class StoredCase : public ScratchTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(StoredCase, OutputStatusAndFilesMatch) {
+  const fs::path c = fs::path(SPLICANT_CLI_CASES) / GetParam();
+  std::vector<std::string> args;
+  std::string arg_lines = ReadFile(c / "args");
+  for (size_t start = 0; start < arg_lines.size();) {
+    size_t end = arg_lines.find('\n', start);
+    args.push_back(arg_lines.substr(start, end - start));
+    start = end + 1;
+  }
+  if (fs::exists(c / "before"))
+    fs::copy(c / "before", dir_, fs::copy_options::recursive);
+  const fs::path after = fs::exists(c / "after") ? c / "after" : c / "before";
+  int want_status = fs::exists(c / "status") ? std::stoi(ReadFile(c / "status")) : 0;
+
+  Result r = RunTool(Options(args), ReadFile(c / "stdin"));
+  EXPECT_EQ(r.out, ReadFile(c / "stdout"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, want_status);
+  EXPECT_TRUE(Tree(dir_) == Tree(after)) << "files differ from " << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, StoredCase, ::testing::ValuesIn(StoredCases()),
+                         [](const ::testing::TestParamInfo<std::string>& param_info) {
+                           std::string name = param_info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// --- The confirmation.
+
+const std::string kPatch = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/";
+const std::string kTarget(1024, '.');
+
+std::string Prompt(const std::string& name, int64_t length, int64_t position) {
+  return "** It will OVERWRITE data in the file " + name + "\r\n   " + std::to_string(length) +
+         " bytes starting at position " + std::to_string(position) +
+         " !\r\n   Are you sure (Y/N) ? ";
+}
+
+const std::string kTypicalHead =
+    "*> Buffering file patch.bin (64 bytes) ...\r\n"
+    "*> Buffering file target.bin (1024 bytes) ...\r\n" +
+    Prompt("target.bin", 8, 512);
+const std::string kWritten = "*> Writing 1024 bytes to the file target.bin\r\n";
+const std::string kAborted = "\r\nOperation aborted !\r\n";
+
+class Confirmation : public ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    WriteFile(Path("patch.bin"), kPatch);
+    WriteFile(Path("target.bin"), kTarget);
+  }
+  ChildOptions Typical() const { return Options({"patch.bin", "10", "target.bin", "200", "8"}); }
+  std::string Patched() const {
+    std::string t = kTarget;
+    t.replace(512, 8, kPatch.substr(16, 8));
+    return t;
+  }
+};
+
+TEST_F(Confirmation, OnlyAFirstByteYGoesOn) {
+  struct Case {
+    std::string input;
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"Y\n", true},      {"y\n", true},    {"yes\n", true},  {"Yes\r\n", true},
+      {"y", true},        {"y\x1a", true},  {"n\n", false},   {"N\n", false},
+      {"\n", false},      {"\r\n", false},  {" y\n", false},  {"", false},
+      {"\x1ay\n", false}, {"\ny\n", false}, {"\ry\n", false}, {"Y\xcc\n", true},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Path("target.bin"), kTarget);
+    Result r = RunTool(Typical(), c.input);
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    EXPECT_EQ(r.out, kTypicalHead + (c.goes_on ? kWritten : kAborted));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFile(Path("target.bin")), c.goes_on ? Patched() : kTarget);
+  }
+}
+
+TEST_F(Confirmation, UnreadableInputDeclines) {
+  int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);  // a read from it fails
+  ASSERT_GE(fd, 0);
+  ChildOptions o = Typical();
+  o.stdin_fd = fd;
+  Result r = RunTool(o);
+  close(fd);
+  EXPECT_EQ(r.out, kTypicalHead + kAborted);
+  EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
+}
+
+TEST_F(Confirmation, LeavesEverythingAfterTheAnswerLineForTheNextReader) {
+  struct Case {
+    std::string input, rest;
+  };
+  const Case cases[] = {
+      {"y\nnext command\n", "next command\n"},
+      {"y\r\nnext\n", "next\n"},
+      {"yes please\r\r\nnext", "\r\nnext"},  // one CR ends the line; the second stays
+      {"n\nnext", "next"},
+      {"y\n\n", "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    // Through a pipe: the test keeps the pipe's reading end and reads what the tool left.
+    WriteFile(Path("target.bin"), kTarget);
+    {
+      Child child(Typical());
+      child.Send(c.input);
+      child.CloseInput();
+      EXPECT_EQ(child.Finish(), 0);
+      char buf[256];
+      ssize_t n = read(child.input_reader(), buf, sizeof buf);
+      EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), c.rest);
+    }
+    // Through a file: the shared file position tells where the tool stopped.
+    WriteFile(Path("target.bin"), kTarget);
+    WriteFile(Path("input"), c.input);
+    int fd = open(Path("input").c_str(), O_RDONLY);
+    ChildOptions o = Typical();
+    o.stdin_fd = fd;
+    RunTool(o);
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), c.rest);
+  }
+}
+
+TEST_F(Confirmation, PromptIsReadableOnAPipeBeforeTheAnswerIsSent) {
+  Child child(Typical());
+  ASSERT_TRUE(child.ReadUntil(kTypicalHead)) << child.out();
+  child.Send("y\n");
+  EXPECT_EQ(child.Finish(), 0);
+  EXPECT_EQ(child.out(), kTypicalHead + kWritten);
+  EXPECT_EQ(ReadFile(Path("target.bin")), Patched());
+}
+
+TEST_F(Confirmation, PromptIsVisibleOnATerminalBeforeTheAnswerIsSent) {
+  ChildOptions o = Typical();
+  o.stdout_on_terminal = true;
+  Child child(o);
+  ASSERT_TRUE(child.ReadUntil(kTypicalHead)) << child.out();
+  child.Send("n\n");
+  EXPECT_EQ(child.Finish(), 0);
+  EXPECT_EQ(child.out(), kTypicalHead + kAborted);
+  EXPECT_EQ(child.err(), "");
+  EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
+}
+
+// --- Failures: each reported, each leaving what it did not have to touch as it was.
+
+class Failures : public ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    WriteFile(Path("patch.bin"), kPatch);
+    WriteFile(Path("target.bin"), kTarget);
+  }
+  static constexpr uid_t kNobody = 65534;
+};
+
+TEST_F(Failures, FilesWithoutWritePermissionCannotBeOpened) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string readonly_file;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"patch.bin", "0", "target.bin", "0"}, "patch.bin", "Error opening file patch.bin !\r\n"},
+      {{"patch.bin", "0", "target.bin", "0"},
+       "target.bin",
+       "*> Buffering file patch.bin (64 bytes) ...\r\nError opening file target.bin !\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (const char* f : {"patch.bin", "target.bin"})
+      chmod(Path(f).c_str(), 0666);
+    chmod(Path(c.readonly_file).c_str(), 0444);
+    ChildOptions o = Options(c.args);
+    o.uid = kNobody;
+    Result r = RunTool(o, "y\n");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
+  }
+}
+
+TEST_F(Failures, CreateRefusedInADirectoryWithoutWritePermission) {
+  fs::create_directory(Path("locked"));
+  chmod(Path("locked").c_str(), 0555);
+  chmod(Path("patch.bin").c_str(), 0666);
+  ChildOptions o = Options({"patch.bin", "0", "locked/new.bin", "0"});
+  o.uid = kNobody;
+  Result r = RunTool(o);
+  EXPECT_EQ(
+      r.out,
+      "*> Buffering file patch.bin (64 bytes) ...\r\nError writing file locked/new.bin !\r\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(Path("locked/new.bin")));
+}
+
+TEST_F(Failures, DeviceThatRefusesEveryWrite) {
+  Result r = RunTool(Options({"patch.bin", "0", "/dev/full", "0", "8"}), "y\n");
+  EXPECT_EQ(r.out,
+            "*> Buffering file patch.bin (64 bytes) ...\r\n"
+            "*> Buffering file /dev/full (0 bytes) ...\r\n" +
+                Prompt("/dev/full", 8, 0) + "Error writing file /dev/full !\r\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Failures, FileSizeLimitStopsTheGrowth) {
+  struct Case {
+    std::string dest;
+    bool exists;
+  };
+  // The limit lies between the old size and the size the run needs.
+  for (const Case& c : {Case{"target.bin", true}, Case{"new.bin", false}}) {
+    SCOPED_TRACE(c.dest);
+    std::string big(64 * 1024, 'B');
+    WriteFile(Path("big.bin"), big);
+    ChildOptions o = Options({"big.bin", "0", c.dest, "200"});
+    o.file_size_limit = 16 * 1024;
+    Result r = RunTool(o, "y\n");
+    std::string head = "*> Buffering file big.bin (65536 bytes) ...\r\n";
+    if (c.exists) {
+      head +=
+          "*> Buffering file target.bin (1024 bytes) ...\r\n" + Prompt("target.bin", 65536, 512);
+    }
+    EXPECT_EQ(r.out, head + "Error writing file " + c.dest + " !\r\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    if (c.exists) {
+      EXPECT_EQ(ReadFile(Path(c.dest)), kTarget);
+    } else {
+      EXPECT_FALSE(fs::exists(Path(c.dest)));
+    }
+  }
+}
+
+TEST_F(Failures, DanglingLinkIsNeverWrittenThrough) {
+  ASSERT_EQ(symlink("nowhere/../victim.bin", Path("link.bin").c_str()), 0);
+  Result r = RunTool(Options({"patch.bin", "0", "link.bin", "0"}), "y\n");
+  EXPECT_EQ(r.out,
+            "*> Buffering file patch.bin (64 bytes) ...\r\nError opening file link.bin !\r\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::exists(Path("victim.bin")));
+}
+
+TEST_F(Failures, ClosedStandardOutputDoesNotStopTheCopy) {
+  ChildOptions o = Options({"patch.bin", "0", "new.bin", "0"});
+  o.stdout_closed = true;
+  Result r = RunTool(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(Path("new.bin")), kPatch);
+}
+
+TEST_F(Failures, OverlongFileNameEndsWithTheConversionReport) {
+  // Every component stays within the system's limit; the whole name does not fit a message.
+  std::string name;
+  while (name.size() < 4100)
+    name += std::string(200, 'd') + "/";
+  name += "source.bin";
+  Result r = RunTool(Options({name, "0", "new.bin", "0"}));
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex("Exception EConvertError in module splicant at "
+                                         "[0-9A-F]{8}\\.\n"
+                                         "Format result longer than 4096 characters\\.\r\n")))
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(Path("new.bin")));
+}
+
+// --- Large files: sizes past 32 bits, and a cost that follows the run, not the file.
+
+TEST_F(ScratchTest, PatchesAFiveGibibyteSparseDestinationAtASmallOffset) {
+  const int64_t size = int64_t{5} << 30;
+  {
+    int fd = open(Path("big.img").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    ASSERT_EQ(pwrite(fd, "TAIL", 4, size - 4), 4);
+    close(fd);
+  }
+  WriteFile(Path("patch.bin"), kPatch);
+  Result r = RunTool(Options({"patch.bin", "0", "big.img", "1000"}), "y\n");
+  EXPECT_EQ(r.out,
+            "*> Buffering file patch.bin (64 bytes) ...\r\n"
+            "*> Buffering file big.img (5368709120 bytes) ...\r\n" +
+                Prompt("big.img", 64, 4096) +
+                "*> Writing 5368709120 bytes to the file big.img\r\n");
+  EXPECT_EQ(r.status, 0);
+
+  struct stat st;
+  ASSERT_EQ(stat(Path("big.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the destination was rewritten, not patched";
+  int fd = open(Path("big.img").c_str(), O_RDONLY);
+  char buf[72];
+  ASSERT_EQ(pread(fd, buf, sizeof buf, 4092), 72);
+  EXPECT_EQ(std::string(buf, 72), std::string(4, '\0') + kPatch + std::string(4, '\0'));
+  ASSERT_EQ(pread(fd, buf, 4, size - 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "TAIL");
+  close(fd);
+}
+
+}  // namespace
