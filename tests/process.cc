@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #ifndef SPLICANT_BINARY
@@ -30,6 +32,26 @@ void CloseIf(int& fd) {
   if (fd >= 0)
     close(fd);
   fd = -1;
+}
+
+// The build may lie below a directory only root can enter (a home directory, say). A child that
+// runs as another user gets a copy of the binary, under the same file name, that anyone can run.
+std::string ProgramFor(uid_t uid) {
+  if (uid == 0)
+    return SPLICANT_BINARY;
+  static std::string copy = [] {
+    char tmpl[] = "/tmp/splicant-bin-XXXXXX";
+    Check(mkdtemp(tmpl) != nullptr, "mkdtemp");
+    chmod(tmpl, 0755);
+    std::filesystem::path binary(SPLICANT_BINARY);
+    std::filesystem::path to = std::filesystem::path(tmpl) / binary.filename();
+    std::filesystem::copy_file(binary, to);
+    chmod(to.c_str(), 0755);
+    static std::string dir = tmpl;
+    atexit([] { std::filesystem::remove_all(dir); });
+    return to.string();
+  }();
+  return copy;
 }
 
 }  // namespace
@@ -56,7 +78,7 @@ Child::Child(const ChildOptions& options) {
   if (options.stdout_closed)
     CloseIf(out[0]);
 
-  std::vector<std::string> argv_storage{SPLICANT_BINARY};
+  std::vector<std::string> argv_storage{ProgramFor(options.uid)};
   argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_storage)

@@ -56,6 +56,22 @@ bool MoveTo(HANDLE handle, int64_t position, DWORD method) {
   return SetFilePointerEx(handle, distance, nullptr, method) != 0;
 }
 
+// Looks at the next byte of a pipe without taking it. Returns the byte, or -1 at the end of input
+// (the writer has closed its end and nothing is left) or on an error.
+int PeekPipeByte(HANDLE pipe) {
+  while (true) {
+    unsigned char c;
+    DWORD peeked = 0;
+    if (!PeekNamedPipe(pipe, &c, 1, &peeked, nullptr, nullptr))
+      return -1;
+    if (peeked == 1)
+      return c;
+    // An anonymous pipe has no waiting peek, so the writer is waited for in short sleeps. The
+    // bytes of an answer line mostly arrive together, so this is seldom reached.
+    Sleep(1);
+  }
+}
+
 }  // namespace
 
 void PrepareProcess() {
@@ -123,14 +139,18 @@ int ReadStdinByte() {
 
 bool SkipStdinByte(int expected) {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD type = GetFileType(in);
+  // A pipe cannot take a byte back, so its next byte is looked at before it is taken.
+  if (type == FILE_TYPE_PIPE && PeekPipeByte(in) != expected)
+    return false;
   unsigned char c;
   DWORD n = 0;
   if (!ReadFile(in, &c, 1, &n, nullptr) || n != 1)
     return false;
   if (c == expected)
     return true;
-  // Give the byte back where the input can be repositioned (a file); a pipe or console cannot.
-  if (GetFileType(in) == FILE_TYPE_DISK)
+  // Give the byte back where the input can be repositioned (a file); a console cannot.
+  if (type == FILE_TYPE_DISK)
     MoveTo(in, -1, FILE_CURRENT);
   return false;
 }
