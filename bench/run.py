@@ -121,7 +121,7 @@ def measured_run(argv, log):
 
 def write_random(path, size):
     """A file of random, non-zero data; a 16 MiB random block repeated keeps this quick."""
-    block = os.urandom(min(size, 16 * MIB))
+    block = memoryview(os.urandom(min(size, 16 * MIB)))
     with open(path, "wb") as f:
         for offset in range(0, size, len(block)):
             f.write(block[:size - offset])
@@ -143,12 +143,12 @@ def write_sparse(path, size):
         f.truncate(size)
 
 
-def next_data(fd, pos, size):
-    """The first offset at or after pos that is not in a hole (size when there is none)."""
+def next_data(fd, pos, end):
+    """The first offset at or after pos that is not in a hole (end when there is none)."""
     try:
         return os.lseek(fd, pos, os.SEEK_DATA)
     except OSError:
-        return size
+        return end
 
 
 def same_bytes(path_a, pos_a, path_b, pos_b, length):
@@ -188,73 +188,41 @@ def check_results(case, splicant_dst, dd_dst):
 # The benchmark ----------------------------------------------------------------------------------
 
 def run_case(case, splicant, work):
+    """Returns {tool: (median wall seconds, peak RSS in KiB)}."""
     splicant_dst = os.path.join(work, f"{case.key}-splicant.dst")
     dd_dst = os.path.join(work, f"{case.key}-dd.dst")
-    for dst in (splicant_dst, dd_dst):
-        case.make_dst(dst)
-    runs = {
-        "splicant": lambda: case.splicant_argv(splicant, splicant_dst),
-        "dd": lambda: case.dd_argv(dd_dst),
-    }
+    case.make_dst(splicant_dst)
+    case.make_dst(dd_dst)
+    runs = {"splicant": case.splicant_argv(splicant, splicant_dst), "dd": case.dd_argv(dd_dst)}
+
     log = os.path.join(work, "run.log")
-    rss = {name: measured_run(argv(), log) for name, argv in runs.items()}
+    rss = {name: measured_run(argv, log) for name, argv in runs.items()}
     check_results(case, splicant_dst, dd_dst)
 
+    # Every round patches the same bytes again, so each run does the same work. Both tools write
+    # the same destination file, so that where its blocks lie on the disk favours neither, and the
+    # tool that goes first changes from round to round.
+    runs = {"splicant": case.splicant_argv(splicant, splicant_dst),
+            "dd": case.dd_argv(splicant_dst)}
     times = {name: [] for name in runs}
     order = list(runs)
     for _ in range(case.rounds):
         for name in order:
-            os.sync()  # no dirty data from the run before is written back during this one
-            times[name].append(timed_run(runs[name]()))
+            os.sync()  # no dirty data of the run before is written back during this one
+            times[name].append(timed_run(runs[name]))
         order.reverse()
     return {name: (statistics.median(times[name]), rss[name]) for name in runs}
 
 
-def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser = argparse.ArgumentParser(description="Time splicant against GNU dd.")
-    parser.add_argument("--splicant", default="/tmp/bench-build/splicant",
-                        help="the binary to time (default: %(default)s)")
-    parser.add_argument("--dir", help="where to make the work files (default: bench/out/)")
-    parser.add_argument("--rounds", type=int, default=25,
-                        help="timed rounds of the small cases a and b (default: %(default)s)")
-    parser.add_argument("--big-rounds", type=int, default=3,
-                        help="timed rounds of the large case c (default: %(default)s)")
-    parser.add_argument("--cases", default="abc", help="which cases to run (default: abc)")
-    parser.add_argument("--a-length", type=parse_size, default="64")
-    parser.add_argument("--a-dest", type=parse_size, default="1M")
-    parser.add_argument("--b-length", type=parse_size, default="4K")
-    parser.add_argument("--b-dest", type=parse_size, default="4G")
-    parser.add_argument("--c-length", type=parse_size, default="1G")
-    args = parser.parse_args()
-
-    splicant = os.path.abspath(args.splicant)
-    if not os.access(splicant, os.X_OK):
-        sys.exit(f"no splicant binary at {splicant}; build it first (see bench/README.md)")
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        sys.exit("cannot become child subreaper (Linux only), so cannot read peak memory")
-
-    parent = args.dir or os.path.join(here, "out")
-    os.makedirs(parent, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="splicant-bench-", dir=parent)
-    try:
-        results = run_all(args, splicant, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-        if not args.dir:
-            try:
-                os.rmdir(parent)  # only when nothing else is left there
-            except OSError:
-                pass
-    print_table(results)
+def start_up_time(rounds):
+    """Median wall time to start and end a process that does nothing, as a floor."""
+    true = shutil.which("true") or "/bin/true"
+    return statistics.median(timed_run([true]) for _ in range(rounds))
 
 
-def run_all(args, splicant, work):
-    print(f"splicant: {splicant}\ndd:       {DD}\nwork dir: {work}\n", flush=True)
+def make_cases(args, work):
     small_src = os.path.join(work, "small.src")
     write_random(small_src, max(args.a_length, args.b_length) + 0x100)
-
     cases = []
     if "a" in args.cases:
         cases.append(Case("a", f"{show_size(args.a_length)} into {show_size(args.a_dest)}",
@@ -268,39 +236,92 @@ def run_all(args, splicant, work):
         need = 3 * args.c_length + 64 * MIB  # the source and two destinations, with some room
         free = shutil.disk_usage(work).free
         if free < need:
-            print(f"case c skipped: it needs {need / MIB:.0f} MiB of disk under {work}, "
-                  f"and {free / MIB:.0f} MiB is free\n")
+            print(f"case c skipped: it needs {need // MIB} MiB of disk under {work}, "
+                  f"only {free // MIB} MiB is free\n")
         else:
-            src = os.path.join(work, "big.src")
-            print(f"making the {show_size(args.c_length)} files of case c ...", flush=True)
-            write_random(src, args.c_length)
-            cases.append(Case("c", f"{show_size(args.c_length)} file to file", src, 0, None, 0,
+            print(f"making the {show_size(args.c_length)} source of case c ...", flush=True)
+            big_src = os.path.join(work, "big.src")
+            write_random(big_src, args.c_length)
+            cases.append(Case("c", f"{show_size(args.c_length)} file to file", big_src, 0,
+                              lambda path: write_allocated(path, args.c_length), 0,
                               args.c_length, MIB, 1.0, args.big_rounds))
+    return cases
 
+
+def run_all(args, splicant, work):
+    print(f"splicant: {splicant}\ndd:       {DD}\nwork dir: {work}\n", flush=True)
     results = []
-    for case in cases:
+    for case in make_cases(args, work):
         print(f"case {case.key}: {case.title}, {case.rounds} rounds, dd bs={case.block} ...",
               flush=True)
         results.append((case, run_case(case, splicant, work)))
-        print("  destinations equal: yes", flush=True)
-    return results
+        print("  same bytes in both destinations: yes", flush=True)
+    return results, start_up_time(args.rounds)
 
 
-def print_table(results):
-    print()
-    header = (f"{'case':<26} {'splicant':>10} {'dd':>10} {'ratio':>6} {'target':>7}  "
-              f"{'splicant RSS':>12} {'dd RSS':>9}")
-    print(header)
-    print("-" * len(header))
+def print_table(results, start_up):
+    header = (f"{'case':<26} {'splicant':>10} {'dd':>10} {'ratio':>6} {'goal':>6}  "
+              f"{'splicant RSS':>12} {'dd RSS':>9}  verdict")
+    print(f"\n{header}\n{'-' * len(header)}")
     for case, result in results:
         (s_time, s_rss), (d_time, d_rss) = result["splicant"], result["dd"]
         ratio = s_time / d_time
-        met = "ok" if ratio <= case.target else "MISSED"
-        rss_note = "" if s_rss < RSS_GOAL_KIB else "  (over 16 MiB)"
+        verdict = "ok" if ratio <= case.target else "MISSED time"
+        if s_rss >= RSS_GOAL_KIB:
+            verdict += ", MISSED memory"
         print(f"{case.key + ' ' + case.title:<26} {s_time * 1e3:>8.2f}ms {d_time * 1e3:>8.2f}ms "
-              f"{ratio:>6.2f} {'<=' + format(case.target, '.1f'):>7}  "
-              f"{s_rss / 1024:>8.1f} MiB {d_rss / 1024:>5.1f} MiB  {met}{rss_note}")
-    print("\ntimes: median wall time per run; RSS: peak resident memory (ru_maxrss)")
+              f"{ratio:>6.2f} {'<=' + format(case.target, '.1f'):>6}  "
+              f"{s_rss / 1024:>8.1f} MiB {d_rss / 1024:>5.1f} MiB  {verdict}")
+    print(f"\nsplicant, dd: median wall time of one run, start to end as seen from here")
+    print(f"RSS: peak resident memory of the process (ru_maxrss); the goal for splicant is "
+          f"under {RSS_GOAL_KIB // 1024} MiB")
+    print(f"for scale, starting and ending a process that does nothing (true) takes "
+          f"{start_up * 1e3:.2f}ms")
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description="Time splicant against GNU dd.")
+    parser.add_argument("--splicant", default="/tmp/bench-build/splicant",
+                        help="the binary to time (default: %(default)s)")
+    parser.add_argument("--dir", help="where to make the work files (default: bench/out/)")
+    parser.add_argument("--rounds", type=int, default=25,
+                        help="timed rounds of the small cases a and b (default: %(default)s)")
+    parser.add_argument("--big-rounds", type=int, default=5,
+                        help="timed rounds of the large case c (default: %(default)s)")
+    parser.add_argument("--cases", default="abc", help="which cases to run (default: abc)")
+    parser.add_argument("--a-length", type=parse_size, default="64",
+                        help="case a: bytes patched (default: 64)")
+    parser.add_argument("--a-dest", type=parse_size, default="1M",
+                        help="case a: destination size (default: 1M)")
+    parser.add_argument("--b-length", type=parse_size, default="4K",
+                        help="case b: bytes patched (default: 4K)")
+    parser.add_argument("--b-dest", type=parse_size, default="4G",
+                        help="case b: sparse destination size (default: 4G)")
+    parser.add_argument("--c-length", type=parse_size, default="1G",
+                        help="case c: bytes copied, below 2G (default: 1G)")
+    args = parser.parse_args()
+
+    splicant = os.path.abspath(args.splicant)
+    if not os.access(splicant, os.X_OK):
+        sys.exit(f"no splicant binary at {splicant}; build it first (see bench/README.md)")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        sys.exit("cannot become child subreaper (Linux only), so cannot read peak memory")
+
+    parent = args.dir or os.path.join(here, "out")
+    os.makedirs(parent, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="splicant-bench-", dir=parent)
+    try:
+        results, start_up = run_all(args, splicant, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        if not args.dir:
+            try:
+                os.rmdir(parent)  # only when nothing else was left there
+            except OSError:
+                pass
+    print_table(results, start_up)
 
 
 if __name__ == "__main__":

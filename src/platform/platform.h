@@ -41,10 +41,17 @@ class File {
   File() = default;
   explicit File(intptr_t handle) : handle_(handle) {}
   File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-  File& operator=(File&& other) noexcept;
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = other.handle_;
+      other.handle_ = kNone;
+    }
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();
+  ~File() { Close(); }
 
   bool IsOpen() const { return handle_ != kNone; }
   intptr_t handle() const { return handle_; }
@@ -57,8 +64,9 @@ class File {
   intptr_t handle_ = kNone;
 };
 
-// True when a directory entry of this name exists and is not a directory. A symbolic link is an
-// entry of its own, whatever it points to.
+// True when a directory entry of this name exists and is not a directory. On POSIX systems a
+// symbolic link is an entry of its own, whatever it points to; Windows takes wildcards here, so a
+// pattern that matches a file counts as existing.
 bool EntryExists(const std::string& name);
 
 // Opens an existing file for reading and writing; never creates one.

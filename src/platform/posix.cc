@@ -132,19 +132,6 @@ bool SkipStdinByte(int expected) {
   return false;
 }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
-File::~File() {
-  Close();
-}
-
 bool File::Close() {
   if (handle_ == kNone)
     return true;

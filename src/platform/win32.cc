@@ -56,14 +56,15 @@ bool MoveTo(HANDLE handle, int64_t position, DWORD method) {
   return SetFilePointerEx(handle, distance, nullptr, method) != 0;
 }
 
-// Looks at the next byte of a pipe without taking it. Returns the byte, or -1 at the end of input
-// (the writer has closed its end and nothing is left) or on an error.
+// Looks at the next byte of a pipe without taking it. Returns the byte, -1 at the end of input
+// (the writer has closed its end and nothing is left), or -2 when the pipe cannot be looked into
+// (Wine, for one, does not peek into a pipe that came from the host system).
 int PeekPipeByte(HANDLE pipe) {
   while (true) {
     unsigned char c;
     DWORD peeked = 0;
     if (!PeekNamedPipe(pipe, &c, 1, &peeked, nullptr, nullptr))
-      return -1;
+      return GetLastError() == ERROR_BROKEN_PIPE ? -1 : -2;
     if (peeked == 1)
       return c;
     // An anonymous pipe has no waiting peek, so the writer is waited for in short sleeps. The
@@ -141,8 +142,11 @@ bool SkipStdinByte(int expected) {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD type = GetFileType(in);
   // A pipe cannot take a byte back, so its next byte is looked at before it is taken.
-  if (type == FILE_TYPE_PIPE && PeekPipeByte(in) != expected)
-    return false;
+  if (type == FILE_TYPE_PIPE) {
+    int next = PeekPipeByte(in);
+    if (next == -1 || (next >= 0 && next != expected))
+      return false;
+  }
   unsigned char c;
   DWORD n = 0;
   if (!ReadFile(in, &c, 1, &n, nullptr) || n != 1)
@@ -155,19 +159,6 @@ bool SkipStdinByte(int expected) {
   return false;
 }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
-File::~File() {
-  Close();
-}
-
 bool File::Close() {
   if (handle_ == kNone)
     return true;
@@ -177,8 +168,8 @@ bool File::Close() {
 }
 
 bool EntryExists(const std::string& name) {
-  // FindFirstFile looks at the directory entry itself, as lstat does: a link counts whatever it
-  // points to. It also takes wildcards, so a pattern that matches a file counts as existing.
+  // FindFirstFile reports the directory entry itself, as lstat does. It also takes wildcards, so
+  // a pattern that matches a file counts as existing.
   WIN32_FIND_DATAA data;
   HANDLE find = FindFirstFileA(name.c_str(), &data);
   if (find == INVALID_HANDLE_VALUE)
