@@ -34,16 +34,28 @@ void CloseIf(int& fd) {
   fd = -1;
 }
 
+const char* Environment(const char* name) {
+  const char* value = getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// The program under test: this build's own binary, or a Windows build run by Wine.
+const std::string& Program() {
+  static const std::string program =
+      Environment("SPLICANT_TEST_EXE") ? Environment("SPLICANT_TEST_EXE") : SPLICANT_BINARY;
+  return program;
+}
+
 // The build may lie below a directory only root can enter (a home directory, say). A child that
 // runs as another user gets a copy of the binary, under the same file name, that anyone can run.
 std::string ProgramFor(uid_t uid) {
   if (uid == 0)
-    return SPLICANT_BINARY;
+    return Program();
   static std::string copy = [] {
     char tmpl[] = "/tmp/splicant-bin-XXXXXX";
     Check(mkdtemp(tmpl) != nullptr, "mkdtemp");
     chmod(tmpl, 0755);
-    std::filesystem::path binary(SPLICANT_BINARY);
+    std::filesystem::path binary(Program());
     std::filesystem::path to = std::filesystem::path(tmpl) / binary.filename();
     std::filesystem::copy_file(binary, to);
     chmod(to.c_str(), 0755);
@@ -54,7 +66,26 @@ std::string ProgramFor(uid_t uid) {
   return copy;
 }
 
+// The Windows name of a host path, through the drive Wine maps to the root.
+std::string WindowsPath(const std::string& path) {
+  std::string windows = "Z:";
+  windows += std::filesystem::absolute(path).string();
+  for (char& c : windows) {
+    if (c == '/')
+      c = '\\';
+  }
+  return windows;
+}
+
 }  // namespace
+
+bool UnderWine() {
+  return Environment("SPLICANT_TEST_WINE") != nullptr;
+}
+
+std::string ProgramFileName() {
+  return std::filesystem::path(Program()).filename().string();
+}
 
 Child::Child(const ChildOptions& options) {
   signal(SIGPIPE, SIG_IGN);
@@ -78,8 +109,26 @@ Child::Child(const ChildOptions& options) {
   if (options.stdout_closed)
     CloseIf(out[0]);
 
-  std::vector<std::string> argv_storage{ProgramFor(options.uid)};
-  argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> argv_storage;
+  std::string command_line;  // for Windows: the whole text the program is started with
+  if (UnderWine()) {
+    argv_storage.push_back(Environment("SPLICANT_TEST_WINE"));
+    if (options.raw_command_line.empty()) {
+      argv_storage.push_back(ProgramFor(options.uid));
+    } else {
+      // A small launcher beside the program hands the text to the system unchanged; Wine itself
+      // would quote each argument of its own command line by other rules.
+      std::filesystem::path exe(ProgramFor(options.uid));
+      argv_storage.push_back((exe.parent_path() / "launch_command_line.exe").string());
+      command_line.append("\"").append(WindowsPath(exe.string())).append("\" ");
+      command_line += options.raw_command_line;
+    }
+  } else {
+    argv_storage.push_back(ProgramFor(options.uid));
+  }
+  if (options.raw_command_line.empty()) {
+    argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
+  }
   std::vector<char*> argv;
   for (std::string& a : argv_storage)
     argv.push_back(a.data());
@@ -103,6 +152,18 @@ Child::Child(const ChildOptions& options) {
       if (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 || setuid(options.uid) != 0) {
         _exit(122);
       }
+    }
+    if (UnderWine()) {
+      setenv("WINEDEBUG", "-all", 1);
+      setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+      // Each user has a Wine configuration of its own, prepared before the tests run.
+      std::string prefix = "/tmp/splicant-wine-";
+      prefix += std::to_string(getuid());
+      setenv("WINEPREFIX", prefix.c_str(), 1);
+      if (getuid() != 0)
+        setenv("HOME", "/tmp", 1);
+      if (!command_line.empty())
+        setenv("SPLICANT_COMMAND_LINE", command_line.c_str(), 1);
     }
     signal(SIGPIPE, SIG_DFL);
     execv(argv[0], argv.data());

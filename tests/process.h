@@ -16,7 +16,16 @@ struct ChildOptions {
   int stdin_fd = -1;                // an input to hand over as it is; -1: a pipe fed by the test
   uid_t uid = 0;                    // nonzero: run without root's privileges, as this user
   rlim_t file_size_limit = RLIM_INFINITY;
+  // Windows only: the command line after the program's name, exactly as the program gets it.
+  // Takes the place of `args`.
+  std::string raw_command_line;
 };
+
+// True when the program under test is a Windows build that Wine runs (SPLICANT_TEST_EXE names
+// it, SPLICANT_TEST_WINE the wine loader).
+bool UnderWine();
+// The program's own file name without its directory, as its reports name it.
+std::string ProgramFileName();
 
 // A running child. Standard error is always a pipe of its own, so that anything on it shows.
 class Child {

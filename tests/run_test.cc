@@ -193,7 +193,10 @@ TEST_F(Confirmation, LeavesEverythingAfterTheAnswerLineForTheNextReader) {
     SCOPED_TRACE(testing::PrintToString(c.input));
     // Through a pipe: the test keeps the pipe's reading end and reads what the tool left.
     WriteFile(Path("target.bin"), kTarget);
-    {
+    // Wine cannot look into a pipe that comes from the host, so there the byte after a lone CR
+    // is taken; pipes made within Windows keep it.
+    bool lone_cr = c.input.find("\r\r") != std::string::npos;
+    if (!(UnderWine() && lone_cr)) {
       Child child(Typical());
       child.Send(c.input);
       child.CloseInput();
@@ -226,6 +229,8 @@ TEST_F(Confirmation, PromptIsReadableOnAPipeBeforeTheAnswerIsSent) {
 }
 
 TEST_F(Confirmation, PromptIsVisibleOnATerminalBeforeTheAnswerIsSent) {
+  if (UnderWine())
+    GTEST_SKIP() << "Wine's console wraps the output in escape sequences of its own";
   ChildOptions o = Typical();
   o.stdout_on_terminal = true;
   Child child(o);
@@ -290,6 +295,8 @@ TEST_F(Failures, CreateRefusedInADirectoryWithoutWritePermission) {
 }
 
 TEST_F(Failures, DeviceThatRefusesEveryWrite) {
+  if (UnderWine())
+    GTEST_SKIP() << "/dev/full has no counterpart among Windows files";
   Result r = RunTool(Options({"patch.bin", "0", "/dev/full", "0", "8"}), "y\n");
   EXPECT_EQ(r.out,
             "*> Buffering file patch.bin (64 bytes) ...\r\n"
@@ -300,6 +307,8 @@ TEST_F(Failures, DeviceThatRefusesEveryWrite) {
 }
 
 TEST_F(Failures, FileSizeLimitStopsTheGrowth) {
+  if (UnderWine())
+    GTEST_SKIP() << "Wine grows files in its server, where the limit raises a signal instead";
   struct Case {
     std::string dest;
     bool exists;
@@ -329,6 +338,8 @@ TEST_F(Failures, FileSizeLimitStopsTheGrowth) {
 }
 
 TEST_F(Failures, DanglingLinkIsNeverWrittenThrough) {
+  if (UnderWine())
+    GTEST_SKIP() << "Wine shows a host link as its target, so a dangling one is no entry";
   ASSERT_EQ(symlink("nowhere/../victim.bin", Path("link.bin").c_str()), 0);
   Result r = RunTool(Options({"patch.bin", "0", "link.bin", "0"}), "y\n");
   EXPECT_EQ(r.out,
@@ -354,13 +365,97 @@ TEST_F(Failures, OverlongFileNameEndsWithTheConversionReport) {
   name += "source.bin";
   Result r = RunTool(Options({name, "0", "new.bin", "0"}));
   EXPECT_TRUE(
-      std::regex_match(r.out, std::regex("Exception EConvertError in module splicant at "
-                                         "[0-9A-F]{8}\\.\n"
+      std::regex_match(r.out, std::regex("Exception EConvertError in module " + ProgramFileName() +
+                                         " at [0-9A-F]{8}\\.\n"
                                          "Format result longer than 4096 characters\\.\r\n")))
       << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(Path("new.bin")));
+}
+
+// --- What only Windows has: a command line that arrives as one text, and wildcards in names.
+
+class WindowsOnly : public ScratchTest {
+ protected:
+  void SetUp() override {
+    if (!UnderWine())
+      GTEST_SKIP() << "POSIX hands the arguments over already split, and takes no wildcards";
+    ScratchTest::SetUp();
+    WriteFile(Path("patch.bin"), kPatch);
+  }
+};
+
+TEST_F(WindowsOnly, CommandLineIsSplitByTheToolsOwnRule) {
+  const std::string kUsageHead = "\r\nSplicant v1.00\r\n";
+  struct Case {
+    std::string line;  // after the program's name
+    std::string out;
+    std::map<std::string, std::string> files;  // what the copy made
+  };
+  const std::string buffering = "*> Buffering file patch.bin (64 bytes) ...\r\n";
+  const Case cases[] = {
+      {"patch.bin \"\" a.bin 10 20",
+       buffering + "*> Writing 86 bytes to the file 10\r\n",
+       {{"10", std::string(32, '\0') + kPatch.substr(10)}}},  // src_pos from "a.bin": 0xA
+      {"patch.bin 0 \"new file.bin\" 0 4",
+       buffering + "*> Writing 4 bytes to the file new file.bin\r\n",
+       {{"new file.bin", "0123"}}},
+      {"\tpatch.bin\t1\r\nnew.bin \x01 0  4 ignored \"and this\"",
+       buffering + "*> Writing 4 bytes to the file new.bin\r\n",
+       {{"new.bin", "1234"}}},
+      {"pa\"tch.b\"in 0 ne\"w.b\"in 0 2",
+       buffering + "*> Writing 2 bytes to the file new.bin\r\n",
+       {{"new.bin", "01"}}},
+      {"\"\" \"\"\"\" patch.bin 0 new.bin 0 3",
+       buffering + "*> Writing 3 bytes to the file new.bin\r\n",
+       {{"new.bin", "012"}}},
+      {"patch.bin 0 new.bin 0 \"4",
+       buffering + "*> Writing 4 bytes to the file new.bin\r\n",
+       {{"new.bin", "0123"}}},  // a quoted run may end with the text
+      {"patch.bin 0 new.bin", kUsageHead, {}},
+      {"patch.bin 0 \"\" new.bin", kUsageHead, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename() != "patch.bin")
+        fs::remove(entry.path());
+    }
+    ChildOptions o = Options({});
+    o.raw_command_line = c.line;
+    Result r = RunTool(o);
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    if (c.out != kUsageHead) {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    std::map<std::string, std::string> want = c.files;
+    want["patch.bin"] = kPatch;
+    EXPECT_TRUE(Tree(dir_) == want);
+  }
+}
+
+TEST_F(WindowsOnly, WildcardNameThatMatchesAFileExistsAndFailsToOpen) {
+  WriteFile(Path("t1.bin"), kTarget);
+  struct Case {
+    std::string dest, out;
+    int status;
+  };
+  const Case cases[] = {
+      {"t*.bin", "Error opening file t*.bin !\r\n", 0},
+      {"t?.bin", "Error opening file t?.bin !\r\n", 0},
+      // Matching nothing, the name is absent; the system refuses to create it.
+      {"q*.bin", "Error writing file q*.bin !\r\n", 1},
+  };
+  for (const Case& c : cases) {
+    Result r = RunTool(Options({"patch.bin", "0", c.dest, "0"}), "y\n");
+    EXPECT_EQ(r.out, "*> Buffering file patch.bin (64 bytes) ...\r\n" + c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(ReadFile(Path("t1.bin")), kTarget);
+    EXPECT_EQ(Tree(dir_).size(), 2u);
+  }
 }
 
 // --- Large files: sizes past 32 bits, and a cost that follows the run, not the file.
