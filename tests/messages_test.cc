@@ -88,14 +88,19 @@ struct Recorder {
   static void Sink(void* context, const char* data, size_t size) {
     static_cast<Recorder*>(context)->writes.emplace_back(data, size);
   }
+  // A channel that passes its text on to this recorder.
+  OutputChannel Channel(bool terminal) {
+    OutputChannel out;
+    out.sink = Sink;
+    out.context = this;
+    out.terminal = terminal;
+    return out;
+  }
 };
 
 TEST(OutputChannel, TerminalGetsEveryWriteAtOnce) {
   Recorder rec;
-  OutputChannel out;
-  out.sink = Recorder::Sink;
-  out.context = &rec;
-  out.terminal = true;
+  OutputChannel out = rec.Channel(true);
   Put(out, "** prompt ? ");
   EXPECT_EQ(rec.writes, std::vector<std::string>{"** prompt ? "});
   Put(out, std::string(300, 'x'));
@@ -106,10 +111,7 @@ TEST(OutputChannel, TerminalGetsEveryWriteAtOnce) {
 
 TEST(OutputChannel, FileOrPipeGetsBlocksOf128BytesInOrder) {
   Recorder rec;
-  OutputChannel out;
-  out.sink = Recorder::Sink;
-  out.context = &rec;
-  out.terminal = false;
+  OutputChannel out = rec.Channel(false);
 
   std::string text;
   for (int i = 0; i < 300; ++i)

@@ -34,6 +34,13 @@ class TransferTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
+  // Loads "src" whole and "dst" as the destination of a run of `length` bytes at `dst_pos`.
+  void LoadBoth(FileImage& source, FileImage& dest, int64_t dst_pos, int64_t length,
+                int64_t& count) const {
+    ASSERT_TRUE(LoadImage(Path("src"), kNotDestination, 0, source, count));
+    ASSERT_TRUE(LoadImage(Path("dst"), dst_pos, length, dest, count));
+  }
+
   fs::path dir_;
 };
 
@@ -121,8 +128,7 @@ TEST_F(TransferTest, WriteBackPatchesInPlaceAndGrowsWithZeroGap) {
   Write("dst", "abcdef");
   FileImage source, dest;
   int64_t count = 0;
-  ASSERT_TRUE(LoadImage(Path("src"), kNotDestination, 0, source, count));
-  ASSERT_TRUE(LoadImage(Path("dst"), 9, 4, dest, count));
+  ASSERT_NO_FATAL_FAILURE(LoadBoth(source, dest, 9, 4, count));
   EXPECT_EQ(count, 6);
   EXPECT_EQ(dest.size, 13);
   Splice(source, 2, dest, 9, 4);
@@ -138,8 +144,7 @@ TEST_F(TransferTest, FailedWriteBackLeavesEverythingOutsideTheRunAsItWas) {
   Write("dst", "abcdef");
   FileImage source, dest;
   int64_t count = 0;
-  ASSERT_TRUE(LoadImage(Path("src"), kNotDestination, 0, source, count));
-  ASSERT_TRUE(LoadImage(Path("dst"), 8, 10, dest, count));
+  ASSERT_NO_FATAL_FAILURE(LoadBoth(source, dest, 8, 10, count));
   Splice(source, 0, dest, 8, 10);
   // The source shrinks after it was loaded: the read fails part-way, after the growth.
   ASSERT_EQ(truncate(Path("src").c_str(), 3), 0);
