@@ -4,5 +4,5 @@
 int main(int argc, char** argv) {
   platform::PrepareProcess();
   OutputChannel out;
-  return RunSplicant(platform::CommandLineArguments(argc, argv), out);
+  return RunSplicant(argc, argv, out);
 }

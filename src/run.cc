@@ -103,13 +103,13 @@ int Sequence(Run& run, const std::vector<std::string>& args) {
 
 }  // namespace
 
-int RunSplicant(const std::vector<std::string>& args, OutputChannel& out) {
+int RunSplicant(int argc, char** argv, OutputChannel& out) {
   int status = kExitFailed;
   std::optional<Fault> fault;
   {
     Run run{out, {}, {}, {}, false, 0, std::nullopt};
     try {
-      status = Sequence(run, args);
+      status = Sequence(run, platform::CommandLineArguments(argc, argv));
     } catch (const std::bad_alloc&) {
       run.fault = OutOfMemoryFault(reinterpret_cast<const void*>(&RunSplicant));
     }

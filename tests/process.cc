@@ -165,6 +165,8 @@ Child::Child(const ChildOptions& options) {
       if (!command_line.empty())
         setenv("SPLICANT_COMMAND_LINE", command_line.c_str(), 1);
     }
+    if (!options.preload.empty())
+      setenv("LD_PRELOAD", options.preload.c_str(), 1);
     signal(SIGPIPE, SIG_DFL);
     execv(argv[0], argv.data());
     _exit(127);

@@ -374,6 +374,34 @@ TEST_F(Failures, OverlongFileNameEndsWithTheConversionReport) {
   EXPECT_FALSE(fs::exists(Path("new.bin")));
 }
 
+TEST_F(Failures, ExhaustedMemoryEndsWithTheReportAndChangesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer owns the allocator";
+#endif
+  if (UnderWine())
+    GTEST_SKIP() << "a Windows program's allocator cannot be replaced from outside";
+  // A run that overlaps itself within one file goes through the tool's own buffer.
+  std::string before(3 << 20, 'x');
+  for (size_t i = 0; i < before.size(); i += 4096)
+    before[i] = static_cast<char>(i / 4096);
+  WriteFile(Path("same.bin"), before);
+  ChildOptions o = Options({"same.bin", "0", "same.bin", "10"});
+  o.preload = SPLICANT_FAIL_LARGE_ALLOC;
+  Result r = RunTool(o, "y\n");
+  std::string head =
+      "*> Buffering file same.bin (3145728 bytes) ...\r\n"
+      "*> Buffering file same.bin (3145728 bytes) ...\r\n" +
+      Prompt("same.bin", 3145728, 16);
+  ASSERT_EQ(r.out.substr(0, head.size()), head);
+  EXPECT_TRUE(std::regex_match(r.out.substr(head.size()),
+                               std::regex("Exception EOutOfMemory in module splicant at "
+                                          "[0-9A-F]{8}\\.\nOut of memory\\.\r\n")))
+      << r.out.substr(head.size());
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(ReadFile(Path("same.bin")) == before) << "the destination changed";
+}
+
 // --- What only Windows has: a command line that arrives as one text, and wildcards in names.
 
 class WindowsOnly : public ScratchTest {
