@@ -89,6 +89,12 @@ std::string ProgramFileName() {
 
 Child::Child(const ChildOptions& options) {
   signal(SIGPIPE, SIG_IGN);
+  // With a standard descriptor of the test's own closed, a pipe below could take its number and
+  // then be closed on exec; /dev/null keeps those numbers taken.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1)
+      open("/dev/null", O_RDWR);
+  }
   int in[2] = {-1, -1};
   int out[2], err[2];
   if (options.stdin_fd < 0)
@@ -140,6 +146,8 @@ Child::Child(const ChildOptions& options) {
     dup2(options.stdin_fd >= 0 ? options.stdin_fd : in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (options.no_stdout)
+      close(1);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
       _exit(120);
     if (options.file_size_limit != RLIM_INFINITY) {

@@ -13,6 +13,7 @@ struct ChildOptions {
   std::string cwd;                  // empty: the test's own
   bool stdout_on_terminal = false;  // a raw pseudo-terminal instead of a pipe
   bool stdout_closed = false;       // a pipe whose reader has already gone
+  bool no_stdout = false;           // no standard output at all: the descriptor is closed
   int stdin_fd = -1;                // an input to hand over as it is; -1: a pipe fed by the test
   uid_t uid = 0;                    // nonzero: run without root's privileges, as this user
   rlim_t file_size_limit = RLIM_INFINITY;

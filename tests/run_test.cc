@@ -349,12 +349,22 @@ TEST_F(Failures, DanglingLinkIsNeverWrittenThrough) {
 }
 
 TEST_F(Failures, ClosedStandardOutputDoesNotStopTheCopy) {
-  ChildOptions o = Options({"patch.bin", "0", "new.bin", "0"});
-  o.stdout_closed = true;
-  Result r = RunTool(o);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(ReadFile(Path("new.bin")), kPatch);
+  // A reader that has gone away, and no standard output at all: then the files the tool opens
+  // must not take its place and receive the dialogue.
+  for (bool descriptor_closed : {false, true}) {
+    SCOPED_TRACE(descriptor_closed ? "descriptor closed" : "reader gone");
+    WriteFile(Path("target.bin"), kTarget);
+    ChildOptions o = Options({"patch.bin", "0", "target.bin", "10"});
+    o.stdout_closed = !descriptor_closed;
+    o.no_stdout = descriptor_closed;
+    Result r = RunTool(o, "y\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string want = kTarget;
+    want.replace(16, 64, kPatch);
+    EXPECT_EQ(ReadFile(Path("target.bin")), want);
+    EXPECT_EQ(ReadFile(Path("patch.bin")), kPatch);
+  }
 }
 
 TEST_F(Failures, OverlongFileNameEndsWithTheConversionReport) {
