@@ -9,7 +9,6 @@ bool LoadImage(const std::string& name, int64_t dst_pos, int64_t length, FileIma
     return false;
   int64_t file_size = std::max<int64_t>(platform::FileSize(file), 0);
   image.file = std::move(file);
-  image.file_size = file_size;
   image.size =
       dst_pos == kNotDestination ? file_size : DestinationImageSize(file_size, dst_pos, length);
   transfer_count = file_size;

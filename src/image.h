@@ -21,9 +21,8 @@ struct FileImage {
   // The loaded file, kept open from its load to the end of the run so that the file that was
   // shown and confirmed is the file that is copied from or patched. Not open for a fresh image.
   platform::File file;
-  int64_t file_size = 0;  // the file's size when loaded; 0 for a fresh image
-  int64_t size = 0;       // the image size: what the file will hold after the write-back
-  PendingRun run;         // destination only: set by the splice
+  int64_t size = 0;  // the image size: what the file will hold after the write-back
+  PendingRun run;    // destination only: set by the splice
 };
 
 // Opens an existing file for reading and writing. False when it cannot be opened; otherwise the

@@ -124,7 +124,8 @@ CopyResult WriteBack(const std::string& dest_file, FileImage& dest, int64_t& tra
 
   // Grow first, then write the run: a failure part-way can then be undone by cutting the file
   // back to the size it had, and a full disk is met before any old byte is touched where the
-  // file system allocates at the growth.
+  // file system allocates at the growth. The size is asked again rather than taken from the load,
+  // since the undo must restore what the file holds now, after the wait for the answer.
   int64_t old_size = fresh ? 0 : std::max<int64_t>(platform::FileSize(dest.file), 0);
   int64_t new_size = std::max(old_size, dest.size);
   CopyResult result = CopyResult::kDone;
