@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "arguments.h"
+#include "command_line.h"
 
 namespace {
 

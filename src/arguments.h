@@ -1,4 +1,4 @@
-// The command line: which texts are the arguments, when the usage screen is due, and how the
+// The command line's arguments: which texts they are, when the usage screen is due, and how the
 // hexadecimal numbers are read.
 #ifndef SPLICANT_ARGUMENTS_H_
 #define SPLICANT_ARGUMENTS_H_
@@ -10,10 +10,10 @@
 
 struct CopyRequest {
   std::string source_file;
-  int32_t src_pos = 0;
+  int64_t src_pos = 0;
   std::string dest_file;
-  int32_t dst_pos = 0;
-  int32_t length = 0;  // 0 or below: the whole source, decided once the source is known
+  int64_t dst_pos = 0;
+  int64_t length = 0;  // 0 or below: the whole source, decided once the source is known
 };
 
 // The five argument texts at positions 1 to 5. Empty arguments are no arguments: they are left
@@ -32,11 +32,5 @@ int32_t HexArgumentValue(std::string_view text);
 // Converts the numbers of a complete set of arguments: length (when given), then src_pos, then
 // dst_pos. Negative positions count as 0.
 CopyRequest BuildRequest(const ArgumentTexts& texts);
-
-// Splits a whole command-line text, the way a system that passes one text (rather than a list)
-// expects: bytes 01..20 separate arguments, double quotes enclose runs that keep them, a pair of
-// quotes where an argument would begin is no argument, and there is no escape character. The
-// first element is the program's own name.
-std::vector<std::string> SplitCommandLine(std::string_view line);
 
 #endif  // SPLICANT_ARGUMENTS_H_

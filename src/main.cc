@@ -1,8 +1,8 @@
 #include "platform/platform.h"
-#include "run.h"
+#include "sequence.h"
 
 int main(int argc, char** argv) {
   platform::PrepareProcess();
   OutputChannel out;
-  return RunSplicant(argc, argv, out);
+  return SplicantMain(argc, argv, out);
 }

@@ -79,6 +79,13 @@ std::string WindowsPath(const std::string& path) {
 
 }  // namespace
 
+ChildOptions OptionsIn(const std::string& dir, std::vector<std::string> args) {
+  ChildOptions o;
+  o.args = std::move(args);
+  o.cwd = dir;
+  return o;
+}
+
 bool UnderWine() {
   return Environment("SPLICANT_TEST_WINE") != nullptr;
 }

@@ -23,6 +23,9 @@ struct ChildOptions {
   std::string raw_command_line;
 };
 
+// Options for a run of the program in `dir` with these arguments.
+ChildOptions OptionsIn(const std::string& dir, std::vector<std::string> args);
+
 // True when the program under test is a Windows build that Wine runs (SPLICANT_TEST_EXE names
 // it, SPLICANT_TEST_WINE the wine loader).
 bool UnderWine();

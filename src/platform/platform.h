@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace platform {
 
@@ -14,8 +14,9 @@ namespace platform {
 // limit must turn into failed calls the tool can report, not into a signal that ends it.
 void PrepareProcess();
 
-// The command-line arguments after the program's own name, as the system hands them over.
-std::vector<std::string> CommandLineArguments(int argc, char** argv);
+// The whole command-line text, where the system hands a program one text rather than a list of
+// arguments (Windows); the caller splits it. Empty where the arguments arrive as a list.
+std::optional<std::string> WholeCommandLine();
 
 // The program's own file name without its directory. Filled in by PrepareProcess into storage of
 // its own, so that reading it later needs no memory.
@@ -34,6 +35,10 @@ int ReadStdinByte();
 // Reads one more byte only when it is `expected`; any other byte stays in the input. Only a
 // terminal cannot give a byte back: there that byte is taken all the same.
 bool SkipStdinByte(int expected);
+
+class File;
+// What the implementation of each system knows of a File.
+struct FileAccess;
 
 // An open file. Move-only; closes on destruction if still open.
 class File {
@@ -54,12 +59,12 @@ class File {
   ~File() { Close(); }
 
   bool IsOpen() const { return handle_ != kNone; }
-  intptr_t handle() const { return handle_; }
   // Closes now and says whether the system accepted the close (some file systems report a
   // failed write only here).
   bool Close();
 
  private:
+  friend struct FileAccess;
   static constexpr intptr_t kNone = -1;
   intptr_t handle_ = kNone;
 };
@@ -76,10 +81,13 @@ File OpenExisting(const std::string& name);
 File CreateNew(const std::string& name);
 bool RemoveFile(const std::string& name);
 
-// Size in bytes; -1 when the system cannot tell.
-int64_t FileSize(const File& file);
+// Size in bytes; false when the system cannot tell.
+bool FileSize(const File& file, int64_t& size);
 // Grows or shrinks the file to `size` bytes; a gap reads as zero bytes.
 bool SetFileSize(const File& file, int64_t size);
+// Makes a file system that reports failed writes only when a file is closed (NFS, FUSE, CIFS)
+// report them now, while the file is still held; false when it reports one.
+bool CheckDeferredWrites(const File& file);
 // True when both handles lead to the same file, through whatever names.
 bool SameFile(const File& a, const File& b);
 

@@ -15,13 +15,17 @@ extern "C" char __executable_start;
 
 namespace platform {
 
+struct FileAccess {
+  static int Fd(const File& file) { return static_cast<int>(file.handle_); }
+};
+
 namespace {
 
 // Room for a file name without its directory (NAME_MAX is 255 on Linux).
 char module_name[256] = "splicant";
 
 int Fd(const File& file) {
-  return static_cast<int>(file.handle());
+  return FileAccess::Fd(file);
 }
 
 // Retries a call that a signal interrupted before it did anything.
@@ -66,11 +70,8 @@ void PrepareProcess() {
   module_name[sizeof module_name - 1] = '\0';
 }
 
-std::vector<std::string> CommandLineArguments(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i)
-    args.emplace_back(argv[i]);
-  return args;
+std::optional<std::string> WholeCommandLine() {
+  return std::nullopt;
 }
 
 const char* ModuleName() {
@@ -104,35 +105,42 @@ int ReadStdinByte() {
 
 namespace {
 
+enum class Peek { kByte, kEnd, kNotAPipe };
+
 // Looks at the next byte of a pipe without taking it: tee duplicates it into a pipe of our own.
-// Returns the byte, -1 at the end of input, or -2 when standard input is not a pipe.
-int PeekPipeByte() {
+Peek PeekPipeByte(unsigned char& c) {
 #if defined(__linux__)
   int copy[2];
   if (pipe2(copy, O_CLOEXEC) != 0)
-    return -2;
+    return Peek::kNotAPipe;
   ssize_t n = Retry([&] { return tee(STDIN_FILENO, copy[1], 1, 0); });
-  unsigned char c = 0;
   if (n == 1 && read(copy[0], &c, 1) != 1)
     n = -1;
   close(copy[0]);
   close(copy[1]);
   if (n == 1)
-    return c;
-  return n == 0 ? -1 : -2;
+    return Peek::kByte;
+  return n == 0 ? Peek::kEnd : Peek::kNotAPipe;
 #else
-  return -2;
+  (void)c;
+  return Peek::kNotAPipe;
 #endif
 }
 
 }  // namespace
 
 bool SkipStdinByte(int expected) {
-  int peeked = PeekPipeByte();
-  if (peeked == -1)
-    return false;
-  if (peeked >= 0 && peeked != expected)
-    return false;
+  unsigned char next;
+  switch (PeekPipeByte(next)) {
+    case Peek::kEnd:
+      return false;
+    case Peek::kByte:
+      if (next != expected)
+        return false;
+      break;
+    case Peek::kNotAPipe:
+      break;
+  }
   unsigned char c;
   ssize_t n = Retry([&] { return read(STDIN_FILENO, &c, 1); });
   if (n != 1)
@@ -175,19 +183,32 @@ bool RemoveFile(const std::string& name) {
   return unlink(name.c_str()) == 0;
 }
 
-int64_t FileSize(const File& file) {
+bool FileSize(const File& file, int64_t& size) {
   struct stat st;
   if (fstat(Fd(file), &st) != 0)
-    return -1;
-  if (S_ISREG(st.st_mode))
-    return st.st_size;
-  // A block device (a disk image written straight to a drive) reports its size only by seeking.
+    return false;
+  if (S_ISREG(st.st_mode)) {
+    size = st.st_size;
+    return true;
+  }
+  // A block device (a disk image written straight to a drive) reports its size only by seeking;
+  // a character device has none.
   off_t end = lseek(Fd(file), 0, SEEK_END);
-  return end < 0 ? 0 : end;
+  size = end < 0 ? 0 : end;
+  return true;
 }
 
 bool SetFileSize(const File& file, int64_t size) {
   return Retry([&] { return ftruncate(Fd(file), size); }) == 0;
+}
+
+bool CheckDeferredWrites(const File& file) {
+  // Such file systems report at every close of a descriptor, so closing a duplicate asks them
+  // while the file itself stays open.
+  int copy = fcntl(Fd(file), F_DUPFD_CLOEXEC, 3);
+  if (copy < 0)
+    return false;
+  return close(copy) == 0;
 }
 
 bool SameFile(const File& a, const File& b) {

@@ -9,13 +9,16 @@
 
 #include <cstring>
 
-#include "arguments.h"
 #include "platform/platform.h"
 
 // Start of the program's own image, provided by the MinGW and Microsoft linkers.
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace platform {
+
+struct FileAccess {
+  static HANDLE Handle(const File& file) { return reinterpret_cast<HANDLE>(file.handle_); }
+};
 
 namespace {
 
@@ -27,7 +30,7 @@ char module_name[256] = "splicant.exe";
 constexpr size_t kMaxTransfer = size_t{1} << 30;
 
 HANDLE Handle(const File& file) {
-  return reinterpret_cast<HANDLE>(file.handle());
+  return FileAccess::Handle(file);
 }
 
 DWORD TransferSize(size_t size) {
@@ -56,17 +59,18 @@ bool MoveTo(HANDLE handle, int64_t position, DWORD method) {
   return SetFilePointerEx(handle, distance, nullptr, method) != 0;
 }
 
-// Looks at the next byte of a pipe without taking it. Returns the byte, -1 at the end of input
-// (the writer has closed its end and nothing is left), or -2 when the pipe cannot be looked into
-// (Wine, for one, does not peek into a pipe that came from the host system).
-int PeekPipeByte(HANDLE pipe) {
+enum class Peek { kByte, kEnd, kUnknown };
+
+// Looks at the next byte of a pipe without taking it. The end is reached when the writer has
+// closed its end and nothing is left; a pipe that cannot be looked into (Wine, for one, does not
+// peek into a pipe that came from the host system) gives kUnknown.
+Peek PeekPipeByte(HANDLE pipe, unsigned char& c) {
   while (true) {
-    unsigned char c;
     DWORD peeked = 0;
     if (!PeekNamedPipe(pipe, &c, 1, &peeked, nullptr, nullptr))
-      return GetLastError() == ERROR_BROKEN_PIPE ? -1 : -2;
+      return GetLastError() == ERROR_BROKEN_PIPE ? Peek::kEnd : Peek::kUnknown;
     if (peeked == 1)
-      return c;
+      return Peek::kByte;
     // An anonymous pipe has no waiting peek, so the writer is waited for in short sleeps. The
     // bytes of an answer line mostly arrive together, so this is seldom reached.
     Sleep(1);
@@ -95,13 +99,10 @@ void PrepareProcess() {
   module_name[sizeof module_name - 1] = '\0';
 }
 
-std::vector<std::string> CommandLineArguments(int, char**) {
+std::optional<std::string> WholeCommandLine() {
   // The C runtime's argv follows its own quoting rules (backslash escapes among them); the tool
   // splits the line the system hands over by its own.
-  std::vector<std::string> args = SplitCommandLine(GetCommandLineA());
-  if (!args.empty())
-    args.erase(args.begin());
-  return args;
+  return std::string(GetCommandLineA());
 }
 
 const char* ModuleName() {
@@ -143,8 +144,9 @@ bool SkipStdinByte(int expected) {
   DWORD type = GetFileType(in);
   // A pipe cannot take a byte back, so its next byte is looked at before it is taken.
   if (type == FILE_TYPE_PIPE) {
-    int next = PeekPipeByte(in);
-    if (next == -1 || (next >= 0 && next != expected))
+    unsigned char next;
+    Peek peek = PeekPipeByte(in, next);
+    if (peek == Peek::kEnd || (peek == Peek::kByte && next != expected))
       return false;
   }
   unsigned char c;
@@ -190,11 +192,17 @@ bool RemoveFile(const std::string& name) {
   return DeleteFileA(name.c_str()) != 0;
 }
 
-int64_t FileSize(const File& file) {
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(Handle(file), &size))
-    return -1;
-  return size.QuadPart;
+bool FileSize(const File& file, int64_t& size) {
+  LARGE_INTEGER value;
+  if (!GetFileSizeEx(Handle(file), &value))
+    return false;
+  size = value.QuadPart;
+  return true;
+}
+
+bool CheckDeferredWrites(const File&) {
+  // Windows reports failed writes to a network share at the write itself.
+  return true;
 }
 
 bool SetFileSize(const File& file, int64_t size) {

@@ -2,115 +2,24 @@
 // empty standard error, and the files as it leaves them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "process.h"
+#include "scratch.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Every regular file below `dir`, by its relative name, with its bytes.
-std::map<std::string, std::string> Tree(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(dir))
-    return files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), dir).string()] = ReadFile(entry.path());
-    }
-  }
-  return files;
-}
-
-// A scratch directory per test, removed afterwards.
-class ScratchTest : public ::testing::Test {
+class EndToEnd : public ScratchTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/splicant-run-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    // Readable and searchable by an unprivileged user, for the tests that drop root.
-    chmod(tmpl, 0777);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(dir_, fs::perms::all, ignored);
-    fs::remove_all(dir_, ignored);
-  }
-
-  fs::path Path(const std::string& name) const { return dir_ / name; }
-  ChildOptions Options(std::vector<std::string> args) const {
-    ChildOptions o;
-    o.args = std::move(args);
-    o.cwd = dir_.string();
-    return o;
-  }
-
-  fs::path dir_;
+  ChildOptions Options(std::vector<std::string> args) const { return OptionsIn(dir_, args); }
 };
-
-// --- Stored cases: tests/cli/<case>/ holds args (one per line), optional stdin and status, the
-// expected stdout byte for byte, the files before the run and, where they change, after it.
-
-std::vector<std::string> StoredCases() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(SPLICANT_CLI_CASES)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class StoredCase : public ScratchTest, public ::testing::WithParamInterface<std::string> {};
-
-TEST_P(StoredCase, OutputStatusAndFilesMatch) {
-  const fs::path c = fs::path(SPLICANT_CLI_CASES) / GetParam();
-  std::vector<std::string> args;
-  std::string arg_lines = ReadFile(c / "args");
-  for (size_t start = 0; start < arg_lines.size();) {
-    size_t end = arg_lines.find('\n', start);
-    args.push_back(arg_lines.substr(start, end - start));
-    start = end + 1;
-  }
-  if (fs::exists(c / "before"))
-    fs::copy(c / "before", dir_, fs::copy_options::recursive);
-  const fs::path after = fs::exists(c / "after") ? c / "after" : c / "before";
-  int want_status = fs::exists(c / "status") ? std::stoi(ReadFile(c / "status")) : 0;
-
-  Result r = RunTool(Options(args), ReadFile(c / "stdin"));
-  EXPECT_EQ(r.out, ReadFile(c / "stdout"));
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, want_status);
-  EXPECT_TRUE(Tree(dir_) == Tree(after)) << "files differ from " << after;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cli, StoredCase, ::testing::ValuesIn(StoredCases()),
-                         [](const ::testing::TestParamInfo<std::string>& param_info) {
-                           std::string name = param_info.param;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
 
 // --- The confirmation.
 
@@ -130,10 +39,10 @@ const std::string kTypicalHead =
 const std::string kWritten = "*> Writing 1024 bytes to the file target.bin\r\n";
 const std::string kAborted = "\r\nOperation aborted !\r\n";
 
-class Confirmation : public ScratchTest {
+class Confirmation : public EndToEnd {
  protected:
   void SetUp() override {
-    ScratchTest::SetUp();
+    EndToEnd::SetUp();
     WriteFile(Path("patch.bin"), kPatch);
     WriteFile(Path("target.bin"), kTarget);
   }
@@ -244,10 +153,10 @@ TEST_F(Confirmation, PromptIsVisibleOnATerminalBeforeTheAnswerIsSent) {
 
 // --- Failures: each reported, each leaving what it did not have to touch as it was.
 
-class Failures : public ScratchTest {
+class Failures : public EndToEnd {
  protected:
   void SetUp() override {
-    ScratchTest::SetUp();
+    EndToEnd::SetUp();
     WriteFile(Path("patch.bin"), kPatch);
     WriteFile(Path("target.bin"), kTarget);
   }
@@ -255,6 +164,7 @@ class Failures : public ScratchTest {
 };
 
 TEST_F(Failures, FilesWithoutWritePermissionCannotBeOpened) {
+  SKIP_UNLESS_ROOT("run the tool as another user");
   struct Case {
     std::vector<std::string> args;
     std::string readonly_file;
@@ -281,6 +191,7 @@ TEST_F(Failures, FilesWithoutWritePermissionCannotBeOpened) {
 }
 
 TEST_F(Failures, CreateRefusedInADirectoryWithoutWritePermission) {
+  SKIP_UNLESS_ROOT("run the tool as another user");
   fs::create_directory(Path("locked"));
   chmod(Path("locked").c_str(), 0555);
   chmod(Path("patch.bin").c_str(), 0666);
@@ -414,12 +325,12 @@ TEST_F(Failures, ExhaustedMemoryEndsWithTheReportAndChangesNothing) {
 
 // --- What only Windows has: a command line that arrives as one text, and wildcards in names.
 
-class WindowsOnly : public ScratchTest {
+class WindowsOnly : public EndToEnd {
  protected:
   void SetUp() override {
     if (!UnderWine())
       GTEST_SKIP() << "POSIX hands the arguments over already split, and takes no wildcards";
-    ScratchTest::SetUp();
+    EndToEnd::SetUp();
     WriteFile(Path("patch.bin"), kPatch);
   }
 };
@@ -498,7 +409,7 @@ TEST_F(WindowsOnly, WildcardNameThatMatchesAFileExistsAndFailsToOpen) {
 
 // --- Large files: sizes past 32 bits, and a cost that follows the run, not the file.
 
-TEST_F(ScratchTest, PatchesAFiveGibibyteSparseDestinationAtASmallOffset) {
+TEST_F(EndToEnd, PatchesAFiveGibibyteSparseDestinationAtASmallOffset) {
   const int64_t size = int64_t{5} << 30;
   {
     int fd = open(Path("big.img").c_str(), O_CREAT | O_WRONLY, 0644);

@@ -1,12 +1,10 @@
-#include "transfer.h"
+#include "copy.h"
 
 #include <algorithm>
 #include <memory>
 #include <new>
 
 namespace {
-
-constexpr int kCtrlZ = 26;
 
 // Large enough that the system calls cost little beside the bytes; small enough to keep memory
 // flat whatever the run.
@@ -37,31 +35,6 @@ bool WriteWhole(const platform::File& file, const char* buffer, int64_t size, in
 }
 
 }  // namespace
-
-void Splice(const FileImage& source, int64_t src_pos, FileImage& dest, int64_t dst_pos,
-            int64_t length) {
-  dest.run = PendingRun{&source, src_pos, dst_pos, length};
-}
-
-bool AnswerGoesOn(int first_byte) {
-  return first_byte == 'Y' || first_byte == 'y';
-}
-
-bool ConfirmOverwrite() {
-  int first = -1;
-  for (bool at_start = true;; at_start = false) {
-    int c = platform::ReadStdinByte();
-    if (c == -1 || c == kCtrlZ || c == '\n')
-      break;
-    if (c == '\r') {
-      platform::SkipStdinByte('\n');
-      break;
-    }
-    if (at_start)
-      first = c;
-  }
-  return AnswerGoesOn(first);
-}
 
 CopyResult CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
                    int64_t to_pos, int64_t length) {
@@ -109,43 +82,5 @@ CopyResult CopyRun(const platform::File& from, int64_t from_pos, const platform:
       return CopyResult::kWriteFailed;
     moved += n;
   }
-  return CopyResult::kDone;
-}
-
-CopyResult WriteBack(const std::string& dest_file, FileImage& dest, int64_t& transfer_count) {
-  transfer_count = 0;
-  const PendingRun& run = dest.run;
-  bool fresh = !dest.file.IsOpen();
-  if (fresh) {
-    dest.file = platform::CreateNew(dest_file);
-    if (!dest.file.IsOpen())
-      return CopyResult::kWriteFailed;
-  }
-
-  // Grow first, then write the run: a failure part-way can then be undone by cutting the file
-  // back to the size it had, and a full disk is met before any old byte is touched where the
-  // file system allocates at the growth. The size is asked again rather than taken from the load,
-  // since the undo must restore what the file holds now, after the wait for the answer.
-  int64_t old_size = fresh ? 0 : std::max<int64_t>(platform::FileSize(dest.file), 0);
-  int64_t new_size = std::max(old_size, dest.size);
-  CopyResult result = CopyResult::kDone;
-  if (new_size > old_size && !platform::SetFileSize(dest.file, new_size)) {
-    result = CopyResult::kWriteFailed;
-  }
-  if (result == CopyResult::kDone && run.source != nullptr) {
-    result = CopyRun(run.source->file, run.src_pos, dest.file, run.dst_pos, run.length);
-  }
-  if (result != CopyResult::kDone && !fresh && new_size > old_size) {
-    platform::SetFileSize(dest.file, old_size);
-  }
-  bool closed = dest.file.Close();
-  if (result == CopyResult::kDone && !closed)
-    result = CopyResult::kWriteFailed;
-  if (result != CopyResult::kDone) {
-    if (fresh)
-      platform::RemoveFile(dest_file);
-    return result;
-  }
-  transfer_count = new_size;
   return CopyResult::kDone;
 }

@@ -1,0 +1,14 @@
+#include "files.h"
+
+bool OpenExistingFile(const std::string& name, OpenedFile& opened) {
+  opened.file = platform::OpenExisting(name);
+  if (!opened.file.IsOpen())
+    return false;
+  if (!platform::FileSize(opened.file, opened.size))
+    opened.size = 0;
+  return true;
+}
+
+bool DestinationExists(const std::string& name) {
+  return platform::EntryExists(name);
+}

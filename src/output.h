@@ -1,0 +1,27 @@
+// The channel that carries the dialogue to standard output: a terminal gets every write at once;
+// a file or pipe gets the text in blocks of 128 bytes, and the rest when asked to pass it on.
+#ifndef SPLICANT_OUTPUT_H_
+#define SPLICANT_OUTPUT_H_
+
+#include <cstddef>
+#include <string_view>
+
+// Where the channel's bytes finally go. Tests substitute their own.
+using OutputSink = void (*)(void* context, const char* data, size_t size);
+
+struct OutputChannel {
+  static constexpr size_t kHeldSize = 128;
+
+  OutputSink sink = nullptr;  // null: standard output, looked at on the first write
+  void* context = nullptr;
+  bool terminal = false;
+  char held[kHeldSize];
+  size_t held_count = 0;
+};
+
+// A failed write to standard output is not reported: the text is lost and the sequence goes on.
+void Put(OutputChannel& out, std::string_view text);
+// Passes on what the channel holds: at the end of the sequence, and before waiting for an answer.
+void PassOn(OutputChannel& out);
+
+#endif  // SPLICANT_OUTPUT_H_

@@ -1,0 +1,21 @@
+#include "plan.h"
+
+#include <algorithm>
+#include <limits>
+
+SplicePlan PlanSplice(const CopyRequest& request, int64_t source_size, bool dest_exists) {
+  SplicePlan plan;
+  plan.src_pos = request.src_pos;
+  plan.dst_pos = request.dst_pos;
+  plan.dest_exists = dest_exists;
+
+  int64_t length = request.length <= 0 ? source_size : request.length;
+  int64_t available = request.src_pos < source_size ? source_size - request.src_pos : 0;
+  plan.length = std::min(length, available);
+
+  // Both terms are at least 0, so the sum can only overflow upwards.
+  plan.dest_end_reachable = plan.dst_pos <= std::numeric_limits<int64_t>::max() - plan.length;
+  plan.dest_end =
+      plan.dest_end_reachable ? plan.dst_pos + plan.length : std::numeric_limits<int64_t>::max();
+  return plan;
+}

@@ -1,0 +1,25 @@
+// What one splice will do, worked out once from the request and the files as they were found,
+// before anything is asked or written. The confirmation shows it; the write-back carries it out.
+#ifndef SPLICANT_PLAN_H_
+#define SPLICANT_PLAN_H_
+
+#include <cstdint>
+
+#include "arguments.h"
+
+struct SplicePlan {
+  int64_t src_pos = 0;
+  int64_t dst_pos = 0;
+  // The bytes to copy: the whole source for a length of 0 or below, and never past the source's
+  // end, so a src_pos at or past it copies nothing.
+  int64_t length = 0;
+  // dst_pos + length: the destination is at least this long afterwards. Unreachable when the sum
+  // does not fit a file offset; the write-back then fails before touching anything.
+  int64_t dest_end = 0;
+  bool dest_end_reachable = true;
+  bool dest_exists = false;
+};
+
+SplicePlan PlanSplice(const CopyRequest& request, int64_t source_size, bool dest_exists);
+
+#endif  // SPLICANT_PLAN_H_

@@ -1,0 +1,176 @@
+#include "sequence.h"
+
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "command_line.h"
+#include "confirm.h"
+#include "fault.h"
+#include "files.h"
+#include "format.h"
+#include "messages.h"
+#include "plan.h"
+#include "platform/platform.h"
+#include "write_back.h"
+
+namespace {
+
+// How a sequence ends. Each has its last message and exit status, given in Finish.
+enum class Ending {
+  kUsage,
+  kSourceUnopened,
+  kDestUnopened,
+  kDeclined,
+  kWritten,
+  kReadFailed,
+  kWriteFailed,
+  kOutOfMemory,
+  kUnformattable,
+};
+
+// Everything one sequence holds.
+struct Session {
+  OutputChannel& out;
+  CopyRequest request;
+  OpenedFile source;
+  OpenedFile dest;  // open only when the destination exists
+  SplicePlan plan;
+  int64_t size_after = 0;  // the destination's size once written
+};
+
+// Writes one catalogue entry and a line end. False, with nothing written, when the message is
+// too long to format.
+bool WriteLine(OutputChannel& out, std::string_view templ, std::initializer_list<MessageArg> args) {
+  FormattedMessage text;
+  if (!FormatMessage(templ, args, text))
+    return false;
+  Put(out, text.view());
+  Put(out, kLineEnd);
+  return true;
+}
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  // Where the system hands over one text, the tool splits it by its own rule.
+  if (std::optional<std::string> whole = platform::WholeCommandLine()) {
+    std::vector<std::string> args = SplitCommandLine(*whole);
+    if (!args.empty())
+      args.erase(args.begin());  // the program's own name
+    return args;
+  }
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+Ending Stages(Session& s, int argc, char** argv) {
+  ArgumentTexts texts = ReadArguments(CommandLineArguments(argc, argv));
+  if (!texts.Complete())
+    return Ending::kUsage;
+  const CopyRequest& req = s.request = BuildRequest(texts);
+
+  if (!OpenExistingFile(req.source_file, s.source))
+    return Ending::kSourceUnopened;
+  if (!WriteLine(s.out, MsgBuffering, {req.source_file, s.source.size}))
+    return Ending::kUnformattable;
+
+  bool dest_exists = DestinationExists(req.dest_file);
+  if (dest_exists) {
+    if (!OpenExistingFile(req.dest_file, s.dest))
+      return Ending::kDestUnopened;
+    if (!WriteLine(s.out, MsgBuffering, {req.dest_file, s.dest.size}))
+      return Ending::kUnformattable;
+  }
+  s.plan = PlanSplice(req, s.source.size, dest_exists);
+
+  if (dest_exists) {
+    switch (ConfirmOverwrite(s.out, req.dest_file, s.plan.length, s.plan.dst_pos)) {
+      case Answer::kGoOn:
+        break;
+      case Answer::kDeclined:
+        return Ending::kDeclined;
+      case Answer::kPromptTooLong:
+        return Ending::kUnformattable;
+    }
+  }
+
+  WriteBackOutcome written = WriteBack(s.plan, req.dest_file, s.source.file, s.dest.file);
+  s.size_after = written.size_after;
+  switch (written.result) {
+    case CopyResult::kDone:
+      return Ending::kWritten;
+    case CopyResult::kReadFailed:
+      return Ending::kReadFailed;
+    case CopyResult::kWriteFailed:
+      return Ending::kWriteFailed;
+    case CopyResult::kOutOfMemory:
+      return Ending::kOutOfMemory;
+  }
+  return Ending::kWriteFailed;
+}
+
+// The one place where an ending becomes its last message and the exit status.
+int Finish(const Session& s, Ending ending) {
+  const CopyRequest& req = s.request;
+  std::optional<Fault> fault;
+  int status = kExitDone;
+  bool fits = true;
+  switch (ending) {
+    case Ending::kUsage:
+      Put(s.out, UsageText);
+      Put(s.out, kLineEnd);
+      break;
+    case Ending::kSourceUnopened:
+      fits = WriteLine(s.out, MsgOpenError, {req.source_file});
+      break;
+    case Ending::kDestUnopened:
+      fits = WriteLine(s.out, MsgOpenError, {req.dest_file});
+      break;
+    case Ending::kDeclined:
+      fits = WriteLine(s.out, MsgAborted, {});
+      break;
+    case Ending::kWritten:
+      fits = WriteLine(s.out, MsgWriting, {s.size_after, req.dest_file});
+      break;
+    case Ending::kReadFailed:
+      fits = WriteLine(s.out, MsgReadError, {req.source_file});
+      status = kExitFailed;
+      break;
+    case Ending::kWriteFailed:
+      fits = WriteLine(s.out, MsgWriteError, {req.dest_file});
+      status = kExitFailed;
+      break;
+    case Ending::kOutOfMemory:
+      fault = OutOfMemoryFault();
+      break;
+    case Ending::kUnformattable:
+      fits = false;
+      break;
+  }
+  if (!fits)
+    fault = ConvertFault();
+  if (fault) {
+    FaultReport report;
+    FormatFaultReport(*fault, platform::ModuleName(), report);
+    Put(s.out, report.view());
+    status = kExitFailed;
+  }
+  PassOn(s.out);
+  return status;
+}
+
+}  // namespace
+
+int SplicantMain(int argc, char** argv, OutputChannel& out) {
+  Session s{out, {}, {}, {}, {}, 0};
+  Ending ending;
+  try {
+    ending = Stages(s, argc, argv);
+  } catch (const std::bad_alloc&) {
+    ending = Ending::kOutOfMemory;
+  }
+  // The files are closed before the last text goes out.
+  s.source.file.Close();
+  s.dest.file.Close();
+  return Finish(s, ending);
+}

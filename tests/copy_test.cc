@@ -1,0 +1,70 @@
+#include "copy.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "scratch.h"
+
+namespace {
+
+// 0..255 repeated with a drift: every offset of a copy shows in the result.
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    s[i] = static_cast<char>(i * 7 + i / 256);
+  return s;
+}
+
+class CopyRunTest : public ScratchTest {
+ protected:
+  platform::File Open(const std::string& name) const {
+    return platform::OpenExisting(Path(name).string());
+  }
+};
+
+TEST_F(CopyRunTest, WithinOneFileActsAsIfThroughOneBuffer) {
+  // Larger than the copy chunk, so that chunk order matters where the ranges overlap.
+  const int64_t size = 3 << 20;
+  struct Case {
+    int64_t from, to, length;
+  };
+  const Case cases[] = {
+      {0, 16, size - 16},       // overlapping, towards the end
+      {16, 0, size - 16},       // overlapping, towards the start
+      {0, size / 2, size / 2},  // adjacent, no overlap
+      {100, 100, 1000},         // onto itself
+      {0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    std::string before = Pattern(static_cast<size_t>(size));
+    WriteFile(Path("f"), before);
+    std::string want = before;
+    want.replace(static_cast<size_t>(c.to), static_cast<size_t>(c.length),
+                 before.substr(static_cast<size_t>(c.from), static_cast<size_t>(c.length)));
+    {
+      platform::File from = Open("f");
+      platform::File to = Open("f");
+      ASSERT_EQ(CopyRun(from, c.from, to, c.to, c.length), CopyResult::kDone);
+    }
+    EXPECT_TRUE(ReadFile(Path("f")) == want) << c.from << " -> " << c.to << " x " << c.length;
+  }
+}
+
+TEST_F(CopyRunTest, BetweenFilesAndPastTheSourceEnd) {
+  std::string src = Pattern(5000);
+  WriteFile(Path("src"), src);
+  WriteFile(Path("dst"), std::string(5000, 'D'));
+  platform::File from = Open("src");
+  platform::File to = Open("dst");
+  ASSERT_EQ(CopyRun(from, 1000, to, 10, 4000), CopyResult::kDone);
+  std::string want(5000, 'D');
+  want.replace(10, 4000, src.substr(1000));
+  EXPECT_TRUE(ReadFile(Path("dst")) == want);
+
+  // A source that holds fewer bytes than the run is a failed read, never a run of stale bytes.
+  EXPECT_EQ(CopyRun(from, 1001, to, 0, 4000), CopyResult::kReadFailed);
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// What every test file shares: a scratch directory per test, and reading and writing whole files.
+#ifndef SPLICANT_TESTS_SCRATCH_H_
+#define SPLICANT_TESTS_SCRATCH_H_
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path);
+void WriteFile(const fs::path& path, const std::string& bytes);
+// Every regular file below `dir`, by its relative name, with its bytes.
+std::map<std::string, std::string> Tree(const fs::path& dir);
+
+// A scratch directory per test, searchable by an unprivileged user (for the tests that drop
+// root), removed afterwards.
+class ScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  fs::path Path(const std::string& name) const { return dir_ / name; }
+
+  fs::path dir_;
+};
+
+// For a case whose set-up only root can make (privileges to drop, mounts, devices).
+#define SKIP_UNLESS_ROOT(why)                    \
+  do {                                           \
+    if (geteuid() != 0)                          \
+      GTEST_SKIP() << "needs root to " << (why); \
+  } while (false)
+
+#endif  // SPLICANT_TESTS_SCRATCH_H_
