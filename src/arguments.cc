@@ -1,5 +1,7 @@
 #include "arguments.h"
 
+#include <limits>
+
 bool ArgumentTexts::Complete() const {
   for (int i = 0; i < 4; ++i) {
     if (text[i].empty())
@@ -20,24 +22,27 @@ ArgumentTexts ReadArguments(const std::vector<std::string>& args) {
   return texts;
 }
 
-int32_t HexArgumentValue(std::string_view text) {
-  uint32_t value = 0;
+int64_t HexArgumentValue(std::string_view text) {
+  constexpr uint64_t kLargest = std::numeric_limits<int64_t>::max();
+  uint64_t value = 0;
   for (char c : text) {
-    uint32_t digit;
+    uint64_t digit;
     if (c >= '0' && c <= '9') {
-      digit = static_cast<uint32_t>(c - '0');
+      digit = static_cast<uint64_t>(c - '0');
     } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<uint32_t>(c - 'A' + 10);
+      digit = static_cast<uint64_t>(c - 'A' + 10);
     } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<uint32_t>(c - 'a' + 10);
+      digit = static_cast<uint64_t>(c - 'a' + 10);
     } else {
       break;
     }
-    if (value > 0x0FFFFFFFu)
-      break;
+    // A position that cannot be reached is better than one the user never named: a number too
+    // large for a file offset stays the largest offset, and writing there fails.
+    if (value > (kLargest - digit) / 16)
+      return static_cast<int64_t>(kLargest);
     value = value * 16 + digit;
   }
-  return static_cast<int32_t>(value);
+  return static_cast<int64_t>(value);
 }
 
 CopyRequest BuildRequest(const ArgumentTexts& texts) {
@@ -48,9 +53,5 @@ CopyRequest BuildRequest(const ArgumentTexts& texts) {
     request.length = HexArgumentValue(texts.text[4]);
   request.src_pos = HexArgumentValue(texts.text[1]);
   request.dst_pos = HexArgumentValue(texts.text[3]);
-  if (request.src_pos < 0)
-    request.src_pos = 0;
-  if (request.dst_pos < 0)
-    request.dst_pos = 0;
   return request;
 }

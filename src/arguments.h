@@ -13,7 +13,7 @@ struct CopyRequest {
   int64_t src_pos = 0;
   std::string dest_file;
   int64_t dst_pos = 0;
-  int64_t length = 0;  // 0 or below: the whole source, decided once the source is known
+  int64_t length = 0;  // 0: the whole source, decided once the source is known
 };
 
 // The five argument texts at positions 1 to 5. Empty arguments are no arguments: they are left
@@ -25,12 +25,12 @@ struct ArgumentTexts {
 ArgumentTexts ReadArguments(const std::vector<std::string>& args);
 
 // Reads the leading hexadecimal digits of `text` (no prefix, no sign). Never fails: a text with no
-// leading digit is 0, and once the value exceeds 0FFFFFFF further digits are ignored. Results from
-// 80000000 up are negative.
-int32_t HexArgumentValue(std::string_view text);
+// leading digit is 0. Every digit counts; a number past 7FFFFFFFFFFFFFFF is that largest value,
+// never wrapped or cut, so no value is negative.
+int64_t HexArgumentValue(std::string_view text);
 
 // Converts the numbers of a complete set of arguments: length (when given), then src_pos, then
-// dst_pos. Negative positions count as 0.
+// dst_pos.
 CopyRequest BuildRequest(const ArgumentTexts& texts);
 
 #endif  // SPLICANT_ARGUMENTS_H_

@@ -9,7 +9,7 @@ SplicePlan PlanSplice(const CopyRequest& request, int64_t source_size, bool dest
   plan.dst_pos = request.dst_pos;
   plan.dest_exists = dest_exists;
 
-  int64_t length = request.length <= 0 ? source_size : request.length;
+  int64_t length = request.length == 0 ? source_size : request.length;
   int64_t available = request.src_pos < source_size ? source_size - request.src_pos : 0;
   plan.length = std::min(length, available);
 

@@ -10,7 +10,7 @@
 struct SplicePlan {
   int64_t src_pos = 0;
   int64_t dst_pos = 0;
-  // The bytes to copy: the whole source for a length of 0 or below, and never past the source's
+  // The bytes to copy: the whole source for a length of 0, and never past the source's
   // end, so a src_pos at or past it copies nothing.
   int64_t length = 0;
   // dst_pos + length: the destination is at least this long afterwards. Unreachable when the sum

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,22 +10,32 @@ namespace {
 
 struct HexCase {
   const char* text;
-  int32_t value;
+  int64_t value;
 };
 
-TEST(HexArgumentValue, ReadsLeadingHexDigitsUnderTheNinthDigitRule) {
+constexpr int64_t kLargest = INT64_MAX;
+
+TEST(HexArgumentValue, ReadsEveryLeadingHexDigitAndSaturates) {
   const HexCase cases[] = {
       {"10", 16},
       {"1a", 26},
       {"1A", 26},
       {"7FFFFFFF", 2147483647},
-      {"80000000", INT32_MIN},
-      {"FFFFFFFF", -1},
-      {"deadbeef", -559038737},
+      {"80000000", 2147483648},
+      {"FFFFFFFF", 4294967295},
+      {"deadbeef", 3735928559},
       {"000000010", 16},
-      {"100000000", 268435456},
-      {"123456789", 305419896},
-      {"1FFFFFFFF", 536870911},
+      {"100000000", 4294967296},
+      {"123456789", 4886718345},
+      {"1FFFFFFFF", 8589934591},
+      {"7FFFFFFFFFFFFFFF", kLargest},
+      {"7FFFFFFFFFFFFFFE", kLargest - 1},
+      {"8000000000000000", kLargest},
+      {"FFFFFFFFFFFFFFFF", kLargest},
+      {"10000000000000000", kLargest},
+      {"123456789abcdef0123456789", kLargest},
+      {"0000000000000000000000ff", 255},
+      {"00000000000000000007FFFFFFFFFFFFFFFF", kLargest},
       {"1G", 1},
       {"12 ", 18},
       {"G1", 0},
@@ -34,8 +45,8 @@ TEST(HexArgumentValue, ReadsLeadingHexDigitsUnderTheNinthDigitRule) {
       {"0x10", 0},
       {"$10", 0},
       {"", 0},
-      {"0000000000000000000000ff", 255},
-      {"12\xc3\xa9", 18},  // a byte from 80 up ends the number
+      {"12\xc3\xa9", 18},   // a byte from 80 up ends the number
+      {"\xef\xbc\x91", 0},  // a fullwidth digit one is no digit
   };
   for (const HexCase& c : cases) {
     EXPECT_EQ(HexArgumentValue(c.text), c.value) << '"' << c.text << '"';
@@ -65,14 +76,14 @@ TEST(ReadArguments, LeavesOutEmptyArgumentsBeforeCountingPositions) {
   }
 }
 
-TEST(BuildRequest, ConvertsNumbersAndClampsNegativePositions) {
+TEST(BuildRequest, ConvertsTheNumbers) {
   ArgumentTexts texts = ReadArguments({"src", "FFFFFFFF", "dst", "80000000", "deadbeef"});
   CopyRequest r = BuildRequest(texts);
   EXPECT_EQ(r.source_file, "src");
   EXPECT_EQ(r.dest_file, "dst");
-  EXPECT_EQ(r.src_pos, 0);
-  EXPECT_EQ(r.dst_pos, 0);
-  EXPECT_EQ(r.length, -559038737);  // left for the whole-source default
+  EXPECT_EQ(r.src_pos, 4294967295);
+  EXPECT_EQ(r.dst_pos, 2147483648);
+  EXPECT_EQ(r.length, 3735928559);
 
   r = BuildRequest(ReadArguments({"a.bin", "", "b.bin", "10", "20"}));
   EXPECT_EQ(r.source_file, "a.bin");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <string>
@@ -438,6 +439,112 @@ TEST_F(EndToEnd, PatchesAFiveGibibyteSparseDestinationAtASmallOffset) {
   ASSERT_EQ(pread(fd, buf, 4, size - 4), 4);
   EXPECT_EQ(std::string(buf, 4), "TAIL");
   close(fd);
+}
+
+// Positions past 32 bits land where they were asked to, and an end no file can reach touches
+// nothing.
+
+// A sparse file of `size` bytes holding `bytes` at `offset`.
+void MakeSparse(const fs::path& path, int64_t size, int64_t offset, const std::string& bytes) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+std::string ReadAt(const fs::path& path, int64_t offset, size_t size) {
+  std::string bytes(size, '\0');
+  int fd = open(path.c_str(), O_RDONLY);
+  ssize_t n = pread(fd, bytes.data(), size, offset);
+  close(fd);
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return bytes;
+}
+
+TEST_F(EndToEnd, PositionsPast32BitsLandWhereTheyWereAskedTo) {
+  WriteFile(Path("patch.bin"), kPatch);
+  const int64_t gib = int64_t{1} << 30;
+  ASSERT_NO_FATAL_FAILURE(MakeSparse(Path("big.img"), 3 * gib, 0, "HEAD"));
+  ASSERT_NO_FATAL_FAILURE(MakeSparse(Path("src.img"), 6 * gib, 0x140000000, "MARK0123456789ab"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string dest;
+    int64_t dest_size, at;
+    std::string bytes;
+  };
+  const std::string buffering = "*> Buffering file patch.bin (64 bytes) ...\r\n";
+  const Case cases[] = {
+      {{"patch.bin", "0", "big.img", "80000000"},
+       buffering + "*> Buffering file big.img (3221225472 bytes) ...\r\n" +
+           Prompt("big.img", 64, 2147483648) +
+           "*> Writing 3221225472 bytes to the file big.img\r\n",
+       "big.img",
+       3 * gib,
+       0x80000000,
+       kPatch},
+      {{"patch.bin", "0", "new.img", "123456789"},
+       buffering + "*> Writing 4886718409 bytes to the file new.img\r\n",
+       "new.img",
+       0x123456789 + 64,
+       0x123456789,
+       kPatch},
+      {{"src.img", "140000000", "out.bin", "0", "10"},
+       "*> Buffering file src.img (6442450944 bytes) ...\r\n"
+       "*> Writing 16 bytes to the file out.bin\r\n",
+       "out.bin",
+       16,
+       0,
+       "MARK0123456789ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[3]);
+    Result r = RunTool(Options(c.args), "y\n");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(Path(c.dest))), c.dest_size);
+    EXPECT_EQ(ReadAt(Path(c.dest), c.at, c.bytes.size()), c.bytes);
+  }
+  EXPECT_EQ(ReadAt(Path("big.img"), 0, 4), "HEAD");
+  EXPECT_EQ(ReadAt(Path("big.img"), 0x80000000 - 4, 4), std::string(4, '\0'));
+}
+
+TEST_F(EndToEnd, AnEndNoFileCanReachTouchesNothing) {
+  WriteFile(Path("patch.bin"), kPatch);
+  struct Case {
+    std::string dst_pos, length;
+    bool needs_size_limit;  // past the file system's largest file, yet a valid offset
+  };
+  const Case cases[] = {
+      {"7FFFFFFFFFFFFFF0", "8", true},
+      {"7FFFFFFFFFFFFFFF", "10", false},      // the end is past the largest offset
+      {"10000000000000000000", "10", false},  // saturated
+  };
+  for (const Case& c : cases) {
+    for (bool exists : {true, false}) {
+      SCOPED_TRACE(c.dst_pos + (exists ? " into target.bin" : " into new.bin"));
+      if (c.needs_size_limit) {
+        int fd = open(Path("probe").c_str(), O_CREAT | O_WRONLY, 0644);
+        bool reaches = ftruncate(fd, 0x7FFFFFFFFFFFFFF8) == 0;
+        close(fd);
+        fs::remove(Path("probe"));
+        if (reaches) {
+          std::cout << "skipped: this file system's files reach that far\n";
+          continue;
+        }
+      }
+      WriteFile(Path("target.bin"), kTarget);
+      std::string dest = exists ? "target.bin" : "new.bin";
+      Result r = RunTool(Options({"patch.bin", "0", dest, c.dst_pos, c.length}), "y\n");
+      std::string tail = "Error writing file " + dest + " !\r\n";
+      ASSERT_GE(r.out.size(), tail.size()) << r.out;
+      EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
+      EXPECT_EQ(Tree(dir_).size(), 2u) << "something was left behind";
+    }
+  }
 }
 
 }  // namespace

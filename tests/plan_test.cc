@@ -14,15 +14,15 @@ TEST(PlanSplice, LengthDefaultsToTheSourceAndIsClippedToWhatItHolds) {
     int64_t length, source_size, src_pos, want;
   };
   const Case cases[] = {
-      {8, 64, 16, 8},    // inside the source
-      {0, 64, 0, 64},    // default: the whole source
-      {-1, 64, 0, 64},   // a negative length counts as absent
-      {0, 64, 16, 48},   // default from a later position: the rest of the source
-      {100, 64, 60, 4},  // past the end: clipped
-      {8, 64, 64, 0},    // at the end: nothing
-      {8, 64, 1000, 0},  // beyond the end: nothing
-      {0, 64, kMax, 0},  // however far beyond
-      {0, 0, 0, 0},      // empty source
+      {8, 64, 16, 8},           // inside the source
+      {0, 64, 0, 64},           // default: the whole source
+      {0xFFFFFFFF, 64, 0, 64},  // longer than the source: the rest of it
+      {0, 64, 16, 48},          // default from a later position: the rest of the source
+      {100, 64, 60, 4},         // past the end: clipped
+      {8, 64, 64, 0},           // at the end: nothing
+      {8, 64, 1000, 0},         // beyond the end: nothing
+      {0, 64, kMax, 0},         // however far beyond
+      {0, 0, 0, 0},             // empty source
       {0, int64_t{5} << 30, 0, int64_t{5} << 30},  // a source beyond 32 bits keeps its size
   };
   for (const Case& c : cases) {
