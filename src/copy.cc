@@ -9,6 +9,13 @@ namespace {
 // Large enough that the system calls cost little beside the bytes; small enough to keep memory
 // flat whatever the run.
 constexpr int64_t kChunk = 1 << 20;
+// What the system is asked to copy at a time: an interrupt is seen, and the progress shown,
+// between two such steps.
+constexpr int64_t kSystemStep = 8 << 20;
+
+// Zeros for the holes that must be written; never written to, so its pages stay the system's
+// shared zero page.
+char zeros[kChunk];
 
 bool ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_t offset) {
   while (size > 0) {
@@ -34,10 +41,116 @@ bool WriteWhole(const platform::File& file, const char* buffer, int64_t size, in
   return true;
 }
 
+// The data of a file between `from` and `to`, as the system reports it. Where it cannot tell
+// (the file system, or a device), everything is data, which is always right, only slower.
+struct Segment {
+  int64_t start, end;  // start == to: no more data
+};
+Segment NextDataIn(const platform::File& file, int64_t from, int64_t to) {
+  int64_t start = platform::NextData(file, from);
+  if (start < 0 || start >= to)
+    return {to, to};
+  start = std::max(start, from);
+  int64_t end = platform::NextHole(file, start);
+  if (end <= start)
+    end = to;  // a reply that makes no sense counts as "cannot tell"
+  return {start, std::min(end, to)};
+}
+
+// Copies bytes the way a caller sees them, and tells the progress as it goes.
+class Copier {
+ public:
+  Copier(const platform::File& from, const platform::File& to, CopyProgress* progress)
+      : from_(from), to_(to), progress_(progress) {}
+
+  // Copies [offset, offset + size) of the run, from `from_pos + offset` to `to_pos + offset`:
+  // through the system where it will, else through the buffer.
+  CopyResult Data(int64_t from_pos, int64_t to_pos, int64_t size) {
+    int64_t done = 0;
+    // The system copies without the bytes passing through here, sharing blocks where the file
+    // system can. It may decline, or stop early; the buffered copy then takes over and finds out
+    // precisely what went wrong, if anything did.
+    while (system_copies_ && done < size) {
+      if (platform::Interrupted())
+        return CopyResult::kInterrupted;
+      int64_t n = platform::CopyInSystem(from_, from_pos + done, to_, to_pos + done,
+                                         std::min(size - done, kSystemStep));
+      if (n <= 0) {
+        system_copies_ = n == 0;  // declined: not asked again
+        break;
+      }
+      done += n;
+      Advance(n);
+    }
+    return Buffered(from_pos + done, to_pos + done, size - done, false);
+  }
+
+  // Copies through the buffer; `backward` from the end of the range towards its start.
+  CopyResult Buffered(int64_t from_pos, int64_t to_pos, int64_t size, bool backward) {
+    if (size <= 0)
+      return CopyResult::kDone;
+    if (!buffer_) {
+      buffer_.reset(new (std::nothrow) char[static_cast<size_t>(std::min(size, kChunk))]);
+      buffer_size_ = std::min(size, kChunk);
+      if (!buffer_)
+        return CopyResult::kOutOfMemory;
+    }
+    for (int64_t moved = 0; moved < size;) {
+      if (platform::Interrupted())
+        return CopyResult::kInterrupted;
+      int64_t n = std::min(std::min(buffer_size_, kChunk), size - moved);
+      int64_t offset = backward ? size - moved - n : moved;
+      if (!ReadWhole(from_, buffer_.get(), n, from_pos + offset))
+        return CopyResult::kReadFailed;
+      if (!WriteWhole(to_, buffer_.get(), n, to_pos + offset))
+        return CopyResult::kWriteFailed;
+      moved += n;
+      Advance(n);
+    }
+    return CopyResult::kDone;
+  }
+
+  // A hole of the source lands on [to_pos, to_pos + size): where the destination holds no data
+  // either (a hole of its own, or past its old end) nothing is written, and the space it has is
+  // never freed; where it holds data, zeros are written over it.
+  CopyResult Hole(int64_t to_pos, int64_t size) {
+    int64_t end = to_pos + size;
+    for (int64_t at = to_pos; at < end;) {
+      Segment data = NextDataIn(to_, at, end);
+      for (int64_t p = data.start; p < data.end;) {
+        if (platform::Interrupted())
+          return CopyResult::kInterrupted;
+        int64_t n = std::min(kChunk, data.end - p);
+        if (!WriteWhole(to_, zeros, n, p))
+          return CopyResult::kWriteFailed;
+        p += n;
+      }
+      at = data.end;
+    }
+    Advance(size);
+    return CopyResult::kDone;
+  }
+
+ private:
+  void Advance(int64_t n) {
+    done_ += n;
+    if (progress_ != nullptr)
+      progress_->report(progress_->context, done_);
+  }
+
+  const platform::File& from_;
+  const platform::File& to_;
+  CopyProgress* progress_;
+  bool system_copies_ = true;
+  std::unique_ptr<char[]> buffer_;
+  int64_t buffer_size_ = 0;
+  int64_t done_ = 0;
+};
+
 }  // namespace
 
 CopyResult CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
-                   int64_t to_pos, int64_t length) {
+                   int64_t to_pos, int64_t length, CopyProgress* progress) {
   if (length <= 0)
     return CopyResult::kDone;
   bool same = platform::SameFile(from, to);
@@ -47,40 +160,34 @@ CopyResult CopyRun(const platform::File& from, int64_t from_pos, const platform:
     return platform::ReadAt(from, &probe, 1, from_pos + length - 1) == 1 ? CopyResult::kDone
                                                                          : CopyResult::kReadFailed;
   }
-  bool overlap = same && from_pos < to_pos + length && to_pos < from_pos + length;
+  Copier copier(from, to, progress);
+  if (same && from_pos < to_pos + length && to_pos < from_pos + length) {
+    // Overlapping within one file: through the buffer, holes read as zeros. Where the run moves
+    // towards the end of its own file, from the back, so that no chunk is overwritten before it
+    // has been read.
+    return copier.Buffered(from_pos, to_pos, length, to_pos > from_pos);
+  }
 
-  int64_t done = 0;
-  if (!overlap) {
-    // The system copies without the bytes passing through here, sharing blocks where the file
-    // system can. It may decline, or stop early; the buffered copy below then takes over and
-    // finds out precisely what went wrong, if anything did.
-    while (done < length) {
-      int64_t n = platform::CopyInSystem(from, from_pos + done, to, to_pos + done, length - done);
-      if (n <= 0)
-        break;
-      done += n;
+  // Only the source's data is copied; its holes stay holes where the destination allows.
+  for (int64_t at = 0; at < length;) {
+    Segment data = NextDataIn(from, from_pos + at, from_pos + length);
+    int64_t hole = data.start - from_pos - at;
+    if (hole > 0) {
+      CopyResult result = copier.Hole(to_pos + at, hole);
+      if (result != CopyResult::kDone)
+        return result;
+      at += hole;
     }
-    if (done == length)
-      return CopyResult::kDone;
+    if (data.end > data.start) {
+      CopyResult result = copier.Data(data.start, to_pos + at, data.end - data.start);
+      if (result != CopyResult::kDone)
+        return result;
+      at += data.end - data.start;
+    }
   }
-
-  int64_t rest = length - done;
-  int64_t chunk = std::min(rest, kChunk);
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(chunk)]);
-  if (!buffer)
-    return CopyResult::kOutOfMemory;
-
-  // Where the run moves towards the end of its own file, copy from the back, so that no chunk is
-  // overwritten before it has been read.
-  bool backward = overlap && to_pos > from_pos;
-  for (int64_t moved = 0; moved < rest;) {
-    int64_t n = std::min(chunk, rest - moved);
-    int64_t offset = backward ? length - moved - n : done + moved;
-    if (!ReadWhole(from, buffer.get(), n, from_pos + offset))
-      return CopyResult::kReadFailed;
-    if (!WriteWhole(to, buffer.get(), n, to_pos + offset))
-      return CopyResult::kWriteFailed;
-    moved += n;
-  }
+  // A hole is no proof that the source still reaches that far: it may have shrunk meanwhile.
+  int64_t source_size = 0;
+  if (!platform::FileSize(from, source_size) || source_size < from_pos + length)
+    return CopyResult::kReadFailed;
   return CopyResult::kDone;
 }

@@ -1,5 +1,6 @@
 #include "sequence.h"
 
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <string>
@@ -52,6 +53,17 @@ bool WriteLine(OutputChannel& out, std::string_view templ, std::initializer_list
   return true;
 }
 
+// The messages that may follow the opening of the files, formatted with the numbers they will show
+// or the longest they can hold.
+bool LaterMessagesFit(const CopyRequest& req, const SplicePlan& plan) {
+  constexpr int64_t kLongest = INT64_MAX;
+  FormattedMessage text;
+  return FormatMessage(MsgOverwritePrompt, {req.dest_file, plan.length, plan.dst_pos}, text) &&
+         FormatMessage(MsgWriting, {kLongest, req.dest_file}, text) &&
+         FormatMessage(MsgWriteError, {req.dest_file}, text) &&
+         FormatMessage(MsgReadError, {req.source_file}, text);
+}
+
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   // Where the system hands over one text, the tool splits it by its own rule.
   if (std::optional<std::string> whole = platform::WholeCommandLine()) {
@@ -82,6 +94,10 @@ Ending Stages(Session& s, int argc, char** argv) {
       return Ending::kUnformattable;
   }
   s.plan = PlanSplice(req, s.source.size, dest_exists);
+  // Every message still to come must fit before anything is asked or touched: a name too long
+  // for the closing message must not end the sequence after the destination was written.
+  if (!LaterMessagesFit(req, s.plan))
+    return Ending::kUnformattable;
 
   if (dest_exists) {
     switch (ConfirmOverwrite(s.out, req.dest_file, s.plan.length, s.plan.dst_pos)) {
@@ -95,6 +111,9 @@ Ending Stages(Session& s, int argc, char** argv) {
   }
 
   WriteBackOutcome written = WriteBack(s.plan, req.dest_file, s.source.file, s.dest.file);
+  // An interrupt caught during the write-back ends the process here, as it would have at once,
+  // now that what was done is undone.
+  platform::ReleaseInterrupts();
   s.size_after = written.size_after;
   switch (written.result) {
     case CopyResult::kDone:
@@ -102,6 +121,7 @@ Ending Stages(Session& s, int argc, char** argv) {
     case CopyResult::kReadFailed:
       return Ending::kReadFailed;
     case CopyResult::kWriteFailed:
+    case CopyResult::kInterrupted:
       return Ending::kWriteFailed;
     case CopyResult::kOutOfMemory:
       return Ending::kOutOfMemory;

@@ -2,50 +2,99 @@
 
 #include <algorithm>
 
+namespace {
+
+// A fresh destination: made without a name where the system can, so that it is never seen
+// half-written, and named once it is complete; otherwise created under its name exclusively.
+struct FreshFile {
+  bool unnamed = false;
+};
+
+CopyResult Prepare(const SplicePlan& plan, const std::string& dest_file,
+                   const platform::File& source, platform::File& dest, FreshFile& fresh) {
+  if (!plan.dest_exists) {
+    dest = platform::CreateUnnamed(dest_file);
+    fresh.unnamed = dest.IsOpen();
+    if (!fresh.unnamed)
+      dest = platform::CreateNew(dest_file);
+    if (!dest.IsOpen())
+      return CopyResult::kWriteFailed;
+    // Refused, the copy is still right: its holes are then written as zeros.
+    platform::MarkSparseLike(source, dest);
+    if (fresh.unnamed)
+      return CopyResult::kDone;
+  }
+  // Another splice into the same file waits for this one, and this one for it, instead of
+  // undoing each other's growth.
+  if (!platform::LockForWriting(dest))
+    return CopyResult::kWriteFailed;
+  // The file shown and confirmed must still be the one the name leads to: a name that was
+  // renamed, replaced or removed meanwhile is not patched behind the user's back.
+  if (plan.dest_exists && !platform::NameLeadsTo(dest_file, dest))
+    return CopyResult::kWriteFailed;
+  return CopyResult::kDone;
+}
+
+}  // namespace
+
 WriteBackOutcome WriteBack(const SplicePlan& plan, const std::string& dest_file,
                            const platform::File& source, platform::File& dest) {
-  WriteBackOutcome outcome;
   if (!plan.dest_end_reachable)
-    return outcome;
-  bool fresh = !plan.dest_exists;
-  if (fresh) {
-    dest = platform::CreateNew(dest_file);
-    if (!dest.IsOpen())
-      return outcome;
-  }
+    return {};
+  // From the first change on, an interrupt stops the copy and lets the undo below run first.
+  platform::CatchInterrupts();
+  FreshFile fresh;
+  CopyResult result = Prepare(plan, dest_file, source, dest, fresh);
 
   // Grow first, then write the run: a failure part-way can then be undone by cutting the file
   // back to the size it had, and a full disk is met before any old byte is touched where the
-  // file system allocates at the growth. The size is asked again rather than taken from the
-  // opening, since the undo must restore what the file holds now, after the wait for the answer.
+  // file system allocates at the growth. The size is asked now, not taken from the opening: the
+  // file may have shrunk or grown while the question was open, and the undo must restore what it
+  // holds now. A device has the size it has.
   int64_t old_size = 0;
-  CopyResult result = CopyResult::kDone;
-  if (!fresh && !platform::FileSize(dest, old_size))
-    result = CopyResult::kWriteFailed;
-  int64_t new_size = std::max(old_size, plan.dest_end);
+  int64_t new_size = 0;
   bool grown = false;
-  if (result == CopyResult::kDone && new_size > old_size) {
-    if (platform::SetFileSize(dest, new_size)) {
-      grown = true;
-    } else {
-      result = CopyResult::kWriteFailed;
+  bool device = false;
+  if (result == CopyResult::kDone && !platform::FileSize(dest, old_size))
+    result = CopyResult::kWriteFailed;
+  if (result == CopyResult::kDone) {
+    device = platform::IsDevice(dest);
+    new_size = std::max(old_size, plan.dest_end);
+    if (!device && new_size > old_size) {
+      if (platform::SetFileSize(dest, new_size)) {
+        grown = true;
+      } else {
+        result = CopyResult::kWriteFailed;
+      }
     }
   }
   if (result == CopyResult::kDone)
     result = CopyRun(source, plan.src_pos, dest, plan.dst_pos, plan.length);
+  // A device may hold the data back and fail to write it later, long after a report of success.
+  if (result == CopyResult::kDone && device && !platform::FlushToDevice(dest))
+    result = CopyResult::kWriteFailed;
   // Some file systems (NFS, FUSE, CIFS) report a failed write only when the file is closed. Hear
   // about it while the file is still held, so that the growth can still be undone.
   if (result == CopyResult::kDone && !platform::CheckDeferredWrites(dest))
     result = CopyResult::kWriteFailed;
-  if (result != CopyResult::kDone && !fresh && grown)
-    platform::SetFileSize(dest, old_size);
+  if (result == CopyResult::kDone && platform::Interrupted())
+    result = CopyResult::kInterrupted;
+  if (result == CopyResult::kDone && fresh.unnamed && !platform::GiveName(dest, dest_file))
+    result = CopyResult::kWriteFailed;
+
+  if (result != CopyResult::kDone) {
+    // Only the growth made here is undone, and only while the file still ends where it was left:
+    // whatever another writer appended meanwhile stays.
+    int64_t size_now = 0;
+    if (grown && platform::FileSize(dest, size_now) && size_now == new_size)
+      platform::SetFileSize(dest, old_size);
+    if (!plan.dest_exists && !fresh.unnamed)
+      platform::RemoveIfStill(dest_file, dest);
+  }
   bool closed = dest.Close();
   if (result == CopyResult::kDone && !closed)
     result = CopyResult::kWriteFailed;
-  if (result != CopyResult::kDone) {
-    if (fresh)
-      platform::RemoveFile(dest_file);
+  if (result != CopyResult::kDone)
     return {result, 0};
-  }
   return {CopyResult::kDone, new_size};
 }

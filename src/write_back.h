@@ -16,10 +16,12 @@ struct WriteBackOutcome {
 };
 
 // Copies the planned run from `source` into the destination. An existing destination is passed
-// open (`dest`) and is grown first when the run reaches past its end; a fresh one is created
-// under `dest_file` (never through an existing entry). On failure every byte outside the run is
-// as it was: a grown file is cut back to its old size, a fresh file is removed. `dest` is closed
-// afterwards.
+// open (`dest`), locked, checked to be still what `dest_file` leads to, and grown first when the
+// run reaches past its end; a device is written as it is and flushed. A fresh destination gets
+// its name only once complete (never through an existing entry). On failure or an interrupt
+// every byte outside the run is as it was: the growth is cut back, and a fresh file never
+// appears or is removed. `dest` is closed afterwards. Interrupts are caught from the first
+// change on; the caller releases them.
 WriteBackOutcome WriteBack(const SplicePlan& plan, const std::string& dest_file,
                            const platform::File& source, platform::File& dest);
 

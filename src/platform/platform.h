@@ -11,7 +11,9 @@
 namespace platform {
 
 // Process set-up, called once before anything else: a closed standard output or a file-size
-// limit must turn into failed calls the tool can report, not into a signal that ends it.
+// limit must turn into failed calls the tool can report, not into a signal that ends it, and a
+// standard stream that was not there at the start reads as the end of input or drops its text;
+// no file the tool opens ever takes its place.
 void PrepareProcess();
 
 // The whole command-line text, where the system hands a program one text rather than a list of
@@ -79,7 +81,20 @@ File OpenExisting(const std::string& name);
 // Creates a new file for reading and writing; fails if any entry of that name exists (a link
 // included, which is never followed).
 File CreateNew(const std::string& name);
-bool RemoveFile(const std::string& name);
+// Creates a file that has no name yet, in the directory `name` would be in, so that nobody ever
+// sees it half-written; a kill or a crash leaves nothing behind. Not open where the system or
+// the file system cannot do it.
+File CreateUnnamed(const std::string& name);
+// Gives a file from CreateUnnamed the name `name`; fails, overwriting nothing, when an entry of
+// that name has appeared meanwhile.
+bool GiveName(const File& file, const std::string& name);
+// Removes `name` only while it still leads to `file`: a name someone else took is never deleted.
+bool RemoveIfStill(const std::string& name, const File& file);
+// True when `name` leads to `file` now: it was not renamed, replaced or removed since opening.
+bool NameLeadsTo(const std::string& name, const File& file);
+// Waits for, then takes, an exclusive lock on the whole file, advisory, released when the file is
+// closed: two splices into one file take turns. True where the system has no such locks.
+bool LockForWriting(const File& file);
 
 // Size in bytes; false when the system cannot tell.
 bool FileSize(const File& file, int64_t& size);
@@ -88,6 +103,12 @@ bool SetFileSize(const File& file, int64_t size);
 // Makes a file system that reports failed writes only when a file is closed (NFS, FUSE, CIFS)
 // report them now, while the file is still held; false when it reports one.
 bool CheckDeferredWrites(const File& file);
+// True for a device (a disk, a memory stick, /dev/null): it has the size it has and is never
+// resized, and what is written to it is flushed before success is reported.
+bool IsDevice(const File& file);
+// Writes what the system still holds for the file out to the device. True also for a device
+// that holds nothing back (/dev/null).
+bool FlushToDevice(const File& file);
 // True when both handles lead to the same file, through whatever names.
 bool SameFile(const File& a, const File& b);
 
@@ -101,6 +122,27 @@ int64_t WriteAt(const File& file, const void* buffer, size_t size, int64_t offse
 // in which case the caller copies through a buffer.
 int64_t CopyInSystem(const File& from, int64_t from_offset, const File& to, int64_t to_offset,
                      int64_t size);
+
+// Interrupts (SIGINT, SIGTERM, SIGHUP; on Windows the console's Ctrl-C, Ctrl-Break and close
+// events). By default they end the process at once, which is right wherever no file has been
+// touched. While a destination is being written they are caught instead: the copy stops and
+// undoes what it did, and then the process ends as the interrupt would have ended it.
+void CatchInterrupts();
+// True once an interrupt has been caught.
+bool Interrupted();
+// Back to the default; a caught interrupt now ends the process as it would have at once.
+void ReleaseInterrupts();
+
+// Where the data of a file lies, for copying sparse files without filling their holes.
+// The start of the first data at or after `offset`, or -1 when only a hole follows up to the end.
+// On a system or file system that cannot tell holes, everything is data: `offset` itself.
+int64_t NextData(const File& file, int64_t offset);
+// The start of the first hole at or after `offset` (the end of the file counts as one), or the
+// largest offset when the system cannot tell.
+int64_t NextHole(const File& file, int64_t offset);
+// Lets a fresh destination hold holes where its source does, on a system where a file holds none
+// unless asked to. False when it was asked and refused.
+bool MarkSparseLike(const File& source, const File& fresh);
 
 }  // namespace platform
 

@@ -1,11 +1,13 @@
 // POSIX (Linux first) implementation of the platform layer.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -41,33 +43,35 @@ auto Retry(Call call) {
 }  // namespace
 
 void PrepareProcess() {
-  // A reader that went away must not end the run before the destination is written: a write to
-  // standard output then just fails. A file-size limit likewise becomes a failed write that the
-  // write-back can undo and report.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
+  // A reader that went away must not end the sequence before the destination is written: a write
+  // to standard output then just fails. A file-size limit likewise becomes a failed write that
+  // the write-back can undo and report.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
 
   // Started with a standard descriptor closed, the files the tool opens would take its number,
-  // and the dialogue would be written into them. /dev/null holds those places instead.
+  // and the dialogue would be written into them, or the answer read from them. A pipe holds each
+  // such place, with no /dev/null needed (a chroot or a sandbox may have none): standard input
+  // gets a pipe whose writer is gone, so it reads as the end of input; an output gets one whose
+  // reader is gone, so its text is lost.
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      int null_fd = open("/dev/null", O_RDWR);
-      if (null_fd >= 0 && null_fd != fd) {
-        dup2(null_fd, fd);
-        close(null_fd);
-      }
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    int ends[2];
+    if (pipe(ends) != 0)
+      continue;  // the opens below still keep clear of the standard numbers
+    int keep = fd == STDIN_FILENO ? ends[0] : ends[1];
+    int drop = fd == STDIN_FILENO ? ends[1] : ends[0];
+    // pipe() takes the lowest free numbers, so either end may already stand at `fd`.
+    if (keep != fd) {
+      dup2(keep, fd);  // closes `drop` first when that is what stood at `fd`
+      close(keep);
     }
+    if (drop != fd)
+      close(drop);
   }
-
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0)
-    return;
-  path[n] = '\0';
-  const char* slash = strrchr(path, '/');
-  const char* base = slash ? slash + 1 : path;
-  strncpy(module_name, base, sizeof module_name - 1);
-  module_name[sizeof module_name - 1] = '\0';
 }
 
 std::optional<std::string> WholeCommandLine() {
@@ -75,6 +79,20 @@ std::optional<std::string> WholeCommandLine() {
 }
 
 const char* ModuleName() {
+  // Asked only for the unhandled-error report, so a run that needs none makes no call for it.
+  static bool known = false;
+  if (!known) {
+    known = true;
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0) {
+      path[n] = '\0';
+      const char* slash = strrchr(path, '/');
+      const char* base = slash ? slash + 1 : path;
+      strncpy(module_name, base, sizeof module_name - 1);
+      module_name[sizeof module_name - 1] = '\0';
+    }
+  }
   return module_name;
 }
 
@@ -130,6 +148,11 @@ Peek PeekPipeByte(unsigned char& c) {
 }  // namespace
 
 bool SkipStdinByte(int expected) {
+  // Only a byte that is already there is looked at: a writer that keeps its end open must not
+  // hold the sequence up after a line that ended with a lone CR.
+  pollfd ready{STDIN_FILENO, POLLIN, 0};
+  if (Retry([&] { return poll(&ready, 1, 0); }) != 1)
+    return false;
   unsigned char next;
   switch (PeekPipeByte(next)) {
     case Peek::kEnd:
@@ -152,13 +175,80 @@ bool SkipStdinByte(int expected) {
   return false;
 }
 
+namespace {
+
+// Set by the handler; read by the copy between its steps.
+volatile sig_atomic_t caught_signal = 0;
+bool catching = false;
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+void Catch(int signal_number) {
+  caught_signal = signal_number;
+}
+
+}  // namespace
+
 bool File::Close() {
   if (handle_ == kNone)
     return true;
   int fd = static_cast<int>(handle_);
   handle_ = kNone;
-  // Linux releases the descriptor even when close reports EINTR, so it is never retried.
-  return close(fd) == 0 || errno == EINTR;
+  // A file system that writes back at close (NFS) may be interrupted there, and then it is
+  // unknown whether the data arrived. While interrupts are caught they wait until the close is
+  // over; Linux releases the descriptor even on EINTR, so a close is never retried, and EINTR
+  // counts as a failure.
+  sigset_t interrupts, before;
+  if (catching) {
+    sigemptyset(&interrupts);
+    for (int signal_number : kInterrupts)
+      sigaddset(&interrupts, signal_number);
+    sigprocmask(SIG_BLOCK, &interrupts, &before);
+  }
+  bool closed = close(fd) == 0;
+  if (catching)
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+  return closed;
+}
+
+void CatchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = Catch;
+  action.sa_flags = SA_RESTART;
+  sigfillset(&action.sa_mask);
+  for (int signal_number : kInterrupts) {
+    // An interrupt ignored by whoever started the tool (nohup) stays ignored.
+    struct sigaction old {};
+    sigaction(signal_number, nullptr, &old);
+    if (old.sa_handler != SIG_IGN)
+      sigaction(signal_number, &action, nullptr);
+  }
+  catching = true;
+}
+
+bool Interrupted() {
+  return caught_signal != 0;
+}
+
+void ReleaseInterrupts() {
+  if (!catching)
+    return;
+  catching = false;
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  for (int signal_number : kInterrupts) {
+    struct sigaction old {};
+    sigaction(signal_number, nullptr, &old);
+    if (old.sa_handler == Catch)
+      sigaction(signal_number, &fallback, nullptr);
+  }
+  if (int signal_number = caught_signal) {
+    // End as the interrupt would have ended the tool, for the shell and the parent to see.
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signal_number);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    raise(signal_number);
+  }
 }
 
 bool EntryExists(const std::string& name) {
@@ -168,19 +258,100 @@ bool EntryExists(const std::string& name) {
   return !S_ISDIR(st.st_mode);
 }
 
-File OpenExisting(const std::string& name) {
-  int fd = Retry([&] { return open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY); });
+namespace {
+
+// A file the tool opens never takes a standard descriptor's number, even if one was closed and
+// could not be filled at the start.
+File Opened(int fd) {
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    fd = moved;
+  }
   return File(fd);
+}
+
+// The directory a name's entry is in, for a file created there without a name.
+std::string DirectoryOf(const std::string& name) {
+  size_t slash = name.find_last_of('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+bool SameIdentity(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+File OpenExisting(const std::string& name) {
+  return Opened(Retry([&] { return open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY); }));
 }
 
 File CreateNew(const std::string& name) {
-  int fd = Retry(
-      [&] { return open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666); });
-  return File(fd);
+  return Opened(Retry(
+      [&] { return open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666); }));
 }
 
-bool RemoveFile(const std::string& name) {
+File CreateUnnamed(const std::string& name) {
+#if defined(O_TMPFILE)
+  // The mode is the one an ordinary create would give (0666 less the umask).
+  std::string directory = DirectoryOf(name);
+  return Opened(
+      Retry([&] { return open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); }));
+#else
+  (void)name;
+  return File();
+#endif
+}
+
+bool GiveName(const File& file, const std::string& name) {
+#if defined(__linux__)
+  // linkat never replaces an existing entry. Through /proc any user may link the file; without
+  // /proc mounted, AT_EMPTY_PATH needs privileges, and is tried second.
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", Fd(file));
+  if (linkat(AT_FDCWD, path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return true;
+  if (errno == EEXIST)
+    return false;
+  return linkat(Fd(file), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+#else
+  (void)file, (void)name;
+  return false;
+#endif
+}
+
+bool RemoveIfStill(const std::string& name, const File& file) {
+  if (!NameLeadsTo(name, file))
+    return false;
+  struct stat entry;
+  // Not a link to it either: lstat sees the entry itself.
+  if (lstat(name.c_str(), &entry) != 0 || S_ISLNK(entry.st_mode))
+    return false;
   return unlink(name.c_str()) == 0;
+}
+
+bool NameLeadsTo(const std::string& name, const File& file) {
+  struct stat by_name, held;
+  return stat(name.c_str(), &by_name) == 0 && fstat(Fd(file), &held) == 0 &&
+         SameIdentity(by_name, held);
+}
+
+bool LockForWriting(const File& file) {
+#if defined(F_OFD_SETLKW)
+  // A lock of the open file itself, not of the process: it is released with this descriptor only.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  int result = Retry([&] { return fcntl(Fd(file), F_OFD_SETLKW, &lock); });
+  // A file system without locks (some network and FUSE ones) is no reason to refuse the splice.
+  return result == 0 || errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP;
+#else
+  (void)file;
+  return true;
+#endif
 }
 
 bool FileSize(const File& file, int64_t& size) {
@@ -211,6 +382,16 @@ bool CheckDeferredWrites(const File& file) {
   return close(copy) == 0;
 }
 
+bool IsDevice(const File& file) {
+  struct stat st;
+  return fstat(Fd(file), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
+bool FlushToDevice(const File& file) {
+  // A device that keeps nothing back (/dev/null, a terminal) cannot be synchronised.
+  return Retry([&] { return fdatasync(Fd(file)); }) == 0 || errno == EINVAL || errno == EROFS;
+}
+
 bool SameFile(const File& a, const File& b) {
   struct stat sa, sb;
   if (fstat(Fd(a), &sa) != 0 || fstat(Fd(b), &sb) != 0)
@@ -238,6 +419,24 @@ int64_t CopyInSystem(const File& from, int64_t from_offset, const File& to, int6
   (void)from, (void)from_offset, (void)to, (void)to_offset, (void)size;
   return -1;
 #endif
+}
+
+bool MarkSparseLike(const File&, const File&) {
+  // A file here holds holes wherever nothing is written; there is nothing to ask for.
+  return true;
+}
+
+int64_t NextData(const File& file, int64_t offset) {
+  off_t data = lseek(Fd(file), offset, SEEK_DATA);
+  if (data >= 0)
+    return data;
+  // ENXIO: no data from here to the end. Anything else: this file system cannot tell.
+  return errno == ENXIO ? -1 : offset;
+}
+
+int64_t NextHole(const File& file, int64_t offset) {
+  off_t hole = lseek(Fd(file), offset, SEEK_HOLE);
+  return hole >= 0 ? hole : INT64_MAX;
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <winioctl.h>
 
 #include <cstring>
 
@@ -45,10 +46,10 @@ OVERLAPPED At(int64_t offset) {
   return overlapped;
 }
 
-File Open(const std::string& name, DWORD disposition) {
-  HANDLE handle =
-      CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+File Open(const std::string& name, DWORD disposition, DWORD extra_access = 0) {
+  HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE | extra_access,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   // INVALID_HANDLE_VALUE is -1, the same as a File that is not open.
   return File(reinterpret_cast<intptr_t>(handle));
 }
@@ -185,19 +186,36 @@ File OpenExisting(const std::string& name) {
 }
 
 File CreateNew(const std::string& name) {
-  return Open(name, CREATE_NEW);
+  // With the right to delete it through this handle, so that a failed splice removes exactly the
+  // file it made, whatever its name leads to by then.
+  return Open(name, CREATE_NEW, DELETE);
 }
 
-bool RemoveFile(const std::string& name) {
-  return DeleteFileA(name.c_str()) != 0;
+// The size of a disk or volume opened as a file (\\.\PhysicalDrive1, \\.\E:); false for a file.
+bool DiskLength(HANDLE handle, int64_t& size) {
+  GET_LENGTH_INFORMATION info;
+  DWORD returned = 0;
+  if (!DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof info,
+                       &returned, nullptr)) {
+    return false;
+  }
+  size = info.Length.QuadPart;
+  return true;
 }
 
 bool FileSize(const File& file, int64_t& size) {
   LARGE_INTEGER value;
-  if (!GetFileSizeEx(Handle(file), &value))
-    return false;
-  size = value.QuadPart;
-  return true;
+  if (GetFileSizeEx(Handle(file), &value)) {
+    size = value.QuadPart;
+    return true;
+  }
+  if (DiskLength(Handle(file), size))
+    return true;
+  if (GetFileType(Handle(file)) == FILE_TYPE_CHAR) {
+    size = 0;  // NUL, a console: no size
+    return true;
+  }
+  return false;
 }
 
 bool CheckDeferredWrites(const File&) {
@@ -257,6 +275,176 @@ int64_t CopyInSystem(const File&, int64_t, const File&, int64_t, int64_t) {
   // Windows has no call that copies a range between two open files; the caller's buffered copy
   // does it.
   return -1;
+}
+
+File CreateUnnamed(const std::string&) {
+  // Windows gives every file a name from the start; the fresh destination is created under its
+  // own name, exclusively, and removed through its handle when the splice fails.
+  return File();
+}
+
+bool GiveName(const File&, const std::string&) {
+  return false;
+}
+
+namespace {
+
+bool Identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+  return GetFileInformationByHandle(handle, &info) != 0;
+}
+
+bool SameIdentity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+}  // namespace
+
+bool RemoveIfStill(const std::string&, const File& file) {
+  // Deleted through the handle that made it: it goes when the handle is closed, and no other
+  // file that may stand under the name by then is touched.
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return SetFileInformationByHandle(Handle(file), FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
+}
+
+bool NameLeadsTo(const std::string& name, const File& file) {
+  // Opened for no access at all, just to learn what the name leads to now.
+  HANDLE by_name =
+      CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (by_name == INVALID_HANDLE_VALUE)
+    return false;
+  BY_HANDLE_FILE_INFORMATION a, b;
+  bool same = Identity(by_name, a) && Identity(Handle(file), b) && SameIdentity(a, b);
+  CloseHandle(by_name);
+  return same;
+}
+
+bool LockForWriting(const File& file) {
+  // Windows locks are mandatory: a lock on the data would make even this tool's own second
+  // handle (a splice within one file) fail to read. Splices agree on one byte far past any end
+  // instead, which no read or write ever touches.
+  OVERLAPPED at{};
+  at.Offset = 0xFFFFFFFEu;
+  at.OffsetHigh = 0x7FFFFFFFu;
+  if (LockFileEx(Handle(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at))
+    return true;
+  // A device or a file system without locks is no reason to refuse the splice.
+  DWORD error = GetLastError();
+  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_PARAMETER;
+}
+
+bool IsDevice(const File& file) {
+  int64_t size;
+  return GetFileType(Handle(file)) == FILE_TYPE_CHAR || DiskLength(Handle(file), size);
+}
+
+bool FlushToDevice(const File& file) {
+  if (FlushFileBuffers(Handle(file)))
+    return true;
+  // NUL and the console hold nothing back.
+  DWORD error = GetLastError();
+  return error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_HANDLE;
+}
+
+namespace {
+
+volatile LONG interrupted = 0;
+HANDLE undo_done = nullptr;
+bool catching = false;
+
+BOOL WINAPI OnControl(DWORD event) {
+  InterlockedExchange(&interrupted, 1);
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    // The process ends when this returns: give the copy time to stop and undo what it did.
+    if (undo_done != nullptr)
+      WaitForSingleObject(undo_done, 4000);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void CatchInterrupts() {
+  undo_done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  catching = SetConsoleCtrlHandler(OnControl, TRUE) != 0;
+}
+
+bool Interrupted() {
+  return InterlockedCompareExchange(&interrupted, 0, 0) != 0;
+}
+
+void ReleaseInterrupts() {
+  if (!catching)
+    return;
+  catching = false;
+  SetConsoleCtrlHandler(OnControl, FALSE);
+  if (Interrupted()) {
+    if (undo_done != nullptr)
+      SetEvent(undo_done);
+    // The status the system's own handler ends a process with on Ctrl-C.
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  }
+}
+
+namespace {
+
+// The first allocated range of the file at or after `offset`: false when the file system cannot
+// tell; `found` false when only unallocated space follows.
+bool FirstAllocated(HANDLE handle, int64_t offset, FILE_ALLOCATED_RANGE_BUFFER& range,
+                    bool& found) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle, &size))
+    return false;
+  found = false;
+  if (offset >= size.QuadPart)
+    return true;
+  FILE_ALLOCATED_RANGE_BUFFER query;
+  query.FileOffset.QuadPart = offset;
+  query.Length.QuadPart = size.QuadPart - offset;
+  DWORD returned = 0;
+  if (!DeviceIoControl(handle, FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, &range,
+                       sizeof range, &returned, nullptr) &&
+      GetLastError() != ERROR_MORE_DATA) {
+    return false;
+  }
+  found = returned >= sizeof range;
+  return true;
+}
+
+}  // namespace
+
+int64_t NextData(const File& file, int64_t offset) {
+  FILE_ALLOCATED_RANGE_BUFFER range;
+  bool found;
+  if (!FirstAllocated(Handle(file), offset, range, found))
+    return offset;
+  if (!found)
+    return -1;
+  return range.FileOffset.QuadPart > offset ? range.FileOffset.QuadPart : offset;
+}
+
+int64_t NextHole(const File& file, int64_t offset) {
+  FILE_ALLOCATED_RANGE_BUFFER range;
+  bool found;
+  if (!FirstAllocated(Handle(file), offset, range, found))
+    return INT64_MAX;
+  if (!found || range.FileOffset.QuadPart > offset)
+    return offset;
+  // Allocated ranges come merged, so the first one ends at a hole or at the end of the file.
+  return range.FileOffset.QuadPart + range.Length.QuadPart;
+}
+
+bool MarkSparseLike(const File& source, const File& fresh) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!Identity(Handle(source), info) || (info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) == 0)
+    return true;
+  DWORD returned = 0;
+  return DeviceIoControl(Handle(fresh), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
+                         nullptr) != 0;
 }
 
 }  // namespace platform
