@@ -7,6 +7,9 @@
 namespace {
 
 constexpr int kCtrlZ = 26;
+// An answer line without end (standard input from /dev/zero) counts as ended here; nothing past
+// it is taken.
+constexpr int kLongestAnswer = 4096;
 
 }  // namespace
 
@@ -20,7 +23,7 @@ Answer ConfirmOverwrite(OutputChannel& out, std::string_view dest_file, int64_t 
   PassOn(out);
 
   int first = -1;
-  for (bool at_start = true;; at_start = false) {
+  for (int taken = 0; taken < kLongestAnswer; ++taken) {
     int c = platform::ReadStdinByte();
     if (c == -1 || c == kCtrlZ || c == '\n')
       break;
@@ -28,7 +31,7 @@ Answer ConfirmOverwrite(OutputChannel& out, std::string_view dest_file, int64_t 
       platform::SkipStdinByte('\n');
       break;
     }
-    if (at_start)
+    if (taken == 0)
       first = c;
   }
   return first == 'Y' || first == 'y' ? Answer::kGoOn : Answer::kDeclined;
