@@ -1,69 +1,76 @@
 #!/usr/bin/env python3
 """Times splicant against GNU dd doing the same copy; see bench/README.md.
 
-    python3 bench/run.py [--splicant PATH] [--dir DIR] [--rounds N]
+    python3 bench/run.py [--splicant PATH] [--dir DIR] [--rounds N] [--cases abcdef]
 
 Each case runs both tools on the same input, first once untimed to check that their
 destinations come out byte for byte the same and to read each tool's peak resident memory, then
-for a number of timed rounds that alternate between the two tools.
+for a number of timed rounds that alternate between the tools. The small cases also time an
+empty, statically linked C program in the same rounds, as the floor of what starting a process
+costs.
 """
 
 import argparse
 import ctypes
+import itertools
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
 
+KIB = 1 << 10
 MIB = 1 << 20
+GIB = 1 << 30
 CHUNK = MIB
-RSS_GOAL_KIB = 16 * 1024
+EXTENT = MIB  # the size of one data extent in the sparse files
+LIMIT = 1 << 31  # splicant reads numbers from 80000000 up as negative
 PR_SET_CHILD_SUBREAPER = 36
 DD = shutil.which("dd") or "/bin/dd"
 SH = "/bin/sh"
+CASE_KEYS = "abcdef"
+
+# Goals. Times are ratios of medians; memory and allocation are in bytes.
+SMALL_VS_DD = 0.7
+SMALL_VS_FLOOR = 1.3
+DENSE_VS_DD = 1.0
+SPARSE_VS_DD = 0.5
+ALLOC_SLACK = MIB  # a sparse destination may hold at most the run's data and this much more
+RSS_GOAL = 16 * MIB
 
 
 def parse_size(text):
     """A byte count such as 64, 4K, 1M or 4G (powers of 1024)."""
-    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    units = {"K": KIB, "M": MIB, "G": GIB}
     text = text.strip().upper()
     if text and text[-1] in units:
         return int(text[:-1]) * units[text[-1]]
     return int(text)
 
 
+def parse_cases(text):
+    """Case keys, as a run of letters (`abc`), separated by commas or blanks, or `all`."""
+    if text.strip().lower() == "all":
+        return CASE_KEYS
+    keys = text.replace(",", "").replace(" ", "").lower()
+    unknown = sorted(set(keys) - set(CASE_KEYS))
+    if unknown:
+        raise argparse.ArgumentTypeError(f"unknown case {', '.join(unknown)}; the cases are "
+                                         f"{', '.join(CASE_KEYS)}")
+    return "".join(key for key in CASE_KEYS if key in keys)
+
+
 def show_size(n):
-    for unit, size in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+    for unit, size in (("GiB", GIB), ("MiB", MIB), ("KiB", KIB)):
         if n >= size and n % size == 0:
             return f"{n // size} {unit}"
     return f"{n} B"
 
 
-class Case:
-    def __init__(self, key, title, src, src_pos, make_dst, dst_pos, length, block, target,
-                 rounds):
-        self.key = key
-        self.title = title
-        self.src = src
-        self.src_pos = src_pos
-        self.make_dst = make_dst  # makes a destination as it is before the copy, given its path
-        self.dst_pos = dst_pos
-        self.length = length
-        self.block = block
-        self.target = target  # the largest splicant/dd time ratio that meets the goal
-        self.rounds = rounds
-
-    def splicant_argv(self, splicant, dst):
-        numbers = [f"{n:X}" for n in (self.src_pos, self.dst_pos, self.length)]
-        return [splicant, self.src, numbers[0], dst, numbers[1], numbers[2]]
-
-    def dd_argv(self, dst):
-        return [DD, f"if={self.src}", f"of={dst}", "iflag=skip_bytes,count_bytes",
-                "oflag=seek_bytes", "conv=notrunc", f"skip={self.src_pos}",
-                f"seek={self.dst_pos}", f"count={self.length}", f"bs={self.block}",
-                "status=none"]
+def mib(n):
+    return f"{n / MIB:.1f} MiB"
 
 
 # Running the tools ------------------------------------------------------------------------------
@@ -77,15 +84,19 @@ def answer_pipe():
 
 
 def timed_run(argv):
-    """Runs argv with the answer on stdin and stdout, stderr to /dev/null; returns wall seconds."""
+    """Runs argv straight from here, with the answer on stdin and stdout, stderr to /dev/null.
+
+    Returns the wall time of spawning the process and waiting for it, in nanoseconds. The pipe
+    and /dev/null are opened before the clock starts and closed after it stops.
+    """
     stdin = answer_pipe()
     null = os.open(os.devnull, os.O_WRONLY)
     actions = [(os.POSIX_SPAWN_DUP2, stdin, 0), (os.POSIX_SPAWN_DUP2, null, 1),
                (os.POSIX_SPAWN_DUP2, null, 2)]
-    start = time.perf_counter()
+    start = time.perf_counter_ns()
     pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
     _, status, _ = os.wait4(pid, 0)
-    elapsed = time.perf_counter() - start
+    elapsed = time.perf_counter_ns() - start
     os.close(stdin)
     os.close(null)
     if os.waitstatus_to_exitcode(status) != 0:
@@ -94,7 +105,7 @@ def timed_run(argv):
 
 
 def measured_run(argv, log):
-    """Runs argv once so that its peak resident memory can be read; returns it in KiB.
+    """Runs argv once, untimed, so that its peak resident memory can be read; returns it in bytes.
 
     A child that the spawning process forks or vfork()s starts from the spawner's memory, and
     ru_maxrss keeps that peak across exec: run straight from here, every tool would show at least
@@ -114,7 +125,35 @@ def measured_run(argv, log):
     if os.waitstatus_to_exitcode(status) != 0:
         with open(log, errors="replace") as f:
             sys.exit(f"{argv[0]} failed: {' '.join(argv)}\n{f.read()}")
-    return usage.ru_maxrss
+    return usage.ru_maxrss * KIB
+
+
+def build_floor(work):
+    """Builds `int main(void){return 0;}` into work; returns (path, how it is linked) or None."""
+    source = os.path.join(work, "empty.c")
+    binary = os.path.join(work, "empty")
+    with open(source, "w") as f:
+        f.write("int main(void){return 0;}\n")
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        print("no C compiler (cc): the small cases are timed without the empty program\n")
+        return None
+
+    def compile(*flags):
+        return subprocess.run([cc, "-O2", *flags, "-o", binary, source],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+    static = compile("-static")
+    if static.returncode == 0:
+        return binary, "static"
+    dynamic = compile()
+    if dynamic.returncode == 0:
+        print(f"cc -O2 -static failed, so the empty program is linked dynamically and its time "
+              f"includes the dynamic loader's work:\n{static.stderr.strip()}\n")
+        return binary, "dynamic"
+    print(f"cannot build the empty program with {cc}, so the small cases are timed without it:"
+          f"\n{dynamic.stderr.strip()}\n")
+    return None
 
 
 # Files ------------------------------------------------------------------------------------------
@@ -138,27 +177,82 @@ def write_allocated(path, size):
                 f.write(zeros[:size - offset])
 
 
-def write_sparse(path, size):
+def write_sparse(path, size, extents=()):
+    """A file of `size` bytes that is one hole, but for the (offset, bytes) extents given."""
+    remove(path)
     with open(path, "wb") as f:
         f.truncate(size)
+        for offset, data in extents:
+            f.seek(offset)
+            f.write(data)
+
+
+def remove(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+def spread(count, start, end):
+    """`count` extent offsets spread evenly through [start, end), the last one ending at end.
+
+    Offsets are multiples of EXTENT from start, so that dd's 1 MiB blocks each hold either a
+    whole extent or none of one. The first extent does not start at `start`: the range begins
+    with a hole and ends with data.
+    """
+    slots = (end - start) // EXTENT
+    return [start + (slots * (i + 1) // count - 1) * EXTENT for i in range(count)]
 
 
 def next_data(fd, pos, end):
     """The first offset at or after pos that is not in a hole (end when there is none)."""
     try:
-        return os.lseek(fd, pos, os.SEEK_DATA)
+        return min(os.lseek(fd, pos, os.SEEK_DATA), end)
+    except OSError:  # ENXIO: only a hole from pos to the end of the file
+        return end
+
+
+def next_hole(fd, pos, end):
+    try:
+        return min(os.lseek(fd, pos, os.SEEK_HOLE), end)
     except OSError:
         return end
 
 
+def data_bytes(path, pos, length):
+    """How many bytes of [pos, pos + length) of the file are not in a hole."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        total, at, end = 0, pos, pos + length
+        while at < end:
+            start = next_data(fd, at, end)
+            if start >= end:
+                break
+            at = next_hole(fd, start, end)
+            total += at - start
+        return total
+    finally:
+        os.close(fd)
+
+
+def allocated(path):
+    """The bytes of disk the file holds, st_blocks * 512, once its data is written back."""
+    os.sync()  # some file systems count blocks reserved for dirty data only once they are placed
+    return os.stat(path).st_blocks * 512
+
+
 def same_bytes(path_a, pos_a, path_b, pos_b, length):
-    """Whether the two files hold the same bytes over the two ranges; holes read as zeros."""
+    """Whether the two files hold the same bytes over the two ranges; holes read as zeros.
+
+    Only what is data in at least one of the files is read: SEEK_DATA skips what is a hole in
+    both, so a large sparse file costs what its data costs.
+    """
     fd_a = os.open(path_a, os.O_RDONLY)
     fd_b = os.open(path_b, os.O_RDONLY)
     try:
         done = 0
         while done < length:
-            # Skip what is a hole in both files: there both read as zeros.
             skip = min(next_data(fd_a, pos_a + done, pos_a + length) - pos_a,
                        next_data(fd_b, pos_b + done, pos_b + length) - pos_b)
             done = max(done, skip)
@@ -174,109 +268,321 @@ def same_bytes(path_a, pos_a, path_b, pos_b, length):
         os.close(fd_b)
 
 
-def check_results(case, splicant_dst, dd_dst):
-    """The two destinations must be the same, and the run must have landed where asked."""
-    size = os.path.getsize(dd_dst)
-    if os.path.getsize(splicant_dst) != size:
-        sys.exit(f"case {case.key}: the destinations differ in size")
-    if not same_bytes(splicant_dst, 0, dd_dst, 0, size):
-        sys.exit(f"case {case.key}: splicant's destination differs from dd's")
-    if not same_bytes(case.src, case.src_pos, dd_dst, case.dst_pos, case.length):
-        sys.exit(f"case {case.key}: the run is not in the destination")
+# The cases --------------------------------------------------------------------------------------
+
+class Case:
+    """One copy that both tools make.
+
+    make_dst(path) puts a destination as it stands before the copy (None: there is none, the
+    copy creates it). With fresh_each_run, every run gets a fresh destination made that way,
+    before the clock starts; otherwise every run writes the same bytes over the one before.
+    """
+
+    def __init__(self, key, title, src, src_pos, dst_pos, length, *, block, make_dst,
+                 fresh_each_run=False, dst_size, small=False, sparse=False, vs_dd, rounds,
+                 disk, src_disk=0, make_src=None):
+        self.key = key
+        self.title = title
+        self.src = src
+        self.src_pos = src_pos
+        self.dst_pos = dst_pos
+        self.length = length
+        self.block = block
+        self.make_dst = make_dst
+        self.fresh_each_run = fresh_each_run
+        self.dst_size = dst_size  # the destination's size after the copy
+        self.small = small
+        self.sparse = sparse  # dd gets conv=sparse; allocation is measured
+        self.vs_dd = vs_dd  # the largest splicant/dd time ratio that meets the goal
+        self.rounds = rounds
+        self.disk = disk  # worst-case bytes of disk the two destinations need
+        self.src_disk = src_disk  # bytes of disk the source needs, when it is still to be made
+        self.make_src = make_src  # makes the source when it does not exist yet
+
+    def splicant_argv(self, splicant, dst):
+        numbers = [f"{n:X}" for n in (self.src_pos, self.dst_pos, self.length)]
+        return [splicant, self.src, numbers[0], dst, numbers[1], numbers[2]]
+
+    def dd_argv(self, dst):
+        conv = "conv=notrunc,sparse" if self.sparse else "conv=notrunc"
+        return [DD, f"if={self.src}", f"of={dst}", "iflag=skip_bytes,count_bytes",
+                "oflag=seek_bytes", conv, f"skip={self.src_pos}", f"seek={self.dst_pos}",
+                f"count={self.length}", f"bs={self.block}", "status=none"]
+
+    def reset(self, path):
+        """Puts a destination as it is before the copy."""
+        if self.make_dst:
+            self.make_dst(path)
+        else:
+            remove(path)
+
+
+def check_size(key, name, length):
+    if length <= 0 or length >= LIMIT:
+        sys.exit(f"case {key}: {name} must be above 0 and below 2G (splicant's numbers are "
+                 f"signed 32-bit)")
+
+
+def make_cases(args, work):
+    cases = []
+    small_src = os.path.join(work, "small.src")
+    if "a" in args.cases or "b" in args.cases:
+        write_random(small_src, max(args.a_length, args.b_length) + 0x100)
+    if "a" in args.cases:
+        check_size("a", "--a-length", args.a_length)
+        check_size("a", "--a-dest", args.a_dest)
+        cases.append(Case("a", f"{show_size(args.a_length)} into {show_size(args.a_dest)}",
+                          small_src, 0x100, args.a_dest // 2, args.a_length,
+                          block=args.a_length,
+                          make_dst=lambda path: write_allocated(path, args.a_dest),
+                          dst_size=max(args.a_dest, args.a_dest // 2 + args.a_length),
+                          small=True, vs_dd=SMALL_VS_DD, rounds=args.rounds,
+                          disk=2 * args.a_dest))
+    if "b" in args.cases:
+        check_size("b", "--b-length", args.b_length)
+        cases.append(Case("b", f"{show_size(args.b_length)} into {show_size(args.b_dest)} "
+                          f"sparse", small_src, 0, 0x1000, args.b_length, block=args.b_length,
+                          make_dst=lambda path: write_sparse(path, args.b_dest),
+                          dst_size=max(args.b_dest, 0x1000 + args.b_length), small=True,
+                          vs_dd=SMALL_VS_DD, rounds=args.rounds, disk=2 * args.b_length))
+
+    # c and d share one random source, made when the first of them runs.
+    big_src = os.path.join(work, "big.src")
+    big_length = max(args.c_length if "c" in args.cases else 0,
+                     args.d_length if "d" in args.cases else 0)
+
+    def make_big_src():
+        print(f"  making the {show_size(big_length)} random source ...", flush=True)
+        write_random(big_src, big_length)
+
+    if "c" in args.cases:
+        check_size("c", "--c-length", args.c_length)
+        cases.append(Case("c", f"{show_size(args.c_length)} file to file", big_src, 0, 0,
+                          args.c_length, block=MIB,
+                          make_dst=lambda path: write_allocated(path, args.c_length),
+                          dst_size=args.c_length, vs_dd=DENSE_VS_DD, rounds=args.big_rounds,
+                          disk=2 * args.c_length, src_disk=big_length, make_src=make_big_src))
+    if "d" in args.cases:
+        check_size("d", "--d-length", args.d_length)
+        cases.append(Case("d", f"{show_size(args.d_length)} to a new file", big_src, 0, 0,
+                          args.d_length, block=MIB, make_dst=None, fresh_each_run=True,
+                          dst_size=args.d_length, vs_dd=DENSE_VS_DD, rounds=args.big_rounds,
+                          disk=2 * args.d_length, src_disk=big_length, make_src=make_big_src))
+
+    if "e" in args.cases:
+        # A sparse image, copied whole to a file that does not exist yet. Its last extent ends
+        # the image, so that dd's last block is a write, not a seek.
+        size, data = args.e_size, args.e_data
+        check_size("e", "--e-size", size)
+        if data % EXTENT or not 0 < data <= size:
+            sys.exit("case e: --e-data must be a multiple of 1M, above 0 and at most --e-size")
+        if size % EXTENT:
+            sys.exit("case e: --e-size must be a multiple of 1M")
+        image = os.path.join(work, "sparse-image.src")
+        offsets = spread(data // EXTENT, 0, size)
+        cases.append(Case("e", f"{show_size(size)} sparse image to a new file", image, 0, 0,
+                          size, block=MIB, make_dst=None, fresh_each_run=True, dst_size=size,
+                          sparse=True, vs_dd=SPARSE_VS_DD, rounds=args.sparse_rounds,
+                          disk=2 * size, src_disk=data,
+                          make_src=lambda: write_sparse(
+                              image, size, [(at, os.urandom(EXTENT)) for at in offsets])))
+
+    if "f" in args.cases:
+        # A sparse run, out of the middle of a sparse source that holds data on both sides of it,
+        # into a hole of a sparse image that holds data on both sides of the target range.
+        length, data, dest, pos = args.f_length, args.f_data, args.f_dest, args.f_pos
+        check_size("f", "--f-length", length)
+        check_size("f", "--f-pos", pos)
+        if data % EXTENT or not 0 < data <= length - EXTENT or length % EXTENT:
+            sys.exit("case f: --f-length and --f-data must be multiples of 1M, --f-data above 0 "
+                     "and below --f-length")
+        if pos % EXTENT or pos < EXTENT or pos + length + 2 * EXTENT > dest:
+            sys.exit("case f: --f-pos must be a multiple of 1M, at least 1M, and leave 2M of the "
+                     "image after the run")
+        src_pos = 32 * MIB
+        source = os.path.join(work, "sparse-run.src")
+        # The run's extents stop one extent short of its end, so the run ends in a hole.
+        in_run = spread(data // EXTENT, src_pos, src_pos + length - EXTENT)
+        around = [src_pos - 16 * MIB, src_pos + length + 16 * MIB]
+        source_extents = [(at, os.urandom(EXTENT)) for at in sorted(around + in_run)]
+        image_extents = [(at, os.urandom(EXTENT))
+                         for at in (0, pos - EXTENT, pos + length, dest - EXTENT)]
+        cases.append(Case("f", f"{show_size(length)} sparse run into a {show_size(dest)} image",
+                          source, src_pos, pos, length, block=MIB,
+                          make_dst=lambda path: write_sparse(path, dest, image_extents),
+                          fresh_each_run=True, dst_size=dest, sparse=True, vs_dd=SPARSE_VS_DD,
+                          rounds=args.sparse_rounds,
+                          disk=2 * (len(image_extents) * EXTENT + length),
+                          src_disk=len(source_extents) * EXTENT,
+                          make_src=lambda: write_sparse(source, src_pos + length + 32 * MIB,
+                                                        source_extents)))
+    return cases
 
 
 # The benchmark ----------------------------------------------------------------------------------
 
-def run_case(case, splicant, work):
-    """Returns {tool: (median wall seconds, peak RSS in KiB)}."""
+class Result:
+    def __init__(self, case):
+        self.case = case
+        self.time = {}  # tool: median wall nanoseconds
+        self.rss = {}  # tool: peak resident bytes
+        self.alloc = {}  # tool: allocated bytes of its destination (sparse cases)
+        self.alloc_before = 0  # allocated bytes of the destination before the copy
+        self.run_data = 0  # bytes of the run that are not in a hole of the source
+
+
+def check_results(case, splicant_dst, dd_dst, work):
+    """The two destinations must be the same, the run must have landed where asked, and the rest
+    of the destination must be as it was."""
+    for dst in (splicant_dst, dd_dst):
+        size = os.path.getsize(dst)
+        if size != case.dst_size:
+            tool = "splicant" if dst == splicant_dst else "dd"
+            sys.exit(f"case {case.key}: {tool}'s destination holds {size} bytes, not "
+                     f"{case.dst_size}")
+    if not same_bytes(splicant_dst, 0, dd_dst, 0, case.dst_size):
+        sys.exit(f"case {case.key}: splicant's destination differs from dd's")
+    if not same_bytes(case.src, case.src_pos, dd_dst, case.dst_pos, case.length):
+        sys.exit(f"case {case.key}: the run is not in the destination")
+    if case.make_dst and (case.dst_pos > 0 or case.dst_pos + case.length < case.dst_size):
+        before = os.path.join(work, f"{case.key}-before.dst")
+        case.make_dst(before)
+        end = case.dst_pos + case.length
+        untouched = (same_bytes(before, 0, dd_dst, 0, case.dst_pos)
+                     and same_bytes(before, end, dd_dst, end, os.path.getsize(before) - end))
+        remove(before)
+        if not untouched:
+            sys.exit(f"case {case.key}: bytes outside the run changed")
+
+
+def rounds_order(tools, rounds):
+    """The order of the tools in each round: every order in turn, so that none is always first."""
+    orders = itertools.cycle(itertools.permutations(tools))
+    return [next(orders) for _ in range(rounds)]
+
+
+def run_case(case, splicant, floor, work):
+    result = Result(case)
     splicant_dst = os.path.join(work, f"{case.key}-splicant.dst")
     dd_dst = os.path.join(work, f"{case.key}-dd.dst")
-    case.make_dst(splicant_dst)
-    case.make_dst(dd_dst)
-    runs = {"splicant": case.splicant_argv(splicant, splicant_dst), "dd": case.dd_argv(dd_dst)}
+    if case.make_src and not os.path.exists(case.src):
+        case.make_src()
+    result.run_data = data_bytes(case.src, case.src_pos, case.length)
 
+    # The untimed run: the destinations must agree, and each tool's peak memory is read.
+    case.reset(splicant_dst)
+    case.reset(dd_dst)
+    if case.make_dst:
+        result.alloc_before = allocated(dd_dst)
     log = os.path.join(work, "run.log")
-    rss = {name: measured_run(argv, log) for name, argv in runs.items()}
-    check_results(case, splicant_dst, dd_dst)
+    result.rss["splicant"] = measured_run(case.splicant_argv(splicant, splicant_dst), log)
+    result.rss["dd"] = measured_run(case.dd_argv(dd_dst), log)
+    check_results(case, splicant_dst, dd_dst, work)
+    print("  same bytes in both destinations: yes", flush=True)
+    if case.sparse:
+        result.alloc = {"splicant": allocated(splicant_dst), "dd": allocated(dd_dst)}
+    remove(dd_dst)
 
-    # Every round patches the same bytes again, so each run does the same work. Both tools write
-    # the same destination file, so that where its blocks lie on the disk favours neither, and the
-    # tool that goes first changes from round to round.
-    runs = {"splicant": case.splicant_argv(splicant, splicant_dst),
-            "dd": case.dd_argv(splicant_dst)}
+    # The timed rounds. Both tools write the same destination file, so that where its blocks lie
+    # on the disk favours neither.
+    dst = splicant_dst
+    runs = {"splicant": case.splicant_argv(splicant, dst), "dd": case.dd_argv(dst)}
+    if case.small and floor:
+        runs["empty"] = [floor]
     times = {name: [] for name in runs}
-    order = list(runs)
-    for _ in range(case.rounds):
+    for order in rounds_order(list(runs), case.rounds):
         for name in order:
+            if case.fresh_each_run and name != "empty":
+                case.reset(dst)
             os.sync()  # no dirty data of the run before is written back during this one
             times[name].append(timed_run(runs[name]))
-        order.reverse()
-    return {name: (statistics.median(times[name]), rss[name]) for name in runs}
+    remove(dst)
+    result.time = {name: statistics.median(values) for name, values in times.items()}
+    return result
 
 
-def start_up_time(rounds):
-    """Median wall time to start and end a process that does nothing, as a floor."""
-    true = shutil.which("true") or "/bin/true"
-    return statistics.median(timed_run([true]) for _ in range(rounds))
-
-
-def make_cases(args, work):
-    small_src = os.path.join(work, "small.src")
-    write_random(small_src, max(args.a_length, args.b_length) + 0x100)
-    cases = []
-    if "a" in args.cases:
-        cases.append(Case("a", f"{show_size(args.a_length)} into {show_size(args.a_dest)}",
-                          small_src, 0x100, lambda path: write_allocated(path, args.a_dest),
-                          args.a_dest // 2, args.a_length, args.a_length, 1.2, args.rounds))
-    if "b" in args.cases:
-        cases.append(Case("b", f"{show_size(args.b_length)} into {show_size(args.b_dest)} sparse",
-                          small_src, 0, lambda path: write_sparse(path, args.b_dest), 0x1000,
-                          args.b_length, args.b_length, 1.2, args.rounds))
-    if "c" in args.cases:
-        need = 3 * args.c_length + 64 * MIB  # the source and two destinations, with some room
-        free = shutil.disk_usage(work).free
-        if free < need:
-            print(f"case c skipped: it needs {need // MIB} MiB of disk under {work}, "
-                  f"only {free // MIB} MiB is free\n")
-        else:
-            print(f"making the {show_size(args.c_length)} source of case c ...", flush=True)
-            big_src = os.path.join(work, "big.src")
-            write_random(big_src, args.c_length)
-            cases.append(Case("c", f"{show_size(args.c_length)} file to file", big_src, 0,
-                              lambda path: write_allocated(path, args.c_length), 0,
-                              args.c_length, MIB, 1.0, args.big_rounds))
-    return cases
-
-
-def run_all(args, splicant, work):
-    print(f"splicant: {splicant}\ndd:       {DD}\nwork dir: {work}\n", flush=True)
+def run_all(args, splicant, floor, work):
+    print(f"splicant: {splicant}\ndd:       {DD}\nwork dir: {work}", flush=True)
+    if floor:
+        print(f"empty:    {floor[0]} ({floor[1]}ally linked)")
+    print(flush=True)
     results = []
     for case in make_cases(args, work):
-        print(f"case {case.key}: {case.title}, {case.rounds} rounds, dd bs={case.block} ...",
-              flush=True)
-        results.append((case, run_case(case, splicant, work)))
-        print("  same bytes in both destinations: yes", flush=True)
-    return results, start_up_time(args.rounds)
+        free = shutil.disk_usage(work).free
+        # The worst case: both destinations allocated in full over the run.
+        need = case.disk + (0 if os.path.exists(case.src) else case.src_disk) + 64 * MIB
+        if free < need:
+            print(f"case {case.key} skipped: it needs up to {need // MIB} MiB of disk under "
+                  f"{work}, only {free // MIB} MiB is free\n", flush=True)
+            continue
+        extra = ", conv=sparse" if case.sparse else ""
+        print(f"case {case.key}: {case.title}, {case.rounds} rounds, dd bs={case.block}{extra}"
+              f" ...", flush=True)
+        started = time.monotonic()
+        results.append(run_case(case, splicant, floor and floor[0], work))
+        print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
+    return results
 
 
-def print_table(results, start_up):
-    header = (f"{'case':<26} {'splicant':>10} {'dd':>10} {'ratio':>6} {'goal':>6}  "
-              f"{'splicant RSS':>12} {'dd RSS':>9}  verdict")
+# The report -------------------------------------------------------------------------------------
+
+def ms(ns):
+    return f"{ns / 1e6:.2f}ms"
+
+
+def print_table(results, floor):
+    columns = [("case", "<", 42), ("splicant", ">", 10), ("dd", ">", 10), ("s/dd", ">", 5),
+               ("empty", ">", 7), ("s/empty", ">", 7), ("dd/empty", ">", 8),
+               ("alloc s", ">", 10), ("alloc dd", ">", 10), ("RSS s", ">", 8),
+               ("RSS dd", ">", 8)]
+
+    def line(cells):
+        return "  ".join(f"{cell:{align}{width}}" for cell, (_, align, width)
+                         in zip(cells, columns))
+
+    header = line([name for name, _, _ in columns])
     print(f"\n{header}\n{'-' * len(header)}")
-    for case, result in results:
-        (s_time, s_rss), (d_time, d_rss) = result["splicant"], result["dd"]
-        ratio = s_time / d_time
-        verdict = "ok" if ratio <= case.target else "MISSED time"
-        if s_rss >= RSS_GOAL_KIB:
-            verdict += ", MISSED memory"
-        print(f"{case.key + ' ' + case.title:<26} {s_time * 1e3:>8.2f}ms {d_time * 1e3:>8.2f}ms "
-              f"{ratio:>6.2f} {'<=' + format(case.target, '.1f'):>6}  "
-              f"{s_rss / 1024:>8.1f} MiB {d_rss / 1024:>5.1f} MiB  {verdict}")
-    print(f"\nsplicant, dd: median wall time of one run, start to end as seen from here")
-    print(f"RSS: peak resident memory of the process (ru_maxrss); the goal for splicant is "
-          f"under {RSS_GOAL_KIB // 1024} MiB")
-    print(f"for scale, starting and ending a process that does nothing (true) takes "
-          f"{start_up * 1e3:.2f}ms")
+    goals = []
+    for result in results:
+        case, t = result.case, result.time
+        ratio = t["splicant"] / t["dd"]
+        cells = [f"{case.key} {case.title}", ms(t["splicant"]), ms(t["dd"]), f"{ratio:.2f}"]
+        goals.append((case.key, "time splicant/dd", f"<= {case.vs_dd:.1f}", f"{ratio:.2f}",
+                      ratio <= case.vs_dd))
+        if "empty" in t:
+            to_floor = t["splicant"] / t["empty"]
+            cells += [ms(t["empty"]), f"{to_floor:.2f}", f"{t['dd'] / t['empty']:.2f}"]
+            what = "time splicant/empty" + ("" if floor[1] == "static" else " (dyn.)")
+            goals.append((case.key, what, f"<= {SMALL_VS_FLOOR:.1f}",
+                          f"{to_floor:.2f}", to_floor <= SMALL_VS_FLOOR))
+        else:
+            cells += ["", "", ""]
+        if case.sparse:
+            limit = result.alloc_before + result.run_data + ALLOC_SLACK
+            cells += [mib(result.alloc["splicant"]), mib(result.alloc["dd"])]
+            goals.append((case.key, "allocated by splicant", f"<= {mib(limit)}",
+                          mib(result.alloc["splicant"]), result.alloc["splicant"] <= limit))
+        else:
+            cells += ["", ""]
+        cells += [mib(result.rss["splicant"]), mib(result.rss["dd"])]
+        goals.append((case.key, "peak RSS of splicant", f"<= {mib(RSS_GOAL)}",
+                      mib(result.rss["splicant"]), result.rss["splicant"] <= RSS_GOAL))
+        print(line(cells))
+
+    print("\nsplicant, dd, empty: median wall time of one run, spawn to exit, as seen from here")
+    if floor:
+        print(f"empty: int main(void){{return 0;}}, cc -O2, {floor[1]}ally linked; timed in the "
+              f"rounds of the small cases only")
+    elif any(result.case.small for result in results):
+        print("empty: not built, so no floor was timed")
+    print("alloc: st_blocks * 512 of each tool's destination after the copy (sparse cases)")
+    print("RSS: peak resident memory of the process (ru_maxrss), from a separate untimed run")
+
+    print(f"\n{'case':<4}  {'goal':<28}  {'target':>14}  {'measured':>10}  verdict")
+    for key, what, target, measured, met in goals:
+        print(f"{key:<4}  {what:<28}  {target:>14}  {measured:>10}  {'PASS' if met else 'MISS'}")
+    missed = sum(1 for goal in goals if not goal[4])
+    print(f"\n{len(goals) - missed} of {len(goals)} goals met")
 
 
 def main():
@@ -288,8 +594,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=25,
                         help="timed rounds of the small cases a and b (default: %(default)s)")
     parser.add_argument("--big-rounds", type=int, default=5,
-                        help="timed rounds of the large case c (default: %(default)s)")
-    parser.add_argument("--cases", default="abc", help="which cases to run (default: abc)")
+                        help="timed rounds of the large cases c and d (default: %(default)s)")
+    parser.add_argument("--sparse-rounds", type=int, default=5,
+                        help="timed rounds of the sparse cases e and f (default: %(default)s)")
+    parser.add_argument("--cases", type=parse_cases, default=CASE_KEYS,
+                        help="which cases to run, e.g. abc or a,e,f (default: all, abcdef)")
     parser.add_argument("--a-length", type=parse_size, default="64",
                         help="case a: bytes patched (default: 64)")
     parser.add_argument("--a-dest", type=parse_size, default="1M",
@@ -300,7 +609,24 @@ def main():
                         help="case b: sparse destination size (default: 4G)")
     parser.add_argument("--c-length", type=parse_size, default="1G",
                         help="case c: bytes copied, below 2G (default: 1G)")
+    parser.add_argument("--d-length", type=parse_size, default="1G",
+                        help="case d: bytes copied to a new file, below 2G (default: 1G)")
+    parser.add_argument("--e-size", type=parse_size, default="1G",
+                        help="case e: size of the sparse image, below 2G (default: 1G)")
+    parser.add_argument("--e-data", type=parse_size, default="10M",
+                        help="case e: data in the image, in 1M extents (default: 10M)")
+    parser.add_argument("--f-length", type=parse_size, default="256M",
+                        help="case f: length of the sparse run (default: 256M)")
+    parser.add_argument("--f-data", type=parse_size, default="2M",
+                        help="case f: data in the run, in 1M extents (default: 2M)")
+    parser.add_argument("--f-dest", type=parse_size, default="4G",
+                        help="case f: size of the sparse destination image (default: 4G)")
+    parser.add_argument("--f-pos", type=parse_size, default="1G",
+                        help="case f: where the run goes in the image (default: 1G)")
     args = parser.parse_args()
+    for name in ("rounds", "big_rounds", "sparse_rounds"):
+        if getattr(args, name) < 1:
+            parser.error(f"--{name.replace('_', '-')} must be at least 1")
 
     splicant = os.path.abspath(args.splicant)
     if not os.access(splicant, os.X_OK):
@@ -312,8 +638,10 @@ def main():
     parent = args.dir or os.path.join(here, "out")
     os.makedirs(parent, exist_ok=True)
     work = tempfile.mkdtemp(prefix="splicant-bench-", dir=parent)
+    started = time.monotonic()
     try:
-        results, start_up = run_all(args, splicant, work)
+        floor = build_floor(work) if any(key in args.cases for key in "ab") else None
+        results = run_all(args, splicant, floor, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
         if not args.dir:
@@ -321,7 +649,8 @@ def main():
                 os.rmdir(parent)  # only when nothing else was left there
             except OSError:
                 pass
-    print_table(results, start_up)
+    print_table(results, floor)
+    print(f"the whole run took {time.monotonic() - started:.0f} s")
 
 
 if __name__ == "__main__":
