@@ -168,6 +168,14 @@ CopyResult CopyRun(const platform::File& from, int64_t from_pos, const platform:
     return copier.Buffered(from_pos, to_pos, length, to_pos > from_pos);
   }
 
+  // A hole is no proof that the source still reaches that far: it may have shrunk since it was
+  // opened, and then its missing end must not be copied as zeros. Asked before and after.
+  auto source_reaches = [&] {
+    int64_t source_size = 0;
+    return platform::FileSize(from, source_size) && source_size >= from_pos + length;
+  };
+  if (!source_reaches())
+    return CopyResult::kReadFailed;
   // Only the source's data is copied; its holes stay holes where the destination allows.
   for (int64_t at = 0; at < length;) {
     Segment data = NextDataIn(from, from_pos + at, from_pos + length);
@@ -185,9 +193,5 @@ CopyResult CopyRun(const platform::File& from, int64_t from_pos, const platform:
       at += data.end - data.start;
     }
   }
-  // A hole is no proof that the source still reaches that far: it may have shrunk meanwhile.
-  int64_t source_size = 0;
-  if (!platform::FileSize(from, source_size) || source_size < from_pos + length)
-    return CopyResult::kReadFailed;
-  return CopyResult::kDone;
+  return source_reaches() ? CopyResult::kDone : CopyResult::kReadFailed;
 }

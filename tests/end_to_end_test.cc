@@ -206,18 +206,6 @@ TEST_F(Failures, CreateRefusedInADirectoryWithoutWritePermission) {
   EXPECT_FALSE(fs::exists(Path("locked/new.bin")));
 }
 
-TEST_F(Failures, DeviceThatRefusesEveryWrite) {
-  if (UnderWine())
-    GTEST_SKIP() << "/dev/full has no counterpart among Windows files";
-  Result r = RunTool(Options({"patch.bin", "0", "/dev/full", "0", "8"}), "y\n");
-  EXPECT_EQ(r.out,
-            "*> Buffering file patch.bin (64 bytes) ...\r\n"
-            "*> Buffering file /dev/full (0 bytes) ...\r\n" +
-                Prompt("/dev/full", 8, 0) + "Error writing file /dev/full !\r\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 1);
-}
-
 TEST_F(Failures, FileSizeLimitStopsTheGrowth) {
   if (UnderWine())
     GTEST_SKIP() << "Wine grows files in its server, where the limit raises a signal instead";

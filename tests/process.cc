@@ -4,7 +4,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -155,6 +157,15 @@ Child::Child(const ChildOptions& options) {
     dup2(err[1], 2);
     if (options.no_stdout)
       close(1);
+    if (options.no_stdin)
+      close(0);
+    if (options.no_dev) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("none", "/dev", "tmpfs", 0, nullptr) != 0) {
+        _exit(123);
+      }
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
       _exit(120);
     if (options.file_size_limit != RLIM_INFINITY) {
@@ -205,6 +216,15 @@ Child::~Child() {
   CloseIf(input_reader_);
   CloseIf(out_fd_);
   CloseIf(err_fd_);
+}
+
+bool Child::Running() const {
+  if (pid_ <= 0)
+    return false;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return false;
+  return info.si_pid == 0;
 }
 
 void Child::Send(const std::string& bytes) {

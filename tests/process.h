@@ -14,8 +14,10 @@ struct ChildOptions {
   bool stdout_on_terminal = false;  // a raw pseudo-terminal instead of a pipe
   bool stdout_closed = false;       // a pipe whose reader has already gone
   bool no_stdout = false;           // no standard output at all: the descriptor is closed
-  int stdin_fd = -1;                // an input to hand over as it is; -1: a pipe fed by the test
-  uid_t uid = 0;                    // nonzero: run without root's privileges, as this user
+  bool no_stdin = false;            // no standard input at all: the descriptor is closed
+  bool no_dev = false;  // root only: a mount namespace whose /dev is empty (no /dev/null)
+  int stdin_fd = -1;    // an input to hand over as it is; -1: a pipe fed by the test
+  uid_t uid = 0;        // nonzero: run without root's privileges, as this user
   rlim_t file_size_limit = RLIM_INFINITY;
   std::string preload;  // a shared library the program loads first (LD_PRELOAD)
   // Windows only: the command line after the program's name, exactly as the program gets it.
@@ -46,6 +48,9 @@ class Child {
   // 128 + the signal number for a child a signal ended.
   int Finish();
 
+  pid_t pid() const { return pid_; }
+  // True while the child has not ended (and has not been waited for).
+  bool Running() const;
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
   // The test's end of the input pipe, still readable after the child is gone.

@@ -1,0 +1,445 @@
+// What happens around a splice: signals, devices, other writers, a missing /dev/null. Each row of
+// the table sets up one situation, drives the real binary through it and then checks the same
+// invariants: no byte outside the run has changed, the destination has its old size or its new
+// one, a fresh destination is either absent or complete, and the status and the last message are
+// the ones the situation calls for.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "scratch.h"
+
+namespace {
+
+const std::string kPatch = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/";
+const std::string kTarget(1024, '.');
+
+void Sleep(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// What a row leaves for the invariants to check.
+struct Scene {
+  fs::path dir;
+  std::string dest = "target.bin";    // relative to dir, or a device's absolute path
+  std::optional<std::string> before;  // the destination's bytes before; none for a fresh one
+  int64_t at = 512;                   // where the run lands
+  std::string run = kPatch;           // the run's bytes, where they are compared
+  int64_t length = -1;                // the run's length where its bytes are not: -1, run's
+  bool device = false;                // no content to compare
+  Result result;
+};
+
+struct Row {
+  std::string name;
+  const char* needs_root;  // what root is needed for, or null
+  std::function<void(Scene&)> act;
+  int status;
+  std::string last;  // the last line of standard output, without CR LF; DEST stands for the name
+};
+
+fs::path In(const Scene& s, const std::string& name) {
+  return name.front() == '/' ? fs::path(name) : s.dir / name;
+}
+
+ChildOptions Tool(const Scene& s, std::vector<std::string> args) {
+  return OptionsIn(s.dir.string(), std::move(args));
+}
+
+// The scene every row starts from: a 64-byte patch.bin and a 1024-byte target.bin.
+void Typical(Scene& s) {
+  WriteFile(s.dir / "patch.bin", kPatch);
+  WriteFile(s.dir / "target.bin", kTarget);
+  s.before = kTarget;
+}
+
+// Runs the typical splice (64 bytes at 0x200 of target.bin), acting at the prompt before the
+// answer is sent.
+void AtThePrompt(Scene& s, const std::function<void()>& act, const std::string& answer = "y\n") {
+  Typical(s);
+  Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
+  ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+  act();
+  child.Send(answer);
+  s.result.status = child.Finish();
+  s.result.out = child.out();
+  s.result.err = child.err();
+}
+
+// A tmpfs of the test's own, for sources large enough that a copy can be caught part-way. It is
+// detached again when the scene ends.
+struct Tmpfs {
+  explicit Tmpfs(const fs::path& where, const char* size) : path(where) {
+    fs::create_directory(path);
+    mounted = mount("none", path.c_str(), "tmpfs", 0, size) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted)
+      umount2(path.c_str(), MNT_DETACH);
+  }
+  fs::path path;
+  bool mounted;
+};
+
+// A file of `mib` MiB whose every MiB differs, written fast.
+void MakeLarge(const fs::path& path, int mib) {
+  std::string block(1 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : block)
+    c = static_cast<char>(random());
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  for (int i = 0; i < mib; ++i) {
+    block[0] = static_cast<char>(i);
+    ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  }
+  close(fd);
+}
+
+// A 1 GiB source on a tmpfs of its own, copied into `s.dest` there: long enough for the test to
+// act part-way. What the copy leaves is brought out of the tmpfs for the invariants: an existing
+// destination as it is then (the run itself is not compared), a fresh one only by its absence.
+void LargeCopy(Scene& s, const std::function<void(Child&)>& act) {
+  bool fresh = !s.before.has_value();
+  Tmpfs tmp(s.dir / "tmp", "size=3g");
+  ASSERT_TRUE(tmp.mounted);
+  ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 1024));
+  const fs::path dest = tmp.path / s.dest;
+  if (!fresh)
+    WriteFile(dest, *s.before);
+  Child child(Tool(s, {"tmp/big.bin", "0", "tmp/" + s.dest, "200"}));
+  if (!fresh) {
+    ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+    child.Send("y\n");
+  }
+  Sleep(300);
+  ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
+  act(child);
+  s.result.status = child.Finish();
+  s.result.out = child.out();
+  s.result.err = child.err();
+  s.run.clear();
+  s.length = int64_t{1} << 30;
+  if (fs::exists(dest) && fs::file_size(dest) <= (1 << 20)) {
+    fs::copy_file(dest, s.dir / s.dest);
+  } else if (fs::exists(dest)) {
+    ADD_FAILURE() << "the destination is left at " << fs::file_size(dest) << " bytes";
+  }
+}
+
+Row Signalled(int signal_number, const char* name, bool fresh) {
+  return {std::string(name) + (fresh ? "_during_a_fresh_copy" : "_during_a_growing_copy"),
+          "mount a tmpfs for a large source",
+          [=](Scene& s) {
+            if (fresh) {
+              s.dest = "new.bin";
+            } else {
+              s.before = kTarget;
+            }
+            LargeCopy(s, [&](Child& c) { kill(c.pid(), signal_number); });
+            if (fresh) {
+              EXPECT_FALSE(fs::exists(s.dir / s.dest)) << "a half-written fresh destination";
+            }
+          },
+          128 + signal_number, ""};
+}
+
+std::vector<Row> Rows() {
+  std::vector<Row> rows = {
+      {"no_dev_null_and_no_standard_input", "mount an empty /dev",
+       [](Scene& s) {
+         Typical(s);
+         ChildOptions o = Tool(s, {"patch.bin", "0", "target.bin", "200"});
+         o.no_dev = true;
+         o.no_stdin = true;
+         s.result = RunTool(o);
+       },
+       0, "Operation aborted !"},
+      {"no_dev_null_and_no_standard_output", "mount an empty /dev",
+       [](Scene& s) {
+         Typical(s);
+         ChildOptions o = Tool(s, {"patch.bin", "0", "target.bin", "200"});
+         o.no_dev = true;
+         o.no_stdout = true;
+         s.result = RunTool(o, "y\n");
+         EXPECT_EQ(ReadFile(s.dir / "target.bin").substr(512, 64), kPatch);
+       },
+       0, ""},
+      {"device_whose_write_back_fails_late", "attach a loop device",
+       [](Scene& s) {
+         // A loop device over a file on a file system too small to hold what is written: the
+         // writes land in the cache, and only the flush meets the full disk.
+         Tmpfs tmp(s.dir / "small", "size=1m");
+         ASSERT_TRUE(tmp.mounted);
+         std::string backing = (tmp.path / "backing").string();
+         WriteFile(backing, "");
+         ASSERT_EQ(truncate(backing.c_str(), 64 << 20), 0);
+         FILE* p = popen(("losetup -f --show " + backing).c_str(), "r");
+         ASSERT_NE(p, nullptr);
+         char device[64] = "";
+         ASSERT_NE(fgets(device, sizeof device, p), nullptr);
+         pclose(p);
+         s.dest = std::string(device, strcspn(device, "\n"));
+         s.device = true;
+         ASSERT_NO_FATAL_FAILURE(MakeLarge(s.dir / "patch.bin", 8));
+         s.result = RunTool(Tool(s, {"patch.bin", "0", s.dest, "0"}), "y\n");
+         ASSERT_EQ(system(("losetup -d " + s.dest).c_str()), 0);
+       },
+       1, "Error writing file DEST !"},
+      Signalled(SIGINT, "SIGINT", false),
+      Signalled(SIGTERM, "SIGTERM", false),
+      Signalled(SIGHUP, "SIGHUP", false),
+      Signalled(SIGINT, "SIGINT", true),
+      Signalled(SIGTERM, "SIGTERM", true),
+      Signalled(SIGHUP, "SIGHUP", true),
+      {"interrupt_at_the_prompt", nullptr,
+       [](Scene& s) {
+         Typical(s);
+         Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
+         ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? "));
+         kill(child.pid(), SIGINT);
+         s.result.status = child.Finish();
+         s.result.out = child.out();
+       },
+       128 + SIGINT, ""},
+      {"sigkill_at_random_moments_of_a_fresh_copy", "mount a tmpfs for the copies",
+       [](Scene& s) {
+         Tmpfs tmp(s.dir / "tmp", "size=1g");
+         ASSERT_TRUE(tmp.mounted);
+         ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "src.bin", 16));
+         std::string source = ReadFile(tmp.path / "src.bin");
+         std::mt19937 random(11);
+         for (int i = 0; i < 20; ++i) {
+           fs::remove(tmp.path / "new.bin");
+           Child child(Tool(s, {"tmp/src.bin", "0", "tmp/new.bin", "0"}));
+           Sleep(static_cast<int>(random() % 60));
+           kill(child.pid(), SIGKILL);
+           child.Finish();
+           if (fs::exists(tmp.path / "new.bin")) {
+             EXPECT_TRUE(ReadFile(tmp.path / "new.bin") == source) << "half-written at kill " << i;
+           }
+         }
+         s.before.reset();
+         s.dest = "never.bin";
+         s.result.status = 0;
+       },
+       0, ""},
+      {"another_process_takes_the_fresh_name", "mount a tmpfs for a large source",
+       [](Scene& s) {
+         s.dest = "new.bin";
+         s.before.reset();
+         LargeCopy(s, [&](Child&) { WriteFile(s.dir / "tmp/new.bin", "theirs"); });
+         EXPECT_EQ(ReadFile(s.dir / "new.bin"), "theirs");
+         s.dest = "tmp/new.bin";  // for the message; gone with the tmpfs
+       },
+       1, "Error writing file DEST !"},
+      {"another_writer_appends_at_the_prompt_then_the_copy_fails", nullptr,
+       [](Scene& s) {
+         AtThePrompt(s, [&] {
+           // The source shrinks, so the copy fails after the growth.
+           ASSERT_EQ(truncate((s.dir / "patch.bin").c_str(), 8), 0);
+           int fd = open((s.dir / "target.bin").c_str(), O_WRONLY | O_APPEND);
+           ASSERT_EQ(write(fd, "APPENDED", 8), 8);
+           close(fd);
+           s.before = kTarget + "APPENDED";
+         });
+         EXPECT_EQ(ReadFile(s.dir / "target.bin"), kTarget + "APPENDED");
+       },
+       1, "Error reading file patch.bin !"},
+      {"two_splices_into_one_file_take_turns", nullptr,
+       [](Scene& s) {
+         int fd = -1;
+         AtThePrompt(s, [&] {
+           fd = open((s.dir / "target.bin").c_str(), O_RDWR);
+           struct flock lock {};
+           lock.l_type = F_WRLCK;
+           lock.l_whence = SEEK_SET;
+           ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+           // Released while the tool waits for it.
+           std::thread([fd] {
+             Sleep(400);
+             close(fd);
+           }).detach();
+         });
+         EXPECT_EQ(ReadFile(s.dir / "target.bin").substr(512, 64), kPatch);
+       },
+       0, "*> Writing 1024 bytes to the file DEST"},
+      {"destination_shrinks_to_nothing_at_the_prompt", nullptr,
+       [](Scene& s) {
+         AtThePrompt(s, [&] {
+           ASSERT_EQ(truncate((s.dir / "target.bin").c_str(), 0), 0);
+           s.before = std::string(512, '\0');  // what the file reads as below the run now
+         });
+         EXPECT_EQ(fs::file_size(s.dir / "target.bin"), 576u);
+       },
+       0, "*> Writing 576 bytes to the file DEST"},
+      {"destination_renamed_at_the_prompt", nullptr,
+       [](Scene& s) {
+         AtThePrompt(s, [&] { fs::rename(s.dir / "target.bin", s.dir / "moved.bin"); });
+         EXPECT_EQ(ReadFile(s.dir / "moved.bin"), kTarget);
+         s.before.reset();
+       },
+       1, "Error writing file DEST !"},
+      {"destination_replaced_at_the_prompt", nullptr,
+       [](Scene& s) {
+         AtThePrompt(s, [&] {
+           fs::rename(s.dir / "target.bin", s.dir / "old.bin");
+           WriteFile(s.dir / "target.bin", "another file");
+           s.before = "another file";
+         });
+         EXPECT_EQ(ReadFile(s.dir / "old.bin"), kTarget);
+       },
+       1, "Error writing file DEST !"},
+      {"destination_removed_at_the_prompt", nullptr,
+       [](Scene& s) {
+         AtThePrompt(s, [&] { fs::remove(s.dir / "target.bin"); });
+         s.before.reset();
+         EXPECT_FALSE(fs::exists(s.dir / "target.bin"));
+       },
+       1, "Error writing file DEST !"},
+      {"answer_ended_by_a_lone_cr_on_a_pipe_left_open", nullptr,
+       [](Scene& s) {
+         Typical(s);
+         Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
+         ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? "));
+         child.Send("y\r");
+         ASSERT_TRUE(child.ReadUntil("to the file target.bin\r\n", 5))
+             << "waited for a byte after the CR";
+         s.result.status = child.Finish();
+         s.result.out = child.out();
+       },
+       0, "*> Writing 1024 bytes to the file DEST"},
+      {"answer_line_without_end", nullptr,
+       [](Scene& s) {
+         Typical(s);
+         ChildOptions o = Tool(s, {"patch.bin", "0", "target.bin", "200"});
+         o.stdin_fd = open("/dev/zero", O_RDONLY);
+         s.result = RunTool(o);
+         close(o.stdin_fd);
+       },
+       0, "Operation aborted !"},
+      {"answer_line_past_the_bound_takes_nothing_after_it", nullptr,
+       [](Scene& s) {
+         Typical(s);
+         WriteFile(s.dir / "answer", std::string(5000, 'y') + "\nnext\n");
+         ChildOptions o = Tool(s, {"patch.bin", "0", "target.bin", "200"});
+         o.stdin_fd = open((s.dir / "answer").c_str(), O_RDONLY);
+         s.result = RunTool(o);
+         EXPECT_EQ(lseek(o.stdin_fd, 0, SEEK_CUR), 4096);
+         close(o.stdin_fd);
+       },
+       0, "*> Writing 1024 bytes to the file DEST"},
+      {"fresh_name_too_long_for_the_closing_message", nullptr,
+       [](Scene& s) {
+         WriteFile(s.dir / "patch.bin", kPatch);
+         // 4080 bytes in all, in directories that each stay within the system's limit.
+         std::string name;
+         while (name.size() < 4080 - 210)
+           name += std::string(200, 'd') + "/";
+         fs::create_directories(s.dir / name);
+         std::string leaf(4080 - name.size(), 'n');
+         s.result = RunTool(Tool(s, {"patch.bin", "0", name + leaf, "0"}));
+         // The whole name is too long for the test's own calls; its directory is not.
+         EXPECT_TRUE(fs::is_empty(s.dir / name));
+         s.dest = "never.bin";
+         s.before.reset();
+       },
+       1, "Format result longer than 4096 characters."},
+      {"dev_null_as_destination", nullptr,
+       [](Scene& s) {
+         Typical(s);
+         s.dest = "/dev/null";
+         s.device = true;
+         s.result = RunTool(Tool(s, {"patch.bin", "0", "/dev/null", "0", "8"}), "y\n");
+       },
+       0, "*> Writing 8 bytes to the file DEST"},
+      {"device_that_refuses_every_write", nullptr,
+       [](Scene& s) {
+         Typical(s);
+         s.dest = "/dev/full";
+         s.device = true;
+         s.result = RunTool(Tool(s, {"patch.bin", "0", "/dev/full", "0", "8"}), "y\n");
+       },
+       1, "Error writing file DEST !"},
+  };
+  return rows;
+}
+
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class Faults : public ScratchTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(Faults, LeaveWhatTheToolDidNotHaveToTouchAsItWas) {
+  const Row& row = GetParam();
+  if (UnderWine())
+    GTEST_SKIP() << "these situations are set up with Linux's own means";
+  if (row.needs_root != nullptr)
+    SKIP_UNLESS_ROOT(row.needs_root);
+  Scene s;
+  s.dir = dir_;
+  ASSERT_NO_FATAL_FAILURE(row.act(s));
+  const Result& r = s.result;
+
+  EXPECT_EQ(r.status, row.status) << r.out;
+  EXPECT_EQ(r.err, "");
+  if (!row.last.empty()) {
+    std::string last = row.last;
+    if (size_t p = last.find("DEST"); p != std::string::npos)
+      last.replace(p, 4, s.dest);
+    last += "\r\n";
+    ASSERT_GE(r.out.size(), last.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+  }
+  if (r.status != 0) {
+    EXPECT_EQ(r.out.find("*> Writing"), std::string::npos) << "a failure reported as success";
+  }
+  if (s.device)
+    return;
+
+  // The destination: its old size or its new one, and no byte outside the run changed.
+  const fs::path dest = In(s, s.dest);
+  const int64_t run_end = s.at + (s.length >= 0 ? s.length : static_cast<int64_t>(s.run.size()));
+  if (s.before) {
+    ASSERT_TRUE(fs::exists(dest));
+    std::string after = ReadFile(dest);
+    int64_t old_size = static_cast<int64_t>(s.before->size());
+    int64_t size = static_cast<int64_t>(after.size());
+    EXPECT_TRUE(size == old_size || size == std::max(old_size, run_end)) << "size " << size;
+    for (int64_t i = 0; i < std::min(size, old_size); ++i) {
+      if (i >= s.at && i < run_end)
+        continue;
+      if (after[static_cast<size_t>(i)] != (*s.before)[static_cast<size_t>(i)]) {
+        ADD_FAILURE() << "byte " << i << " outside the run changed";
+        break;
+      }
+    }
+  } else if (fs::exists(dest) && !s.run.empty()) {
+    std::string after = ReadFile(dest);
+    EXPECT_EQ(static_cast<int64_t>(after.size()), run_end) << "a fresh destination half-written";
+    EXPECT_EQ(after.substr(static_cast<size_t>(s.at)), s.run);
+  }
+  // The source is only ever read.
+  if (fs::exists(s.dir / "patch.bin") && row.name.find("appends") == std::string::npos &&
+      row.name.find("device_whose") == std::string::npos) {
+    EXPECT_EQ(ReadFile(s.dir / "patch.bin"), kPatch);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Situations, Faults, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& row) { return row.param.name; });
+
+}  // namespace
