@@ -13,10 +13,6 @@ constexpr int64_t kChunk = 1 << 20;
 // between two such steps.
 constexpr int64_t kSystemStep = 8 << 20;
 
-// Zeros for the holes that must be written; never written to, so its pages stay the system's
-// shared zero page.
-char zeros[kChunk];
-
 bool ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_t offset) {
   while (size > 0) {
     int64_t n = platform::ReadAt(file, buffer, static_cast<size_t>(size), offset);
@@ -89,16 +85,13 @@ class Copier {
   CopyResult Buffered(int64_t from_pos, int64_t to_pos, int64_t size, bool backward) {
     if (size <= 0)
       return CopyResult::kDone;
-    if (!buffer_) {
-      buffer_.reset(new (std::nothrow) char[static_cast<size_t>(std::min(size, kChunk))]);
-      buffer_size_ = std::min(size, kChunk);
-      if (!buffer_)
-        return CopyResult::kOutOfMemory;
-    }
+    if (!Allocate(size))
+      return CopyResult::kOutOfMemory;
+    zeroed_ = false;
     for (int64_t moved = 0; moved < size;) {
       if (platform::Interrupted())
         return CopyResult::kInterrupted;
-      int64_t n = std::min(std::min(buffer_size_, kChunk), size - moved);
+      int64_t n = std::min(buffer_size_, size - moved);
       int64_t offset = backward ? size - moved - n : moved;
       if (!ReadWhole(from_, buffer_.get(), n, from_pos + offset))
         return CopyResult::kReadFailed;
@@ -117,11 +110,17 @@ class Copier {
     int64_t end = to_pos + size;
     for (int64_t at = to_pos; at < end;) {
       Segment data = NextDataIn(to_, at, end);
+      if (data.end > data.start && !zeroed_) {
+        if (!Allocate(size))
+          return CopyResult::kOutOfMemory;
+        std::fill_n(buffer_.get(), buffer_size_, '\0');
+        zeroed_ = true;
+      }
       for (int64_t p = data.start; p < data.end;) {
         if (platform::Interrupted())
           return CopyResult::kInterrupted;
-        int64_t n = std::min(kChunk, data.end - p);
-        if (!WriteWhole(to_, zeros, n, p))
+        int64_t n = std::min(buffer_size_, data.end - p);
+        if (!WriteWhole(to_, buffer_.get(), n, p))
           return CopyResult::kWriteFailed;
         p += n;
       }
@@ -132,6 +131,16 @@ class Copier {
   }
 
  private:
+  // The one buffer of the copy, made the first time it is needed: as large as the first need,
+  // up to kChunk.
+  bool Allocate(int64_t need) {
+    if (!buffer_) {
+      buffer_size_ = std::min(need, kChunk);
+      buffer_.reset(new (std::nothrow) char[static_cast<size_t>(buffer_size_)]);
+    }
+    return buffer_ != nullptr;
+  }
+
   void Advance(int64_t n) {
     done_ += n;
     if (progress_ != nullptr)
@@ -144,6 +153,7 @@ class Copier {
   bool system_copies_ = true;
   std::unique_ptr<char[]> buffer_;
   int64_t buffer_size_ = 0;
+  bool zeroed_ = false;  // the buffer holds zeros, ready for a hole
   int64_t done_ = 0;
 };
 

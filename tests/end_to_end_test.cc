@@ -289,14 +289,15 @@ TEST_F(Failures, ExhaustedMemoryEndsWithTheReportAndChangesNothing) {
   GTEST_SKIP() << "the address sanitizer owns the allocator";
 #endif
   if (UnderWine())
-    GTEST_SKIP() << "a Windows program's allocator cannot be replaced from outside";
+    GTEST_SKIP() << "Wine itself needs more memory than the limit leaves";
   // A run that overlaps itself within one file goes through the tool's own buffer.
   std::string before(3 << 20, 'x');
   for (size_t i = 0; i < before.size(); i += 4096)
     before[i] = static_cast<char>(i / 4096);
   WriteFile(Path("same.bin"), before);
   ChildOptions o = Options({"same.bin", "0", "same.bin", "10"});
-  o.preload = SPLICANT_FAIL_LARGE_ALLOC;
+  // Room for what the program takes to start, not for the 1 MiB buffer of the copy.
+  o.data_limit = 768 * 1024;
   Result r = RunTool(o, "y\n");
   std::string head =
       "*> Buffering file same.bin (3145728 bytes) ...\r\n"

@@ -191,8 +191,11 @@ Child::Child(const ChildOptions& options) {
       if (!command_line.empty())
         setenv("SPLICANT_COMMAND_LINE", command_line.c_str(), 1);
     }
-    if (!options.preload.empty())
-      setenv("LD_PRELOAD", options.preload.c_str(), 1);
+    if (options.data_limit != RLIM_INFINITY) {
+      rlimit limit{options.data_limit, options.data_limit};
+      if (setrlimit(RLIMIT_DATA, &limit) != 0)
+        _exit(124);
+    }
     signal(SIGPIPE, SIG_DFL);
     execv(argv[0], argv.data());
     _exit(127);

@@ -19,7 +19,7 @@ struct ChildOptions {
   int stdin_fd = -1;    // an input to hand over as it is; -1: a pipe fed by the test
   uid_t uid = 0;        // nonzero: run without root's privileges, as this user
   rlim_t file_size_limit = RLIM_INFINITY;
-  std::string preload;  // a shared library the program loads first (LD_PRELOAD)
+  rlim_t data_limit = RLIM_INFINITY;  // the most memory the program may take for its data
   // Windows only: the command line after the program's name, exactly as the program gets it.
   // Takes the place of `args`.
   std::string raw_command_line;

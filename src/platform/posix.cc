@@ -218,9 +218,9 @@ void CatchInterrupts() {
   for (int signal_number : kInterrupts) {
     // An interrupt ignored by whoever started the tool (nohup) stays ignored.
     struct sigaction old {};
-    sigaction(signal_number, nullptr, &old);
-    if (old.sa_handler != SIG_IGN)
-      sigaction(signal_number, &action, nullptr);
+    sigaction(signal_number, &action, &old);
+    if (old.sa_handler == SIG_IGN)
+      sigaction(signal_number, &old, nullptr);
   }
   catching = true;
 }
@@ -237,9 +237,9 @@ void ReleaseInterrupts() {
   fallback.sa_handler = SIG_DFL;
   for (int signal_number : kInterrupts) {
     struct sigaction old {};
-    sigaction(signal_number, nullptr, &old);
-    if (old.sa_handler == Catch)
-      sigaction(signal_number, &fallback, nullptr);
+    sigaction(signal_number, &fallback, &old);
+    if (old.sa_handler != Catch)
+      sigaction(signal_number, &old, nullptr);  // it was left ignored
   }
   if (int signal_number = caught_signal) {
     // End as the interrupt would have ended the tool, for the shell and the parent to see.
