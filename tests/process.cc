@@ -66,7 +66,8 @@ std::string ProgramFor(uid_t uid) {
   return copy;
 }
 
-// The Windows name of a host path, through the drive Wine maps to the root.
+}  // namespace
+
 std::string WindowsPath(const std::string& path) {
   std::string windows = "Z:";
   windows += std::filesystem::absolute(path).string();
@@ -76,8 +77,6 @@ std::string WindowsPath(const std::string& path) {
   }
   return windows;
 }
-
-}  // namespace
 
 ChildOptions OptionsIn(const std::string& dir, std::vector<std::string> args) {
   ChildOptions o;
