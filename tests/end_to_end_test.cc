@@ -323,7 +323,28 @@ class WindowsOnly : public EndToEnd {
     EndToEnd::SetUp();
     WriteFile(Path("patch.bin"), kPatch);
   }
+  // Empties the scratch directory but for patch.bin, then makes `files` (names relative to it,
+  // directories included).
+  void Prepare(const std::map<std::string, std::string>& files) const {
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename() != "patch.bin")
+        fs::remove_all(entry.path());
+    }
+    for (const auto& [name, bytes] : files) {
+      fs::create_directories(Path(name).parent_path());
+      WriteFile(Path(name), bytes);
+    }
+  }
 };
+
+// A relative name of more than MAX_PATH (260) characters, in directories of short enough names
+// for Linux: `levels` directories of 60 characters, then `leaf`.
+std::string DeepName(int levels, const std::string& leaf) {
+  std::string name;
+  for (int i = 0; i < levels; ++i)
+    name += std::string(60, static_cast<char>('a' + i)) + "/";
+  return name + leaf;
+}
 
 TEST_F(WindowsOnly, CommandLineIsSplitByTheToolsOwnRule) {
   const std::string kUsageHead = "\r\nSplicant v1.00\r\n";
@@ -357,10 +378,7 @@ TEST_F(WindowsOnly, CommandLineIsSplitByTheToolsOwnRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      if (entry.path().filename() != "patch.bin")
-        fs::remove(entry.path());
-    }
+    Prepare({});
     ChildOptions o = Options({});
     o.raw_command_line = c.line;
     Result r = RunTool(o);
@@ -377,7 +395,11 @@ TEST_F(WindowsOnly, CommandLineIsSplitByTheToolsOwnRule) {
 }
 
 TEST_F(WindowsOnly, WildcardNameThatMatchesAFileExistsAndFailsToOpen) {
+  // Names past MAX_PATH take their wildcards as short ones do.
+  const std::string deep = DeepName(5, "");
   WriteFile(Path("t1.bin"), kTarget);
+  fs::create_directories(Path(deep));
+  WriteFile(Path(deep + "t1.bin"), kTarget);
   struct Case {
     std::string dest, out;
     int status;
@@ -387,15 +409,131 @@ TEST_F(WindowsOnly, WildcardNameThatMatchesAFileExistsAndFailsToOpen) {
       {"t?.bin", "Error opening file t?.bin !\r\n", 0},
       // Matching nothing, the name is absent; the system refuses to create it.
       {"q*.bin", "Error writing file q*.bin !\r\n", 1},
+      {deep + "t*.bin", "Error opening file " + deep + "t*.bin !\r\n", 0},
+      {deep + "q*.bin", "Error writing file " + deep + "q*.bin !\r\n", 1},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
     Result r = RunTool(Options({"patch.bin", "0", c.dest, "0"}), "y\n");
     EXPECT_EQ(r.out, "*> Buffering file patch.bin (64 bytes) ...\r\n" + c.out);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(ReadFile(Path("t1.bin")), kTarget);
-    EXPECT_EQ(Tree(dir_).size(), 2u);
+    EXPECT_EQ(ReadFile(Path(deep + "t1.bin")), kTarget);
+    EXPECT_EQ(Tree(dir_).size(), 3u);
   }
 }
+
+TEST_F(WindowsOnly, NamesReachTheFilesAsTyped) {
+  // No character outside ASCII may turn into a look-alike on its way from the command line to the
+  // file calls and the messages: not into a quote, a digit or '?'. Wine keeps a Windows name as
+  // its UTF-8 on the Linux side, which is what the files are checked by; the messages show it in
+  // UTF-8 too.
+  const std::string buffering = "*> Buffering file patch.bin (64 bytes) ...\r\n";
+  const std::string old = "........";
+  const std::string patched = "..ghij..";  // 4 bytes from 0x10 of patch.bin, at 2
+  auto overwrite = [&](const std::string& name) {
+    return buffering + "*> Buffering file " + name + " (8 bytes) ...\r\n" + Prompt(name, 4, 2) +
+           "*> Writing 8 bytes to the file " + name + "\r\n";
+  };
+  auto create = [&](const std::string& name, int size) {
+    return buffering + "*> Writing " + std::to_string(size) + " bytes to the file " + name + "\r\n";
+  };
+  // Past MAX_PATH: relative with '/', and absolute through Wine's drive with '\\' and directory
+  // names outside ASCII (about 1,800 characters, each of these letters two bytes on Linux).
+  const std::string deep = DeepName(5, "t.bin");
+  std::string deep_host;
+  for (int i = 0; i < 30; ++i)
+    deep_host += "φάκελος-" + std::string(50, static_cast<char>('0' + i % 10)) + "/";
+  deep_host += "t.bin";
+  const std::string deep_windows = WindowsPath(Path(deep_host).string());
+  const std::string edges = "\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFF.bin";
+
+  struct Case {
+    std::string line;                                  // after the program's name
+    std::map<std::string, std::string> before, after;  // besides patch.bin, by their Linux names
+    std::string out;
+  };
+  const Case cases[] = {
+      // Fullwidth quotation marks (U+FF02) are part of the name; only ASCII quotes enclose.
+      {"patch.bin 0 \"d＂ 4 ＂x.bin\" 0",
+       {},
+       {{"d＂ 4 ＂x.bin", kPatch}},
+       create("d＂ 4 ＂x.bin", 64)},
+      {"patch.bin 10 ＂t.bin＂ 2 4",
+       {{"＂t.bin＂", old}, {"t.bin", old}},
+       {{"＂t.bin＂", patched}, {"t.bin", old}},
+       overwrite("＂t.bin＂")},
+      // The fullwidth digit one (U+FF11) is no digit: the number is 0 (a length of 0: all).
+      {"patch.bin １ new.bin 0 4", {}, {{"new.bin", "0123"}}, create("new.bin", 4)},
+      {"patch.bin 0 new.bin 0 １", {}, {{"new.bin", kPatch}}, create("new.bin", 64)},
+      // Greek, CJK, an emoji (a surrogate pair in UTF-16; in a source's name too), a letter of
+      // the ANSI code page, and the first and last character of each UTF-8 length.
+      {"patch.bin 0 αρχείο.bin 0 4", {}, {{"αρχείο.bin", "0123"}}, create("αρχείο.bin", 4)},
+      {"patch.bin 10 日本語.bin 2 4",
+       {{"日本語.bin", old}},
+       {{"日本語.bin", patched}},
+       overwrite("日本語.bin")},
+      {"😀.bin 2 new😀.bin 0",
+       {{"😀.bin", "emoji"}},
+       {{"😀.bin", "emoji"}, {"new😀.bin", "oji"}},
+       "*> Buffering file 😀.bin (5 bytes) ...\r\n*> Writing 3 bytes to the file new😀.bin\r\n"},
+      {"patch.bin 10 é.bin 2 4", {{"é.bin", old}}, {{"é.bin", patched}}, overwrite("é.bin")},
+      {"patch.bin 0 " + edges + " 0 4", {}, {{edges, "0123"}}, create(edges, 4)},
+      {"patch.bin 10 " + deep + " 2 4", {{deep, old}}, {{deep, patched}}, overwrite(deep)},
+      {"patch.bin 10 " + deep_windows + " 2 4",
+       {{deep_host, old}},
+       {{deep_host, patched}},
+       overwrite(deep_windows)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Prepare(c.before);
+    ChildOptions o = Options({});
+    o.raw_command_line = c.line;
+    Result r = RunTool(o, "y\n");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    std::map<std::string, std::string> want = c.after;
+    want["patch.bin"] = kPatch;
+    EXPECT_TRUE(Tree(dir_) == want);
+  }
+}
+
+// A console shows the names as typed too.
+struct ConsoleCase {
+  std::string label, name;
+  std::string wine_cannot_show;  // why, where Wine's console cannot show this name
+};
+
+void PrintTo(const ConsoleCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class WindowsOnlyConsole : public WindowsOnly, public testing::WithParamInterface<ConsoleCase> {};
+
+TEST_P(WindowsOnlyConsole, ShowsTheNameAsTyped) {
+  const ConsoleCase& c = GetParam();
+  if (!c.wine_cannot_show.empty())
+    GTEST_SKIP() << c.wine_cannot_show;
+  ChildOptions o = Options({"patch.bin", "0", c.name, "0", "4"});
+  o.stdout_on_terminal = true;
+  Result r = RunTool(o);
+  // Wine's console hides and shows the cursor around each write, with escape sequences.
+  std::string shown = std::regex_replace(r.out, std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "");
+  EXPECT_EQ(shown, "*> Buffering file patch.bin (64 bytes) ...\r\n*> Writing 4 bytes to the file " +
+                       c.name + "\r\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(Path(c.name)), "0123");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, WindowsOnlyConsole,
+    testing::Values(ConsoleCase{"greek", "αρχείο.bin", ""}, ConsoleCase{"cjk", "日本語.bin", ""},
+                    ConsoleCase{"ansi", "é.bin", ""},
+                    ConsoleCase{"emoji", "😀.bin",
+                                "Wine's console shows each half of a surrogate pair as U+FFFD"}),
+    [](const testing::TestParamInfo<ConsoleCase>& case_info) { return case_info.param.label; });
 
 // --- Large files: sizes past 32 bits, and a cost that follows the run, not the file.
 

@@ -68,7 +68,8 @@ std::string ProgramFor(uid_t uid) {
   return copy;
 }
 
-// The Windows name of a host path, through the drive Wine maps to the root.
+}  // namespace
+
 std::string WindowsPath(const std::string& path) {
   std::string windows = "Z:";
   windows += std::filesystem::absolute(path).string();
@@ -78,8 +79,6 @@ std::string WindowsPath(const std::string& path) {
   }
   return windows;
 }
-
-}  // namespace
 
 ChildOptions OptionsIn(const std::string& dir, std::vector<std::string> args) {
   ChildOptions o;
@@ -182,8 +181,10 @@ Child::Child(const ChildOptions& options) {
     if (UnderWine()) {
       setenv("WINEDEBUG", "-all", 1);
       setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-      // Each user has a Wine configuration of its own, prepared before the tests run.
-      std::string prefix = "/tmp/splicant-wine-";
+      // Each user has a Wine configuration of its own, prepared before the tests run:
+      // wine-<uid> in SPLICANT_TEST_WINE_PREFIX_ROOT, or /tmp/splicant-wine-<uid>.
+      const char* root = Environment("SPLICANT_TEST_WINE_PREFIX_ROOT");
+      std::string prefix = root ? std::string(root) + "/wine-" : "/tmp/splicant-wine-";
       prefix += std::to_string(getuid());
       setenv("WINEPREFIX", prefix.c_str(), 1);
       if (getuid() != 0)

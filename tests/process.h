@@ -33,6 +33,8 @@ ChildOptions OptionsIn(const std::string& dir, std::vector<std::string> args);
 bool UnderWine();
 // The program's own file name without its directory, as its reports name it.
 std::string ProgramFileName();
+// The Windows name of a host path, through the drive Wine maps to the root.
+std::string WindowsPath(const std::string& path);
 
 // A running child. Standard error is always a pipe of its own, so that anything on it shows.
 class Child {

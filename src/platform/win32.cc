@@ -9,6 +9,8 @@
 #include <winioctl.h>
 
 #include <cstring>
+#include <cwchar>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -23,8 +25,152 @@ struct FileAccess {
 
 namespace {
 
-// Room for a file name without its directory (a path component is at most 255 characters).
-char module_name[256] = "splicant.exe";
+// Names are UTF-8 inside the tool and UTF-16 at the system, converted exactly both ways: never
+// through the ANSI code page, whose best-fit mapping turns a character it lacks into a look-alike
+// (a fullwidth quotation mark into a double quote, a fullwidth digit into a digit) or into '?'.
+// A UTF-16 text may hold a surrogate without its partner; it becomes the three-byte form of its
+// code unit (WTF-8), so that it comes back as it was.
+
+// Room for a file name without its directory: a path component is at most 255 UTF-16 units, and
+// each takes at most three bytes.
+char module_name[3 * 255 + 1] = "splicant.exe";
+
+// Calls `put` with the UTF-8 bytes of `size` UTF-16 units.
+template <typename Put>
+void EncodeUtf8(const wchar_t* text, size_t size, Put put) {
+  auto byte = [&](uint32_t b) { put(static_cast<char>(b)); };
+  for (size_t i = 0; i < size; ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < size && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[++i]) - 0xDC00);
+    }
+    if (c < 0x80) {
+      byte(c);
+    } else if (c < 0x800) {
+      byte(0xC0 | c >> 6);
+      byte(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {  // a lone surrogate included
+      byte(0xE0 | c >> 12);
+      byte(0x80 | (c >> 6 & 0x3F));
+      byte(0x80 | (c & 0x3F));
+    } else {
+      byte(0xF0 | c >> 18);
+      byte(0x80 | (c >> 12 & 0x3F));
+      byte(0x80 | (c >> 6 & 0x3F));
+      byte(0x80 | (c & 0x3F));
+    }
+  }
+}
+
+std::string Utf8(const wchar_t* text, size_t size) {
+  std::string utf8;
+  EncodeUtf8(text, size, [&](char b) { utf8 += b; });
+  return utf8;
+}
+
+// Reads the code point that starts at text[i] and moves i past it. Takes exactly what
+// EncodeUtf8 makes: the shortest form of a code point up to U+10FFFF, a lone surrogate in its
+// three-byte form, but not a surrogate pair spelled as two of those (that is the four-byte form's
+// text). -1, with i unmoved, for anything else.
+int32_t DecodeUtf8(std::string_view text, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(text[k])); };
+  uint32_t lead = b(i);
+  size_t length;
+  uint32_t c, least;
+  if (lead < 0x80) {
+    ++i;
+    return static_cast<int32_t>(lead);
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, c = lead & 0x1F, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, c = lead & 0x0F, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, c = lead & 0x07, least = 0x10000;
+  } else {
+    return -1;
+  }
+  if (text.size() - i < length)
+    return -1;
+  for (size_t k = 1; k < length; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80)
+      return -1;
+    c = c << 6 | (b(i + k) & 0x3F);
+  }
+  if (c < least || c > 0x10FFFF)
+    return -1;
+  // A high surrogate followed by a low one (ED B0..BF 80..BF) would read back as the pair's own
+  // character, which has a text of its own.
+  if (c >= 0xD800 && c <= 0xDBFF && text.size() - i >= 6 && b(i + 3) == 0xED &&
+      (b(i + 4) & 0xF0) == 0xB0 && (b(i + 5) & 0xC0) == 0x80) {
+    return -1;
+  }
+  i += length;
+  return static_cast<int32_t>(c);
+}
+
+// Adds the UTF-16 units of code point `c` to out[count], if `room` leaves space for them.
+bool PutUtf16(int32_t c, wchar_t* out, size_t room, size_t& count) {
+  size_t units = c >= 0x10000 ? 2 : 1;
+  if (room - count < units)
+    return false;
+  if (units == 2) {
+    auto v = static_cast<uint32_t>(c) - 0x10000;
+    out[count++] = static_cast<wchar_t>(0xD800 + (v >> 10));
+    out[count++] = static_cast<wchar_t>(0xDC00 + (v & 0x3FF));
+  } else {
+    out[count++] = static_cast<wchar_t>(c);
+  }
+  return true;
+}
+
+// The longest path the system takes is 32767 units; the verbatim form adds at most "\\?\UNC\".
+constexpr size_t kPathRoom = 32768;
+constexpr size_t kVerbatimPrefix = 8;
+
+// The name a file call gets, with its end, in storage of its own: removing a half-made file
+// after memory has run out must not need any, and the tool hands the system one name at a time.
+//
+// A name is its UTF-16 text as it came. From MAX_PATH characters on, where the calls without
+// long-path support stop (relative names count with their directory), it is made absolute and
+// given the verbatim form \\?\ (\\?\UNC\ on a share), which has no such limit; making it absolute
+// does what the system would do to the short form (separators, "." and "..", trailing dots), so
+// both mean the same file, and the last component still takes wildcards.
+//
+// Null, with ERROR_INVALID_NAME, for a name that has no UTF-16 text: bytes that DecodeUtf8 does
+// not take (anything but UTF-8 and the lone surrogates EncodeUtf8 writes), a NUL, or more than
+// any path holds. Such a name cannot come from the command line; the call then fails, as for a
+// name the system refuses, rather than reach some other file through a substitute.
+const wchar_t* SystemName(std::string_view name) {
+  static wchar_t given[kPathRoom];
+  static wchar_t full[kVerbatimPrefix + kPathRoom];
+  size_t count = 0;
+  for (size_t i = 0; i < name.size();) {
+    int32_t c = DecodeUtf8(name, i);
+    if (c <= 0 || !PutUtf16(c, given, kPathRoom - 1, count)) {
+      SetLastError(ERROR_INVALID_NAME);
+      return nullptr;
+    }
+  }
+  given[count] = L'\0';
+  if (wcsncmp(given, L"\\\\?\\", 4) == 0)
+    return given;
+  wchar_t* path = full + kVerbatimPrefix;
+  DWORD n = GetFullPathNameW(given, kPathRoom, path, nullptr);
+  if (n == 0 || n >= kPathRoom || (n < MAX_PATH && count < MAX_PATH))
+    return given;  // short, or a name the call itself will refuse
+  if (path[0] == L'\\' && path[1] == L'\\') {
+    if ((path[2] == L'.' || path[2] == L'?') && path[3] == L'\\') {
+      path[2] = L'?';  // a device path: the same, verbatim
+      return path;
+    }
+    // \\server\share\... becomes \\?\UNC\server\share\...
+    wmemcpy(path - 6, L"\\\\?\\UNC", 7);
+    return path - 6;
+  }
+  wmemcpy(path - 4, L"\\\\?\\", 4);
+  return path - 4;
+}
 
 // A single ReadFile or WriteFile moves at most a DWORD's worth; the callers loop on short
 // transfers anyway, so a round power of two keeps each call well inside that.
@@ -47,7 +193,10 @@ OVERLAPPED At(int64_t offset) {
 }
 
 File Open(const std::string& name, DWORD disposition, DWORD extra_access = 0) {
-  HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE | extra_access,
+  const wchar_t* system_name = SystemName(name);
+  if (system_name == nullptr)
+    return File();
+  HANDLE handle = CreateFileW(system_name, GENERIC_READ | GENERIC_WRITE | extra_access,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   // INVALID_HANDLE_VALUE is -1, the same as a File that is not open.
@@ -78,6 +227,44 @@ Peek PeekPipeByte(HANDLE pipe, unsigned char& c) {
   }
 }
 
+// A console shows text, not bytes: the UTF-8 goes to it as UTF-16, through storage of its own (a
+// report of exhausted memory comes this way too), in pieces that never part a surrogate pair.
+// The console's code page is left alone, so nothing needs restoring however the run ends. The
+// output channel hands a terminal each text whole, so no sequence arrives cut in two; a byte that
+// is not UTF-8 all the same shows as U+FFFD.
+void WriteConsoleUtf8(HANDLE console, const char* data, size_t size) {
+  static wchar_t units[1024];
+  size_t count = 0;
+  auto pass_on = [&] {
+    const wchar_t* next = units;
+    while (count > 0) {
+      DWORD written = 0;
+      if (!WriteConsoleW(console, next, static_cast<DWORD>(count), &written, nullptr) ||
+          written == 0) {
+        count = 0;
+        return false;
+      }
+      next += written;
+      count -= written;
+    }
+    return true;
+  };
+  std::string_view text(data, size);
+  for (size_t i = 0; i < text.size();) {
+    int32_t c = DecodeUtf8(text, i);
+    if (c < 0) {
+      c = 0xFFFD;
+      ++i;
+    }
+    if (!PutUtf16(c, units, sizeof units / sizeof units[0], count)) {
+      if (!pass_on())
+        return;
+      PutUtf16(c, units, sizeof units / sizeof units[0], count);
+    }
+  }
+  pass_on();
+}
+
 }  // namespace
 
 void PrepareProcess() {
@@ -86,24 +273,29 @@ void PrepareProcess() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 
   // Static, as the name it yields: a long path must not cost a large stack frame.
-  static char path[32768];
-  DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-  if (n == 0 || n >= sizeof path)
+  static wchar_t path[kPathRoom];
+  DWORD n = GetModuleFileNameW(nullptr, path, kPathRoom);
+  if (n == 0 || n >= kPathRoom)
     return;  // failed, or cut short
-  path[n] = '\0';
-  const char* base = path;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == '\\' || *p == '/' || *p == ':')
+  const wchar_t* base = path;
+  for (const wchar_t* p = path; p != path + n; ++p) {
+    if (*p == L'\\' || *p == L'/' || *p == L':')
       base = p + 1;
   }
-  strncpy(module_name, base, sizeof module_name - 1);
-  module_name[sizeof module_name - 1] = '\0';
+  size_t size = 0;
+  EncodeUtf8(base, static_cast<size_t>(path + n - base), [&](char b) {
+    if (size < sizeof module_name - 1)
+      module_name[size++] = b;
+  });
+  module_name[size] = '\0';
 }
 
 std::optional<std::string> WholeCommandLine() {
   // The C runtime's argv follows its own quoting rules (backslash escapes among them); the tool
-  // splits the line the system hands over by its own.
-  return std::string(GetCommandLineA());
+  // splits the line the system hands over by its own. Its separators and the double quote are
+  // ASCII, so a character outside ASCII, kept exactly, is never taken for one of them.
+  const wchar_t* line = GetCommandLineW();
+  return Utf8(line, wcslen(line));
 }
 
 const char* ModuleName() {
@@ -120,9 +312,14 @@ bool StdoutIsTerminal() {
 }
 
 void WriteStdout(const char* data, size_t size) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode;
+  if (GetConsoleMode(out, &mode)) {
+    WriteConsoleUtf8(out, data, size);
+    return;
+  }
   // The handle itself, not the C runtime: the bytes go out as they are, CR LF included, with no
   // text-mode translation.
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   while (size > 0) {
     DWORD written = 0;
     if (!WriteFile(out, data, TransferSize(size), &written, nullptr) || written == 0)
@@ -173,8 +370,11 @@ bool File::Close() {
 bool EntryExists(const std::string& name) {
   // FindFirstFile reports the directory entry itself, as lstat does. It also takes wildcards, so
   // a pattern that matches a file counts as existing.
-  WIN32_FIND_DATAA data;
-  HANDLE find = FindFirstFileA(name.c_str(), &data);
+  const wchar_t* system_name = SystemName(name);
+  if (system_name == nullptr)
+    return false;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(system_name, &data);
   if (find == INVALID_HANDLE_VALUE)
     return false;
   FindClose(find);
@@ -311,8 +511,11 @@ bool RemoveIfStill(const std::string&, const File& file) {
 
 bool NameLeadsTo(const std::string& name, const File& file) {
   // Opened for no access at all, just to learn what the name leads to now.
+  const wchar_t* system_name = SystemName(name);
+  if (system_name == nullptr)
+    return false;
   HANDLE by_name =
-      CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      CreateFileW(system_name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (by_name == INVALID_HANDLE_VALUE)
     return false;
