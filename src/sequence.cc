@@ -15,6 +15,7 @@
 #include "messages.h"
 #include "plan.h"
 #include "platform/platform.h"
+#include "progress.h"
 #include "write_back.h"
 
 namespace {
@@ -51,6 +52,30 @@ bool WriteLine(OutputChannel& out, std::string_view templ, std::initializer_list
   Put(out, text.view());
   Put(out, kLineEnd);
   return true;
+}
+
+// The progress of the copy, on standard error only when that is a terminal. Whether it is, is
+// asked only once a line is due, so that a short copy makes no call for it.
+struct ProgressDisplay {
+  ProgressMeter meter;
+  int terminal = -1;  // not asked yet
+};
+
+void ShowProgress(void* context, int64_t done) {
+  auto& display = *static_cast<ProgressDisplay*>(context);
+  if (display.terminal == 0)
+    return;
+  std::optional<std::string> line =
+      ProgressUpdate(display.meter, done, platform::MonotonicSeconds());
+  if (!line)
+    return;
+  if (display.terminal < 0)
+    display.terminal = platform::StderrIsTerminal() ? 1 : 0;
+  if (display.terminal == 0) {
+    display.meter.width = 0;  // nothing shown, nothing to erase
+    return;
+  }
+  platform::WriteStderr(line->data(), line->size());
 }
 
 // The messages that may follow the opening of the files, formatted with the numbers they will show
@@ -110,7 +135,15 @@ Ending Stages(Session& s, int argc, char** argv) {
     }
   }
 
-  WriteBackOutcome written = WriteBack(s.plan, req.dest_file, s.source.file, s.dest.file);
+  ProgressDisplay display;
+  display.meter.total = s.plan.length;
+  display.meter.start = platform::MonotonicSeconds();
+  CopyProgress progress{ShowProgress, &display};
+  WriteBackOutcome written =
+      WriteBack(s.plan, req.dest_file, s.source.file, s.dest.file, &progress);
+  std::string erase = ProgressErase(display.meter);
+  if (!erase.empty())
+    platform::WriteStderr(erase.data(), erase.size());
   // An interrupt caught during the write-back ends the process here, as it would have at once,
   // now that what was done is undone.
   platform::ReleaseInterrupts();

@@ -38,7 +38,8 @@ CopyResult Prepare(const SplicePlan& plan, const std::string& dest_file,
 }  // namespace
 
 WriteBackOutcome WriteBack(const SplicePlan& plan, const std::string& dest_file,
-                           const platform::File& source, platform::File& dest) {
+                           const platform::File& source, platform::File& dest,
+                           CopyProgress* progress) {
   if (!plan.dest_end_reachable)
     return {};
   // From the first change on, an interrupt stops the copy and lets the undo below run first.
@@ -69,7 +70,7 @@ WriteBackOutcome WriteBack(const SplicePlan& plan, const std::string& dest_file,
     }
   }
   if (result == CopyResult::kDone)
-    result = CopyRun(source, plan.src_pos, dest, plan.dst_pos, plan.length);
+    result = CopyRun(source, plan.src_pos, dest, plan.dst_pos, plan.length, progress);
   // A device may hold the data back and fail to write it later, long after a report of success.
   if (result == CopyResult::kDone && device && !platform::FlushToDevice(dest))
     result = CopyResult::kWriteFailed;

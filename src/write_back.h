@@ -23,6 +23,7 @@ struct WriteBackOutcome {
 // appears or is removed. `dest` is closed afterwards. Interrupts are caught from the first
 // change on; the caller releases them.
 WriteBackOutcome WriteBack(const SplicePlan& plan, const std::string& dest_file,
-                           const platform::File& source, platform::File& dest);
+                           const platform::File& source, platform::File& dest,
+                           CopyProgress* progress = nullptr);
 
 #endif  // SPLICANT_WRITE_BACK_H_

@@ -674,4 +674,35 @@ TEST_F(EndToEnd, AnEndNoFileCanReachTouchesNothing) {
   }
 }
 
+// --- Progress: a sign of life on a terminal's standard error, and nothing anywhere else.
+
+TEST_F(EndToEnd, ALongCopyShowsItsProgressOnATerminalOnly) {
+  if (UnderWine())
+    GTEST_SKIP() << "the test mounts a tmpfs for its source";
+  SKIP_UNLESS_ROOT("mount a tmpfs for a source of a few GiB");
+  // Large enough that the copy runs past the one second after which progress shows, on a fast
+  // machine too.
+  Tmpfs tmp(Path("tmp"), "size=9g");
+  ASSERT_TRUE(tmp.mounted);
+  ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 4096));
+  Result piped = RunTool(Options({"tmp/big.bin", "0", "tmp/copy.bin", "0"}));
+  fs::remove(tmp.path / "copy.bin");
+  ChildOptions o = Options({"tmp/big.bin", "0", "tmp/copy.bin", "0"});
+  o.stderr_on_terminal = true;
+  Result shown = RunTool(o);
+
+  EXPECT_EQ(piped.out,
+            "*> Buffering file tmp/big.bin (4294967296 bytes) ...\r\n"
+            "*> Writing 4294967296 bytes to the file tmp/copy.bin\r\n");
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(shown.out, piped.out);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_TRUE(std::regex_search(
+      shown.err, std::regex("\r[0-9.]+ [KMG]?i?B of 4\\.00 GiB \\([0-9]+%\\), [0-9.]+ [KMG]?i?B/s, "
+                            "[0-9:]+ s? ?left")))
+      << shown.err;
+  // Erased before the closing message: blanks over the last line, the cursor back at its start.
+  EXPECT_TRUE(std::regex_search(shown.err, std::regex("\r +\r$"))) << shown.err;
+}
+
 }  // namespace

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,35 +76,6 @@ void AtThePrompt(Scene& s, const std::function<void()>& act, const std::string& 
   s.result.status = child.Finish();
   s.result.out = child.out();
   s.result.err = child.err();
-}
-
-// A tmpfs of the test's own, for sources large enough that a copy can be caught part-way. It is
-// detached again when the scene ends.
-struct Tmpfs {
-  explicit Tmpfs(const fs::path& where, const char* size) : path(where) {
-    fs::create_directory(path);
-    mounted = mount("none", path.c_str(), "tmpfs", 0, size) == 0;
-  }
-  ~Tmpfs() {
-    if (mounted)
-      umount2(path.c_str(), MNT_DETACH);
-  }
-  fs::path path;
-  bool mounted;
-};
-
-// A file of `mib` MiB whose every MiB differs, written fast.
-void MakeLarge(const fs::path& path, int mib) {
-  std::string block(1 << 20, '\0');
-  std::mt19937 random(7);
-  for (char& c : block)
-    c = static_cast<char>(random());
-  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  for (int i = 0; i < mib; ++i) {
-    block[0] = static_cast<char>(i);
-    ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
-  }
-  close(fd);
 }
 
 // A 1 GiB source on a tmpfs of its own, copied into `s.dest` there: long enough for the test to

@@ -68,6 +68,18 @@ std::string ProgramFor(uid_t uid) {
   return copy;
 }
 
+// A pseudo-terminal: [0] the test's side, [1] the child's. Raw, so that the bytes the tool
+// writes arrive unchanged (no CR added before LF).
+void RawTerminal(int ends[2]) {
+  Check(openpty(&ends[0], &ends[1], nullptr, nullptr, nullptr) == 0, "openpty");
+  termios t;
+  tcgetattr(ends[1], &t);
+  cfmakeraw(&t);
+  tcsetattr(ends[1], TCSANOW, &t);
+  fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+}
+
 }  // namespace
 
 std::string WindowsPath(const std::string& path) {
@@ -107,16 +119,13 @@ Child::Child(const ChildOptions& options) {
   int out[2], err[2];
   if (options.stdin_fd < 0)
     Check(pipe2(in, O_CLOEXEC) == 0, "pipe");
-  Check(pipe2(err, O_CLOEXEC) == 0, "pipe");
+  if (options.stderr_on_terminal) {
+    RawTerminal(err);
+  } else {
+    Check(pipe2(err, O_CLOEXEC) == 0, "pipe");
+  }
   if (options.stdout_on_terminal) {
-    Check(openpty(&out[0], &out[1], nullptr, nullptr, nullptr) == 0, "openpty");
-    // Raw: the bytes the tool writes arrive unchanged (no CR added before LF).
-    termios t;
-    tcgetattr(out[1], &t);
-    cfmakeraw(&t);
-    tcsetattr(out[1], TCSANOW, &t);
-    fcntl(out[0], F_SETFD, FD_CLOEXEC);
-    fcntl(out[1], F_SETFD, FD_CLOEXEC);
+    RawTerminal(out);
   } else {
     Check(pipe2(out, O_CLOEXEC) == 0, "pipe");
   }

@@ -12,6 +12,7 @@ struct ChildOptions {
   std::vector<std::string> args;    // after the program's name
   std::string cwd;                  // empty: the test's own
   bool stdout_on_terminal = false;  // a raw pseudo-terminal instead of a pipe
+  bool stderr_on_terminal = false;  // likewise for standard error
   bool stdout_closed = false;       // a pipe whose reader has already gone
   bool no_stdout = false;           // no standard output at all: the descriptor is closed
   bool no_stdin = false;            // no standard input at all: the descriptor is closed

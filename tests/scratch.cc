@@ -1,10 +1,13 @@
 #include "scratch.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
+#include <random>
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,4 +40,28 @@ void ScratchTest::TearDown() {
   std::error_code ignored;
   fs::permissions(dir_, fs::perms::all, ignored);
   fs::remove_all(dir_, ignored);
+}
+
+Tmpfs::Tmpfs(const fs::path& where, const char* options) : path(where) {
+  fs::create_directory(path);
+  mounted = mount("none", path.c_str(), "tmpfs", 0, options) == 0;
+}
+
+Tmpfs::~Tmpfs() {
+  if (mounted)
+    umount2(path.c_str(), MNT_DETACH);
+}
+
+void MakeLarge(const fs::path& path, int mib) {
+  std::string block(1 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : block)
+    c = static_cast<char>(random());
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < mib; ++i) {
+    block[0] = static_cast<char>(i);
+    ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  }
+  close(fd);
 }

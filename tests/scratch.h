@@ -16,6 +16,18 @@ void WriteFile(const fs::path& path, const std::string& bytes);
 // Every regular file below `dir`, by its relative name, with its bytes.
 std::map<std::string, std::string> Tree(const fs::path& dir);
 
+// A tmpfs of the test's own (root only), for sources large enough that a copy can be caught
+// part-way; detached again when it goes.
+struct Tmpfs {
+  Tmpfs(const fs::path& where, const char* options);
+  ~Tmpfs();
+  fs::path path;
+  bool mounted;
+};
+
+// A file of `mib` MiB of random bytes, every MiB different, written fast.
+void MakeLarge(const fs::path& path, int mib);
+
 // A scratch directory per test, searchable by an unprivileged user (for the tests that drop
 // root), removed afterwards.
 class ScratchTest : public ::testing::Test {

@@ -31,6 +31,12 @@ uint32_t CodeLocation(const void* address);
 bool StdoutIsTerminal();
 void WriteStdout(const char* data, size_t size);
 
+// Standard error carries nothing but the progress of a long copy, and that only to a terminal.
+bool StderrIsTerminal();
+void WriteStderr(const char* data, size_t size);
+// Seconds on a clock that only goes forward.
+double MonotonicSeconds();
+
 // Standard input, one byte at a time so that nothing past the answer line is taken from a reader
 // that comes after. Returns the byte, or -1 at end of input or on an error.
 int ReadStdinByte();

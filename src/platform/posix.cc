@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -113,6 +114,26 @@ void WriteStdout(const char* data, size_t size) {
     data += n;
     size -= static_cast<size_t>(n);
   }
+}
+
+bool StderrIsTerminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
+
+void WriteStderr(const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = Retry([&] { return write(STDERR_FILENO, data, size); });
+    if (n <= 0)
+      return;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+double MonotonicSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 int ReadStdinByte() {

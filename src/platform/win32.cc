@@ -329,6 +329,26 @@ void WriteStdout(const char* data, size_t size) {
   }
 }
 
+bool StderrIsTerminal() {
+  return GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR;
+}
+
+void WriteStderr(const char* data, size_t size) {
+  // Only the progress line goes here, plain ASCII, so the console shows the bytes as they are.
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  while (size > 0) {
+    DWORD written = 0;
+    if (!WriteFile(err, data, TransferSize(size), &written, nullptr) || written == 0)
+      return;
+    data += written;
+    size -= written;
+  }
+}
+
+double MonotonicSeconds() {
+  return static_cast<double>(GetTickCount64()) / 1000.0;
+}
+
 int ReadStdinByte() {
   unsigned char c;
   DWORD n = 0;
