@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -102,18 +103,21 @@ TEST_F(Confirmation, LeavesEverythingAfterTheAnswerLineForTheNextReader) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
     // Through a pipe: the test keeps the pipe's reading end and reads what the tool left.
+    // Wine cannot look into a pipe that comes from the host, so there the byte after a CR is
+    // never taken (taking it could wait for a writer); pipes made within Windows are looked into.
     WriteFile(Path("target.bin"), kTarget);
-    // Wine cannot look into a pipe that comes from the host, so there the byte after a lone CR
-    // is taken; pipes made within Windows keep it.
-    bool lone_cr = c.input.find("\r\r") != std::string::npos;
-    if (!(UnderWine() && lone_cr)) {
+    std::string rest = c.rest;
+    size_t cr = c.input.find('\r');
+    if (UnderWine() && cr != std::string::npos && c.input[cr + 1] == '\n')
+      rest = c.input.substr(cr + 1);
+    {
       Child child(Typical());
       child.Send(c.input);
       child.CloseInput();
       EXPECT_EQ(child.Finish(), 0);
       char buf[256];
       ssize_t n = read(child.input_reader(), buf, sizeof buf);
-      EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), c.rest);
+      EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), rest);
     }
     // Through a file: the shared file position tells where the tool stopped.
     WriteFile(Path("target.bin"), kTarget);
@@ -703,6 +707,108 @@ TEST_F(EndToEnd, ALongCopyShowsItsProgressOnATerminalOnly) {
       << shown.err;
   // Erased before the closing message: blanks over the last line, the cursor back at its start.
   EXPECT_TRUE(std::regex_search(shown.err, std::regex("\r +\r$"))) << shown.err;
+}
+
+// --- Sparse files: holes stay holes where the destination allows, and no space is freed.
+
+constexpr int64_t kMiB = 1 << 20;
+
+// `size` bytes with `fill` stored (written, allocated) at each of `extents` (offset, length);
+// the rest is a hole.
+void MakeWithExtents(const fs::path& path, int64_t size,
+                     std::vector<std::pair<int64_t, int64_t>> extents, char fill) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  for (auto [offset, length] : extents) {
+    std::string bytes(static_cast<size_t>(length), fill);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(length));
+  }
+  fsync(fd);
+  close(fd);
+}
+
+int64_t Allocated(const fs::path& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : -1;
+}
+
+TEST_F(EndToEnd, HolesStayHolesAndNoSpaceIsFreed) {
+  struct Case {
+    std::string name;
+    std::function<void()> set_up;
+    std::vector<std::string> args;
+    std::function<std::string(const std::string& source, const std::string& dest)> want;
+    int64_t most_allocated, least_allocated;  // of the destination afterwards
+  };
+  const std::string src = Path("src.img").string(), dst = Path("dst.img").string();
+  const Case cases[] = {
+      {"a fresh destination keeps the source's holes",
+       [&] {
+         MakeWithExtents(src, 64 * kMiB, {{0, kMiB}, {32 * kMiB, kMiB}}, 'S');
+       },
+       {"src.img", "0", "dst.img", "0"},
+       [](const std::string& source, const std::string&) { return source; },
+       3 * kMiB,
+       0},
+      {"a destination that grows gets no data in the growth but the run's",
+       [&] {
+         MakeWithExtents(src, 64 * kMiB, {{0, kMiB}, {32 * kMiB, kMiB}}, 'S');
+         MakeWithExtents(dst, kMiB, {{0, kMiB}}, 'D');
+       },
+       {"src.img", "0", "dst.img", "100000"},
+       [](const std::string& source, const std::string& dest) { return dest + source; },
+       4 * kMiB,
+       kMiB},
+      {"source holes over destination data become zeros; the space stays",
+       [&] {
+         MakeWithExtents(src, 8 * kMiB, {{4 * kMiB, kMiB}}, 'S');
+         MakeWithExtents(dst, 8 * kMiB, {{0, 8 * kMiB}}, 'D');
+       },
+       {"src.img", "0", "dst.img", "0"},
+       [](const std::string& source, const std::string&) { return source; },
+       9 * kMiB,
+       8 * kMiB},
+      {"zeros stored as data stay data",
+       [&] {
+         MakeWithExtents(src, 4 * kMiB, {{0, 4 * kMiB}}, '\0');
+       },
+       {"src.img", "0", "dst.img", "0"},
+       [](const std::string& source, const std::string&) { return source; },
+       5 * kMiB,
+       4 * kMiB},
+      {"a same-file overlap that crosses holes moves the bytes as they were",
+       [&] {
+         MakeWithExtents(dst, 8 * kMiB, {{0, kMiB}, {3 * kMiB, kMiB}}, 'A');
+         int fd = open(dst.c_str(), O_WRONLY);
+         ASSERT_EQ(pwrite(fd, "BBBB", 4, 3 * kMiB + 10), 4);
+         close(fd);
+       },
+       {"dst.img", "0", "dst.img", "80000", "600000"},
+       [](const std::string&, const std::string& dest) {
+         std::string moved = dest;
+         moved.replace(512 * 1024, 6 * kMiB, dest.substr(0, 6 * kMiB));
+         return moved;
+       },
+       9 * kMiB,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(src);
+    fs::remove(dst);
+    ASSERT_NO_FATAL_FAILURE(c.set_up());
+    std::string source = fs::exists(src) ? ReadFile(src) : "";
+    std::string dest = fs::exists(dst) ? ReadFile(dst) : "";
+    Result r = RunTool(Options(c.args), "y\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(ReadFile(dst) == c.want(source, dest)) << "the destination's bytes differ";
+    if (UnderWine())
+      continue;  // Wine writes holes as zeros; only the bytes are compared
+    int64_t allocated = Allocated(dst);
+    EXPECT_LE(allocated, c.most_allocated);
+    EXPECT_GE(allocated, c.least_allocated);
+  }
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ struct Scene {
 
 struct Row {
   std::string name;
-  const char* needs_root;  // what root is needed for, or null
+  const char* needs_root;      // what root is needed for, or null
+  const char* not_under_wine;  // why the Windows build under Wine cannot show it, or null
   std::function<void(Scene&)> act;
   int status;
   std::string last;  // the last line of standard output, without CR LF; DEST stands for the name
@@ -110,8 +111,19 @@ void LargeCopy(Scene& s, const std::function<void(Child&)>& act) {
 }
 
 Row Signalled(int signal_number, const char* name, bool fresh) {
+  // Under Wine an interrupt is the console's Ctrl-C, which the program may catch; it then ends as
+  // Windows ends a program on Ctrl-C (STATUS_CONTROL_C_EXIT, of which the exit status keeps the
+  // low byte). SIGTERM and SIGHUP end a Windows program at once, as its termination does, which
+  // nothing can catch: what Wine can show then is that a fresh destination never appears.
+  bool wine = UnderWine();
+  const char* not_under_wine =
+      signal_number != SIGINT && !fresh
+          ? "Wine ends the program at once on this signal, as Windows' termination"
+          : nullptr;
+  int status = !wine ? 128 + signal_number : signal_number == SIGINT ? 0x3A : -1;
   return {std::string(name) + (fresh ? "_during_a_fresh_copy" : "_during_a_growing_copy"),
           "mount a tmpfs for a large source",
+          not_under_wine,
           [=](Scene& s) {
             if (fresh) {
               s.dest = "new.bin";
@@ -123,12 +135,13 @@ Row Signalled(int signal_number, const char* name, bool fresh) {
               EXPECT_FALSE(fs::exists(s.dir / s.dest)) << "a half-written fresh destination";
             }
           },
-          128 + signal_number, ""};
+          status,
+          ""};
 }
 
 std::vector<Row> Rows() {
   std::vector<Row> rows = {
-      {"no_dev_null_and_no_standard_input", "mount an empty /dev",
+      {"no_dev_null_and_no_standard_input", "mount an empty /dev", "Wine needs /dev itself",
        [](Scene& s) {
          Typical(s);
          ChildOptions o = Tool(s, {"patch.bin", "0", "target.bin", "200"});
@@ -137,7 +150,7 @@ std::vector<Row> Rows() {
          s.result = RunTool(o);
        },
        0, "Operation aborted !"},
-      {"no_dev_null_and_no_standard_output", "mount an empty /dev",
+      {"no_dev_null_and_no_standard_output", "mount an empty /dev", "Wine needs /dev itself",
        [](Scene& s) {
          Typical(s);
          ChildOptions o = Tool(s, {"patch.bin", "0", "target.bin", "200"});
@@ -147,7 +160,7 @@ std::vector<Row> Rows() {
          EXPECT_EQ(ReadFile(s.dir / "target.bin").substr(512, 64), kPatch);
        },
        0, ""},
-      {"device_whose_write_back_fails_late", "attach a loop device",
+      {"device_whose_write_back_fails_late", "attach a loop device", nullptr,
        [](Scene& s) {
          // A loop device over a file on a file system too small to hold what is written: the
          // writes land in the cache, and only the flush meets the full disk.
@@ -175,6 +188,7 @@ std::vector<Row> Rows() {
       Signalled(SIGTERM, "SIGTERM", true),
       Signalled(SIGHUP, "SIGHUP", true),
       {"interrupt_at_the_prompt", nullptr,
+       "Wine hands a program the console's Ctrl-C only once it asks for it",
        [](Scene& s) {
          Typical(s);
          Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
@@ -184,7 +198,7 @@ std::vector<Row> Rows() {
          s.result.out = child.out();
        },
        128 + SIGINT, ""},
-      {"sigkill_at_random_moments_of_a_fresh_copy", "mount a tmpfs for the copies",
+      {"sigkill_at_random_moments_of_a_fresh_copy", "mount a tmpfs for the copies", nullptr,
        [](Scene& s) {
          Tmpfs tmp(s.dir / "tmp", "size=1g");
          ASSERT_TRUE(tmp.mounted);
@@ -206,7 +220,7 @@ std::vector<Row> Rows() {
          s.result.status = 0;
        },
        0, ""},
-      {"another_process_takes_the_fresh_name", "mount a tmpfs for a large source",
+      {"another_process_takes_the_fresh_name", "mount a tmpfs for a large source", nullptr,
        [](Scene& s) {
          s.dest = "new.bin";
          s.before.reset();
@@ -215,7 +229,7 @@ std::vector<Row> Rows() {
          s.dest = "tmp/new.bin";  // for the message; gone with the tmpfs
        },
        1, "Error writing file DEST !"},
-      {"another_writer_appends_at_the_prompt_then_the_copy_fails", nullptr,
+      {"another_writer_appends_at_the_prompt_then_the_copy_fails", nullptr, nullptr,
        [](Scene& s) {
          AtThePrompt(s, [&] {
            // The source shrinks, so the copy fails after the growth.
@@ -229,6 +243,7 @@ std::vector<Row> Rows() {
        },
        1, "Error reading file patch.bin !"},
       {"two_splices_into_one_file_take_turns", nullptr,
+       "a lock taken on the Linux side does not hold Windows locks",
        [](Scene& s) {
          int fd = -1;
          AtThePrompt(s, [&] {
@@ -246,7 +261,7 @@ std::vector<Row> Rows() {
          EXPECT_EQ(ReadFile(s.dir / "target.bin").substr(512, 64), kPatch);
        },
        0, "*> Writing 1024 bytes to the file DEST"},
-      {"destination_shrinks_to_nothing_at_the_prompt", nullptr,
+      {"destination_shrinks_to_nothing_at_the_prompt", nullptr, nullptr,
        [](Scene& s) {
          AtThePrompt(s, [&] {
            ASSERT_EQ(truncate((s.dir / "target.bin").c_str(), 0), 0);
@@ -255,14 +270,14 @@ std::vector<Row> Rows() {
          EXPECT_EQ(fs::file_size(s.dir / "target.bin"), 576u);
        },
        0, "*> Writing 576 bytes to the file DEST"},
-      {"destination_renamed_at_the_prompt", nullptr,
+      {"destination_renamed_at_the_prompt", nullptr, nullptr,
        [](Scene& s) {
          AtThePrompt(s, [&] { fs::rename(s.dir / "target.bin", s.dir / "moved.bin"); });
          EXPECT_EQ(ReadFile(s.dir / "moved.bin"), kTarget);
          s.before.reset();
        },
        1, "Error writing file DEST !"},
-      {"destination_replaced_at_the_prompt", nullptr,
+      {"destination_replaced_at_the_prompt", nullptr, nullptr,
        [](Scene& s) {
          AtThePrompt(s, [&] {
            fs::rename(s.dir / "target.bin", s.dir / "old.bin");
@@ -272,14 +287,14 @@ std::vector<Row> Rows() {
          EXPECT_EQ(ReadFile(s.dir / "old.bin"), kTarget);
        },
        1, "Error writing file DEST !"},
-      {"destination_removed_at_the_prompt", nullptr,
+      {"destination_removed_at_the_prompt", nullptr, nullptr,
        [](Scene& s) {
          AtThePrompt(s, [&] { fs::remove(s.dir / "target.bin"); });
          s.before.reset();
          EXPECT_FALSE(fs::exists(s.dir / "target.bin"));
        },
        1, "Error writing file DEST !"},
-      {"answer_ended_by_a_lone_cr_on_a_pipe_left_open", nullptr,
+      {"answer_ended_by_a_lone_cr_on_a_pipe_left_open", nullptr, nullptr,
        [](Scene& s) {
          Typical(s);
          Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
@@ -291,7 +306,7 @@ std::vector<Row> Rows() {
          s.result.out = child.out();
        },
        0, "*> Writing 1024 bytes to the file DEST"},
-      {"answer_line_without_end", nullptr,
+      {"answer_line_without_end", nullptr, nullptr,
        [](Scene& s) {
          Typical(s);
          ChildOptions o = Tool(s, {"patch.bin", "0", "target.bin", "200"});
@@ -300,7 +315,7 @@ std::vector<Row> Rows() {
          close(o.stdin_fd);
        },
        0, "Operation aborted !"},
-      {"answer_line_past_the_bound_takes_nothing_after_it", nullptr,
+      {"answer_line_past_the_bound_takes_nothing_after_it", nullptr, nullptr,
        [](Scene& s) {
          Typical(s);
          WriteFile(s.dir / "answer", std::string(5000, 'y') + "\nnext\n");
@@ -311,7 +326,7 @@ std::vector<Row> Rows() {
          close(o.stdin_fd);
        },
        0, "*> Writing 1024 bytes to the file DEST"},
-      {"fresh_name_too_long_for_the_closing_message", nullptr,
+      {"fresh_name_too_long_for_the_closing_message", nullptr, nullptr,
        [](Scene& s) {
          WriteFile(s.dir / "patch.bin", kPatch);
          // 4080 bytes in all, in directories that each stay within the system's limit.
@@ -327,7 +342,7 @@ std::vector<Row> Rows() {
          s.before.reset();
        },
        1, "Format result longer than 4096 characters."},
-      {"dev_null_as_destination", nullptr,
+      {"dev_null_as_destination", nullptr, nullptr,
        [](Scene& s) {
          Typical(s);
          s.dest = "/dev/null";
@@ -336,6 +351,7 @@ std::vector<Row> Rows() {
        },
        0, "*> Writing 8 bytes to the file DEST"},
       {"device_that_refuses_every_write", nullptr,
+       "/dev/full has no counterpart among Windows files",
        [](Scene& s) {
          Typical(s);
          s.dest = "/dev/full";
@@ -355,8 +371,8 @@ class Faults : public ScratchTest, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(Faults, LeaveWhatTheToolDidNotHaveToTouchAsItWas) {
   const Row& row = GetParam();
-  if (UnderWine())
-    GTEST_SKIP() << "these situations are set up with Linux's own means";
+  if (UnderWine() && row.not_under_wine != nullptr)
+    GTEST_SKIP() << "under Wine: " << row.not_under_wine;
   if (row.needs_root != nullptr)
     SKIP_UNLESS_ROOT(row.needs_root);
   Scene s;
@@ -364,7 +380,11 @@ TEST_P(Faults, LeaveWhatTheToolDidNotHaveToTouchAsItWas) {
   ASSERT_NO_FATAL_FAILURE(row.act(s));
   const Result& r = s.result;
 
-  EXPECT_EQ(r.status, row.status) << r.out;
+  if (row.status >= 0) {
+    EXPECT_EQ(r.status, row.status) << r.out;
+  } else {
+    EXPECT_NE(r.status, 0) << "ended by a signal, as success";
+  }
   EXPECT_EQ(r.err, "");
   if (!row.last.empty()) {
     std::string last = row.last;

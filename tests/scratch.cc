@@ -8,10 +8,13 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 void WriteFile(const fs::path& path, const std::string& bytes) {

@@ -209,22 +209,16 @@ bool MoveTo(HANDLE handle, int64_t position, DWORD method) {
   return SetFilePointerEx(handle, distance, nullptr, method) != 0;
 }
 
-enum class Peek { kByte, kEnd, kUnknown };
+enum class Peek { kByte, kNone, kEnd, kUnknown };
 
 // Looks at the next byte of a pipe without taking it. The end is reached when the writer has
 // closed its end and nothing is left; a pipe that cannot be looked into (Wine, for one, does not
 // peek into a pipe that came from the host system) gives kUnknown.
 Peek PeekPipeByte(HANDLE pipe, unsigned char& c) {
-  while (true) {
-    DWORD peeked = 0;
-    if (!PeekNamedPipe(pipe, &c, 1, &peeked, nullptr, nullptr))
-      return GetLastError() == ERROR_BROKEN_PIPE ? Peek::kEnd : Peek::kUnknown;
-    if (peeked == 1)
-      return Peek::kByte;
-    // An anonymous pipe has no waiting peek, so the writer is waited for in short sleeps. The
-    // bytes of an answer line mostly arrive together, so this is seldom reached.
-    Sleep(1);
-  }
+  DWORD peeked = 0;
+  if (!PeekNamedPipe(pipe, &c, 1, &peeked, nullptr, nullptr))
+    return GetLastError() == ERROR_BROKEN_PIPE ? Peek::kEnd : Peek::kUnknown;
+  return peeked == 1 ? Peek::kByte : Peek::kNone;
 }
 
 // A console shows text, not bytes: the UTF-8 goes to it as UTF-16, through storage of its own (a
@@ -360,11 +354,12 @@ int ReadStdinByte() {
 bool SkipStdinByte(int expected) {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD type = GetFileType(in);
-  // A pipe cannot take a byte back, so its next byte is looked at before it is taken.
+  // A pipe cannot take a byte back, so its next byte is looked at before it is taken, and only
+  // when it is already there: a writer that keeps its end open must not hold the splice up. A
+  // pipe that cannot be looked into keeps its byte.
   if (type == FILE_TYPE_PIPE) {
     unsigned char next;
-    Peek peek = PeekPipeByte(in, next);
-    if (peek == Peek::kEnd || (peek == Peek::kByte && next != expected))
+    if (PeekPipeByte(in, next) != Peek::kByte || next != expected)
       return false;
   }
   unsigned char c;
@@ -497,13 +492,61 @@ int64_t CopyInSystem(const File&, int64_t, const File&, int64_t, int64_t) {
   return -1;
 }
 
-File CreateUnnamed(const std::string&) {
-  // Windows gives every file a name from the start; the fresh destination is created under its
-  // own name, exclusively, and removed through its handle when the splice fails.
-  return File();
+namespace {
+
+// The file a fresh destination is written to before it has its name, and that name.
+wchar_t unnamed_path[kVerbatimPrefix + kPathRoom];
+wchar_t wanted_path[kVerbatimPrefix + kPathRoom];
+
+bool SetDeleteOnClose(HANDLE handle, bool on) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = on ? TRUE : FALSE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
 }
 
-bool GiveName(const File&, const std::string&) {
+}  // namespace
+
+File CreateUnnamed(const std::string& name) {
+  // Windows gives every file a name from the start. The fresh destination gets a passing name
+  // beside its own and is marked for deletion at once, so that a kill or a crash, which closes
+  // the handle, removes it; once complete it is unmarked and renamed.
+  const wchar_t* system_name = SystemName(name);
+  if (system_name == nullptr)
+    return File();
+  DWORD n = GetFullPathNameW(system_name, kPathRoom, wanted_path, nullptr);
+  if (n == 0 || n >= kPathRoom)
+    return File();
+  wchar_t* slash = wcsrchr(wanted_path, L'\\');
+  if (slash == nullptr)
+    return File();
+  size_t directory = static_cast<size_t>(slash - wanted_path) + 1;
+  if (directory + 40 >= kPathRoom)
+    return File();
+  wmemcpy(unnamed_path, wanted_path, directory);
+  swprintf(unnamed_path + directory, 40, L".splicant-%08lx%08lx.tmp",
+           static_cast<unsigned long>(GetCurrentProcessId()),
+           static_cast<unsigned long>(GetTickCount()));
+  HANDLE handle = CreateFileW(unnamed_path, GENERIC_READ | GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return File();
+  if (!SetDeleteOnClose(handle, true)) {
+    CloseHandle(handle);
+    DeleteFileW(unnamed_path);
+    return File();
+  }
+  return File(reinterpret_cast<intptr_t>(handle));
+}
+
+bool GiveName(const File& file, const std::string&) {
+  // The rename never replaces a file that took the name meanwhile.
+  if (!SetDeleteOnClose(Handle(file), false))
+    return false;
+  if (MoveFileExW(unnamed_path, wanted_path, 0))
+    return true;
+  SetDeleteOnClose(Handle(file), true);
   return false;
 }
 
@@ -540,7 +583,14 @@ bool NameLeadsTo(const std::string& name, const File& file) {
   if (by_name == INVALID_HANDLE_VALUE)
     return false;
   BY_HANDLE_FILE_INFORMATION a, b;
-  bool same = Identity(by_name, a) && Identity(Handle(file), b) && SameIdentity(a, b);
+  bool same;
+  if (Identity(by_name, a) && Identity(Handle(file), b)) {
+    same = SameIdentity(a, b);
+  } else {
+    // A character device (NUL, a console) has no identity to compare; it is not renamed or
+    // replaced the way a file is.
+    same = GetFileType(by_name) == FILE_TYPE_CHAR && GetFileType(Handle(file)) == FILE_TYPE_CHAR;
+  }
   CloseHandle(by_name);
   return same;
 }
@@ -568,9 +618,11 @@ bool IsDevice(const File& file) {
 bool FlushToDevice(const File& file) {
   if (FlushFileBuffers(Handle(file)))
     return true;
-  // NUL and the console hold nothing back.
+  // NUL and the console hold nothing back (Wine reports a device that cannot be synchronised,
+  // /dev/null, as an invalid parameter).
   DWORD error = GetLastError();
-  return error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_HANDLE;
+  return error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_HANDLE ||
+         error == ERROR_INVALID_PARAMETER;
 }
 
 namespace {
