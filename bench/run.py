@@ -26,7 +26,7 @@ MIB = 1 << 20
 GIB = 1 << 30
 CHUNK = MIB
 EXTENT = MIB  # the size of one data extent in the sparse files
-LIMIT = 1 << 31  # splicant reads numbers from 80000000 up as negative
+LIMIT = 1 << 63  # the largest file offset, plus one
 PR_SET_CHILD_SUBREAPER = 36
 DD = shutil.which("dd") or "/bin/dd"
 SH = "/bin/sh"
@@ -319,8 +319,7 @@ class Case:
 
 def check_size(key, name, length):
     if length <= 0 or length >= LIMIT:
-        sys.exit(f"case {key}: {name} must be above 0 and below 2G (splicant's numbers are "
-                 f"signed 32-bit)")
+        sys.exit(f"case {key}: {name} must be above 0 and below 8 EiB (the largest file offset)")
 
 
 def make_cases(args, work):
@@ -608,11 +607,11 @@ def main():
     parser.add_argument("--b-dest", type=parse_size, default="4G",
                         help="case b: sparse destination size (default: 4G)")
     parser.add_argument("--c-length", type=parse_size, default="1G",
-                        help="case c: bytes copied, below 2G (default: 1G)")
+                        help="case c: bytes copied (default: 1G)")
     parser.add_argument("--d-length", type=parse_size, default="1G",
-                        help="case d: bytes copied to a new file, below 2G (default: 1G)")
+                        help="case d: bytes copied to a new file (default: 1G)")
     parser.add_argument("--e-size", type=parse_size, default="1G",
-                        help="case e: size of the sparse image, below 2G (default: 1G)")
+                        help="case e: size of the sparse image (default: 1G)")
     parser.add_argument("--e-data", type=parse_size, default="10M",
                         help="case e: data in the image, in 1M extents (default: 10M)")
     parser.add_argument("--f-length", type=parse_size, default="256M",
