@@ -111,4 +111,20 @@ TEST_F(WriteBackTest, FreshDestinationIsNeverCreatedThroughAnExistingEntry) {
   EXPECT_TRUE(fs::is_symlink(Path("link")));
 }
 
+TEST_F(WriteBackTest, AFreshFileIsRemovedOnlyWhileItsNameIsStillItsOwn) {
+  // Where a file system cannot make a file without a name, a fresh destination is created under
+  // its name; after a failure it is removed, but never once someone else's file stands there.
+  platform::File made = platform::CreateNew(Path("new").string());
+  ASSERT_TRUE(made.IsOpen());
+  WriteFile(Path("theirs"), "theirs");
+  fs::rename(Path("theirs"), Path("new"));
+  EXPECT_FALSE(platform::RemoveIfStill(Path("new").string(), made));
+  EXPECT_EQ(ReadFile(Path("new")), "theirs");
+
+  platform::File own = platform::CreateNew(Path("own").string());
+  ASSERT_TRUE(own.IsOpen());
+  EXPECT_TRUE(platform::RemoveIfStill(Path("own").string(), own));
+  EXPECT_FALSE(fs::exists(Path("own")));
+}
+
 }  // namespace
