@@ -56,11 +56,13 @@ Segment NextDataIn(const platform::File& file, int64_t from, int64_t to) {
 // Copies bytes the way a caller sees them, and tells the progress as it goes.
 class Copier {
  public:
-  Copier(const platform::File& from, const platform::File& to, CopyProgress* progress)
-      : from_(from), to_(to), progress_(progress) {}
+  // `length` is the whole run's, which sizes the buffer.
+  Copier(const platform::File& from, const platform::File& to, int64_t length,
+         CopyProgress* progress)
+      : from_(from), to_(to), length_(length), progress_(progress) {}
 
-  // Copies [offset, offset + size) of the run, from `from_pos + offset` to `to_pos + offset`:
-  // through the system where it will, else through the buffer.
+  // Copies `size` bytes from `from_pos` to `to_pos`: through the system where it will, else
+  // through the buffer.
   CopyResult Data(int64_t from_pos, int64_t to_pos, int64_t size) {
     int64_t done = 0;
     // The system copies without the bytes passing through here, sharing blocks where the file
@@ -85,7 +87,7 @@ class Copier {
   CopyResult Buffered(int64_t from_pos, int64_t to_pos, int64_t size, bool backward) {
     if (size <= 0)
       return CopyResult::kDone;
-    if (!Allocate(size))
+    if (!Allocate())
       return CopyResult::kOutOfMemory;
     zeroed_ = false;
     for (int64_t moved = 0; moved < size;) {
@@ -111,7 +113,7 @@ class Copier {
     for (int64_t at = to_pos; at < end;) {
       Segment data = NextDataIn(to_, at, end);
       if (data.end > data.start && !zeroed_) {
-        if (!Allocate(size))
+        if (!Allocate())
           return CopyResult::kOutOfMemory;
         std::fill_n(buffer_.get(), buffer_size_, '\0');
         zeroed_ = true;
@@ -131,11 +133,11 @@ class Copier {
   }
 
  private:
-  // The one buffer of the copy, made the first time it is needed: as large as the first need,
-  // up to kChunk.
-  bool Allocate(int64_t need) {
+  // The one buffer of the copy, made the first time it is needed: as large as the run, up to
+  // kChunk, whatever small segment first needs it.
+  bool Allocate() {
     if (!buffer_) {
-      buffer_size_ = std::min(need, kChunk);
+      buffer_size_ = std::min(length_, kChunk);
       buffer_.reset(new (std::nothrow) char[static_cast<size_t>(buffer_size_)]);
     }
     return buffer_ != nullptr;
@@ -149,6 +151,7 @@ class Copier {
 
   const platform::File& from_;
   const platform::File& to_;
+  int64_t length_;
   CopyProgress* progress_;
   bool system_copies_ = true;
   std::unique_ptr<char[]> buffer_;
@@ -170,7 +173,7 @@ CopyResult CopyRun(const platform::File& from, int64_t from_pos, const platform:
     return platform::ReadAt(from, &probe, 1, from_pos + length - 1) == 1 ? CopyResult::kDone
                                                                          : CopyResult::kReadFailed;
   }
-  Copier copier(from, to, progress);
+  Copier copier(from, to, length, progress);
   if (same && from_pos < to_pos + length && to_pos < from_pos + length) {
     // Overlapping within one file: through the buffer, holes read as zeros. Where the run moves
     // towards the end of its own file, from the back, so that no chunk is overwritten before it

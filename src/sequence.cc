@@ -78,13 +78,13 @@ void ShowProgress(void* context, int64_t done) {
   platform::WriteStderr(line->data(), line->size());
 }
 
-// The messages that may follow the opening of the files, formatted with the numbers they will show
-// or the longest they can hold.
-bool LaterMessagesFit(const CopyRequest& req, const SplicePlan& plan) {
+// The messages that may close the sequence once the destination is touched, formatted with the
+// longest numbers they can hold. (The prompt comes before anything is touched, and is checked
+// when it is shown.)
+bool ClosingMessagesFit(const CopyRequest& req) {
   constexpr int64_t kLongest = INT64_MAX;
   FormattedMessage text;
-  return FormatMessage(MsgOverwritePrompt, {req.dest_file, plan.length, plan.dst_pos}, text) &&
-         FormatMessage(MsgWriting, {kLongest, req.dest_file}, text) &&
+  return FormatMessage(MsgWriting, {kLongest, req.dest_file}, text) &&
          FormatMessage(MsgWriteError, {req.dest_file}, text) &&
          FormatMessage(MsgReadError, {req.source_file}, text);
 }
@@ -121,7 +121,7 @@ Ending Stages(Session& s, int argc, char** argv) {
   s.plan = PlanSplice(req, s.source.size, dest_exists);
   // Every message still to come must fit before anything is asked or touched: a name too long
   // for the closing message must not end the sequence after the destination was written.
-  if (!LaterMessagesFit(req, s.plan))
+  if (!ClosingMessagesFit(req))
     return Ending::kUnformattable;
 
   if (dest_exists) {

@@ -4,24 +4,22 @@
 
 namespace {
 
-// A fresh destination: made without a name where the system can, so that it is never seen
-// half-written, and named once it is complete; otherwise created under its name exclusively.
-struct FreshFile {
-  bool unnamed = false;
-};
-
+// Opens a fresh destination, locks an existing one and checks it is still the one confirmed. A
+// fresh destination is made without a name (`unnamed`) where the system can, so that it is never
+// seen half-written, and named once it is complete; otherwise it is created under its name
+// exclusively.
 CopyResult Prepare(const SplicePlan& plan, const std::string& dest_file,
-                   const platform::File& source, platform::File& dest, FreshFile& fresh) {
+                   const platform::File& source, platform::File& dest, bool& unnamed) {
   if (!plan.dest_exists) {
     dest = platform::CreateUnnamed(dest_file);
-    fresh.unnamed = dest.IsOpen();
-    if (!fresh.unnamed)
+    unnamed = dest.IsOpen();
+    if (!unnamed)
       dest = platform::CreateNew(dest_file);
     if (!dest.IsOpen())
       return CopyResult::kWriteFailed;
     // Refused, the copy is still right: its holes are then written as zeros.
     platform::MarkSparseLike(source, dest);
-    if (fresh.unnamed)
+    if (unnamed)
       return CopyResult::kDone;
   }
   // Another splice into the same file waits for this one, and this one for it, instead of
@@ -44,8 +42,8 @@ WriteBackOutcome WriteBack(const SplicePlan& plan, const std::string& dest_file,
     return {};
   // From the first change on, an interrupt stops the copy and lets the undo below run first.
   platform::CatchInterrupts();
-  FreshFile fresh;
-  CopyResult result = Prepare(plan, dest_file, source, dest, fresh);
+  bool unnamed = false;
+  CopyResult result = Prepare(plan, dest_file, source, dest, unnamed);
 
   // Grow first, then write the run: a failure part-way can then be undone by cutting the file
   // back to the size it had, and a full disk is met before any old byte is touched where the
@@ -80,7 +78,7 @@ WriteBackOutcome WriteBack(const SplicePlan& plan, const std::string& dest_file,
     result = CopyResult::kWriteFailed;
   if (result == CopyResult::kDone && platform::Interrupted())
     result = CopyResult::kInterrupted;
-  if (result == CopyResult::kDone && fresh.unnamed && !platform::GiveName(dest, dest_file))
+  if (result == CopyResult::kDone && unnamed && !platform::GiveName(dest, dest_file))
     result = CopyResult::kWriteFailed;
 
   if (result != CopyResult::kDone) {
@@ -89,7 +87,7 @@ WriteBackOutcome WriteBack(const SplicePlan& plan, const std::string& dest_file,
     int64_t size_now = 0;
     if (grown && platform::FileSize(dest, size_now) && size_now == new_size)
       platform::SetFileSize(dest, old_size);
-    if (!plan.dest_exists && !fresh.unnamed)
+    if (!plan.dest_exists && !unnamed)
       platform::RemoveIfStill(dest_file, dest);
   }
   bool closed = dest.Close();

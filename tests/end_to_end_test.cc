@@ -2,15 +2,18 @@
 // empty standard error, and the files as it leaves them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -678,14 +681,16 @@ TEST_F(EndToEnd, AnEndNoFileCanReachTouchesNothing) {
   }
 }
 
+void Sleep(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 // --- Progress: a sign of life on a terminal's standard error, and nothing anywhere else.
 
 TEST_F(EndToEnd, ALongCopyShowsItsProgressOnATerminalOnly) {
   if (UnderWine())
     GTEST_SKIP() << "the test mounts a tmpfs for its source";
   SKIP_UNLESS_ROOT("mount a tmpfs for a source of a few GiB");
-  // Large enough that the copy runs past the one second after which progress shows, on a fast
-  // machine too.
   Tmpfs tmp(Path("tmp"), "size=9g");
   ASSERT_TRUE(tmp.mounted);
   ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 4096));
@@ -693,7 +698,20 @@ TEST_F(EndToEnd, ALongCopyShowsItsProgressOnATerminalOnly) {
   fs::remove(tmp.path / "copy.bin");
   ChildOptions o = Options({"tmp/big.bin", "0", "tmp/copy.bin", "0"});
   o.stderr_on_terminal = true;
-  Result shown = RunTool(o);
+  Result shown;
+  {
+    // However fast the copy runs here, it lasts past the one second after which progress shows:
+    // once under way it is stopped for longer than that, then let go on.
+    Child child(o);
+    ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{4096} + 16) << 20));
+    ASSERT_TRUE(child.Running()) << "the copy ended before the test could hold it";
+    kill(child.pid(), SIGSTOP);
+    Sleep(1300);
+    kill(child.pid(), SIGCONT);
+    shown.status = child.Finish();
+    shown.out = child.out();
+    shown.err = child.err();
+  }
 
   EXPECT_EQ(piped.out,
             "*> Buffering file tmp/big.bin (4294967296 bytes) ...\r\n"

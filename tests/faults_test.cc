@@ -95,7 +95,8 @@ void LargeCopy(Scene& s, const std::function<void(Child&)>& act) {
     ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
     child.Send("y\n");
   }
-  Sleep(300);
+  // Acted on once the copy has written its first few MiB.
+  ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 16) << 20));
   ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
   act(child);
   s.result.status = child.Finish();

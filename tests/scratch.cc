@@ -4,11 +4,14 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <thread>
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,4 +70,17 @@ void MakeLarge(const fs::path& path, int mib) {
     ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
   }
   close(fd);
+}
+
+bool WaitUntilHolding(const fs::path& mount, int64_t bytes) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < give_up) {
+    struct statvfs vfs;
+    if (statvfs(mount.c_str(), &vfs) == 0 &&
+        static_cast<int64_t>((vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize) > bytes) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }

@@ -28,6 +28,11 @@ struct Tmpfs {
 // A file of `mib` MiB of random bytes, every MiB different, written fast.
 void MakeLarge(const fs::path& path, int mib);
 
+// Waits until the tmpfs at `mount` holds more than `bytes` (a copy into it is then under way);
+// false when that does not happen within 10 seconds. A copy may be fast or slow from one run to
+// the next: a test that must act part-way waits for it rather than for a fixed time.
+bool WaitUntilHolding(const fs::path& mount, int64_t bytes);
+
 // A scratch directory per test, searchable by an unprivileged user (for the tests that drop
 // root), removed afterwards.
 class ScratchTest : public ::testing::Test {

@@ -41,6 +41,17 @@ auto Retry(Call call) {
   return result;
 }
 
+// Writes to a standard stream; a failed write loses the rest of the text.
+void WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = Retry([&] { return write(fd, data, size); });
+    if (n <= 0)
+      return;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 void PrepareProcess() {
@@ -107,13 +118,7 @@ bool StdoutIsTerminal() {
 }
 
 void WriteStdout(const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = Retry([&] { return write(STDOUT_FILENO, data, size); });
-    if (n <= 0)
-      return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+  WriteAll(STDOUT_FILENO, data, size);
 }
 
 bool StderrIsTerminal() {
@@ -121,13 +126,7 @@ bool StderrIsTerminal() {
 }
 
 void WriteStderr(const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = Retry([&] { return write(STDERR_FILENO, data, size); });
-    if (n <= 0)
-      return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+  WriteAll(STDERR_FILENO, data, size);
 }
 
 double MonotonicSeconds() {
@@ -345,12 +344,12 @@ bool GiveName(const File& file, const std::string& name) {
 }
 
 bool RemoveIfStill(const std::string& name, const File& file) {
-  if (!NameLeadsTo(name, file))
+  // The entry itself, not what a link there would lead to.
+  struct stat entry, held;
+  if (lstat(name.c_str(), &entry) != 0 || fstat(Fd(file), &held) != 0 ||
+      !SameIdentity(entry, held)) {
     return false;
-  struct stat entry;
-  // Not a link to it either: lstat sees the entry itself.
-  if (lstat(name.c_str(), &entry) != 0 || S_ISLNK(entry.st_mode))
-    return false;
+  }
   return unlink(name.c_str()) == 0;
 }
 

@@ -184,6 +184,18 @@ DWORD TransferSize(size_t size) {
   return static_cast<DWORD>(size < kMaxTransfer ? size : kMaxTransfer);
 }
 
+// Writes to a standard stream through the handle itself, not the C runtime: the bytes go out as
+// they are, CR LF included, with no text-mode translation. A failed write loses the rest.
+void WriteHandle(HANDLE handle, const char* data, size_t size) {
+  while (size > 0) {
+    DWORD written = 0;
+    if (!WriteFile(handle, data, TransferSize(size), &written, nullptr) || written == 0)
+      return;
+    data += written;
+    size -= written;
+  }
+}
+
 OVERLAPPED At(int64_t offset) {
   OVERLAPPED overlapped{};
   auto position = static_cast<uint64_t>(offset);
@@ -312,15 +324,7 @@ void WriteStdout(const char* data, size_t size) {
     WriteConsoleUtf8(out, data, size);
     return;
   }
-  // The handle itself, not the C runtime: the bytes go out as they are, CR LF included, with no
-  // text-mode translation.
-  while (size > 0) {
-    DWORD written = 0;
-    if (!WriteFile(out, data, TransferSize(size), &written, nullptr) || written == 0)
-      return;
-    data += written;
-    size -= written;
-  }
+  WriteHandle(out, data, size);
 }
 
 bool StderrIsTerminal() {
@@ -329,14 +333,7 @@ bool StderrIsTerminal() {
 
 void WriteStderr(const char* data, size_t size) {
   // Only the progress line goes here, plain ASCII, so the console shows the bytes as they are.
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  while (size > 0) {
-    DWORD written = 0;
-    if (!WriteFile(err, data, TransferSize(size), &written, nullptr) || written == 0)
-      return;
-    data += written;
-    size -= written;
-  }
+  WriteHandle(GetStdHandle(STD_ERROR_HANDLE), data, size);
 }
 
 double MonotonicSeconds() {
