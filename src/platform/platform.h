@@ -96,6 +96,23 @@ File CreateUnnamed(const std::string& name);
 bool GiveName(const File& file, const std::string& name);
 // Removes `name` only while it still leads to `file`: a name someone else took is never deleted.
 bool RemoveIfStill(const std::string& name, const File& file);
+// A destination that did not exist. It is written where nobody sees it half-written and gets its
+// name only once complete, so a kill or a crash never leaves a partial file under that name.
+struct FreshFile {
+  File file;
+  std::string name;     // the name it is to have, as given
+  std::string passing;  // where it stands until then; empty when it has no name at all
+};
+// Creates the fresh destination for `name` in the directory `name` would be in: a file with no
+// name where the system can create one and link it in later (known now, before anything is
+// written), else under a passing name of the tool's own beside it, created exclusively. A kill
+// may leave the passing name behind, never a file under `name`. Not open when neither works.
+FreshFile CreateFresh(const std::string& name);
+// Gives the fresh file its name with a step that never replaces: false, with nothing
+// overwritten, when an entry of that name has appeared meanwhile.
+bool Publish(FreshFile& fresh);
+// Gives up a fresh file that will not be named: its passing name is removed, never `name`.
+void Discard(FreshFile& fresh);
 // True when `name` leads to `file` now: it was not renamed, replaced or removed since opening.
 bool NameLeadsTo(const std::string& name, const File& file);
 // Waits for, then takes, an exclusive lock on the whole file, advisory, released when the file is
