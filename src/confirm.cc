@@ -1,7 +1,5 @@
 #include "confirm.h"
 
-#include "format.h"
-#include "messages.h"
 #include "platform/platform.h"
 
 namespace {
@@ -13,14 +11,10 @@ constexpr int kLongestAnswer = 4096;
 
 }  // namespace
 
-Answer ConfirmOverwrite(OutputChannel& out, std::string_view dest_file, int64_t length,
-                        int64_t dst_pos) {
-  FormattedMessage prompt;
-  if (!FormatMessage(MsgOverwritePrompt, {dest_file, length, dst_pos}, prompt))
-    return Answer::kPromptTooLong;
-  Put(out, prompt.view());
+bool ConfirmOverwrite(OutputChannel& out, std::string_view prompt) {
+  Write(out, prompt);
   // The question must be readable, on a pipe too, before the answer is awaited.
-  PassOn(out);
+  Flush(out);
 
   int first = -1;
   for (int taken = 0; taken < kLongestAnswer; ++taken) {
@@ -34,5 +28,5 @@ Answer ConfirmOverwrite(OutputChannel& out, std::string_view dest_file, int64_t 
     if (taken == 0)
       first = c;
   }
-  return first == 'Y' || first == 'y' ? Answer::kGoOn : Answer::kDeclined;
+  return first == 'Y' || first == 'y';
 }

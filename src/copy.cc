@@ -1,7 +1,6 @@
 #include "copy.h"
 
 #include <algorithm>
-#include <memory>
 #include <new>
 
 namespace {
@@ -13,28 +12,38 @@ constexpr int64_t kChunk = 1 << 20;
 // between two such steps.
 constexpr int64_t kSystemStep = 8 << 20;
 
-bool ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_t offset) {
+Outcome Failed(Ending ending) {
+  return {ending, Cause::kSystem, platform::LastError(), 0};
+}
+
+Outcome SourceShrank() {
+  return {Ending::kReadFailed, Cause::kSourceShrank, 0, 0};
+}
+
+Outcome ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_t offset) {
   while (size > 0) {
     int64_t n = platform::ReadAt(file, buffer, static_cast<size_t>(size), offset);
-    if (n <= 0)
-      return false;  // an error, or the file ends before the run does
+    if (n < 0)
+      return Failed(Ending::kReadFailed);
+    if (n == 0)
+      return SourceShrank();  // the file ends before the run does
     buffer += n;
     offset += n;
     size -= n;
   }
-  return true;
+  return {};
 }
 
-bool WriteWhole(const platform::File& file, const char* buffer, int64_t size, int64_t offset) {
+Outcome WriteWhole(const platform::File& file, const char* buffer, int64_t size, int64_t offset) {
   while (size > 0) {
     int64_t n = platform::WriteAt(file, buffer, static_cast<size_t>(size), offset);
     if (n <= 0)
-      return false;
+      return Failed(Ending::kWriteFailed);
     buffer += n;
     offset += n;
     size -= n;
   }
-  return true;
+  return {};
 }
 
 // The data of a file between `from` and `to`, as the system reports it. Where it cannot tell
@@ -56,21 +65,20 @@ Segment NextDataIn(const platform::File& file, int64_t from, int64_t to) {
 // Copies bytes the way a caller sees them, and tells the progress as it goes.
 class Copier {
  public:
-  // `length` is the whole run's, which sizes the buffer.
-  Copier(const platform::File& from, const platform::File& to, int64_t length,
+  Copier(const platform::File& from, const platform::File& to, CopyBuffer& buffer,
          CopyProgress* progress)
-      : from_(from), to_(to), length_(length), progress_(progress) {}
+      : from_(from), to_(to), buffer_(buffer), progress_(progress) {}
 
   // Copies `size` bytes from `from_pos` to `to_pos`: through the system where it will, else
   // through the buffer.
-  CopyResult Data(int64_t from_pos, int64_t to_pos, int64_t size) {
+  Outcome Data(int64_t from_pos, int64_t to_pos, int64_t size) {
     int64_t done = 0;
     // The system copies without the bytes passing through here, sharing blocks where the file
-    // system can. It may decline, or stop early; the buffered copy then takes over and finds out
-    // precisely what went wrong, if anything did.
+    // system can. It may decline, or stop early; the buffered copy then takes over from the
+    // byte it stopped at and finds out precisely what went wrong, if anything did.
     while (system_copies_ && done < size) {
       if (platform::Interrupted())
-        return CopyResult::kInterrupted;
+        return {Ending::kInterrupted};
       int64_t n = platform::CopyInSystem(from_, from_pos + done, to_, to_pos + done,
                                          std::min(size - done, kSystemStep));
       if (n <= 0) {
@@ -84,65 +92,51 @@ class Copier {
   }
 
   // Copies through the buffer; `backward` from the end of the range towards its start.
-  CopyResult Buffered(int64_t from_pos, int64_t to_pos, int64_t size, bool backward) {
-    if (size <= 0)
-      return CopyResult::kDone;
-    if (!Allocate())
-      return CopyResult::kOutOfMemory;
-    zeroed_ = false;
+  Outcome Buffered(int64_t from_pos, int64_t to_pos, int64_t size, bool backward) {
+    buffer_.zeroed = false;
     for (int64_t moved = 0; moved < size;) {
       if (platform::Interrupted())
-        return CopyResult::kInterrupted;
-      int64_t n = std::min(buffer_size_, size - moved);
+        return {Ending::kInterrupted};
+      int64_t n = std::min(buffer_.size, size - moved);
       int64_t offset = backward ? size - moved - n : moved;
-      if (!ReadWhole(from_, buffer_.get(), n, from_pos + offset))
-        return CopyResult::kReadFailed;
-      if (!WriteWhole(to_, buffer_.get(), n, to_pos + offset))
-        return CopyResult::kWriteFailed;
+      Outcome step = ReadWhole(from_, buffer_.bytes.get(), n, from_pos + offset);
+      if (step.GoesOn())
+        step = WriteWhole(to_, buffer_.bytes.get(), n, to_pos + offset);
+      if (!step.GoesOn())
+        return step;
       moved += n;
       Advance(n);
     }
-    return CopyResult::kDone;
+    return {};
   }
 
   // A hole of the source lands on [to_pos, to_pos + size): where the destination holds no data
   // either (a hole of its own, or past its old end) nothing is written, and the space it has is
   // never freed; where it holds data, zeros are written over it.
-  CopyResult Hole(int64_t to_pos, int64_t size) {
+  Outcome Hole(int64_t to_pos, int64_t size) {
     int64_t end = to_pos + size;
     for (int64_t at = to_pos; at < end;) {
       Segment data = NextDataIn(to_, at, end);
-      if (data.end > data.start && !zeroed_) {
-        if (!Allocate())
-          return CopyResult::kOutOfMemory;
-        std::fill_n(buffer_.get(), buffer_size_, '\0');
-        zeroed_ = true;
+      if (data.end > data.start && !buffer_.zeroed) {
+        std::fill_n(buffer_.bytes.get(), buffer_.size, '\0');
+        buffer_.zeroed = true;
       }
       for (int64_t p = data.start; p < data.end;) {
         if (platform::Interrupted())
-          return CopyResult::kInterrupted;
-        int64_t n = std::min(buffer_size_, data.end - p);
-        if (!WriteWhole(to_, buffer_.get(), n, p))
-          return CopyResult::kWriteFailed;
+          return {Ending::kInterrupted};
+        int64_t n = std::min(buffer_.size, data.end - p);
+        Outcome step = WriteWhole(to_, buffer_.bytes.get(), n, p);
+        if (!step.GoesOn())
+          return step;
         p += n;
       }
       at = data.end;
     }
     Advance(size);
-    return CopyResult::kDone;
+    return {};
   }
 
  private:
-  // The one buffer of the copy, made the first time it is needed: as large as the run, up to
-  // kChunk, whatever small segment first needs it.
-  bool Allocate() {
-    if (!buffer_) {
-      buffer_size_ = std::min(length_, kChunk);
-      buffer_.reset(new (std::nothrow) char[static_cast<size_t>(buffer_size_)]);
-    }
-    return buffer_ != nullptr;
-  }
-
   void Advance(int64_t n) {
     done_ += n;
     if (progress_ != nullptr)
@@ -151,33 +145,40 @@ class Copier {
 
   const platform::File& from_;
   const platform::File& to_;
-  int64_t length_;
+  CopyBuffer& buffer_;
   CopyProgress* progress_;
   bool system_copies_ = true;
-  std::unique_ptr<char[]> buffer_;
-  int64_t buffer_size_ = 0;
-  bool zeroed_ = false;  // the buffer holds zeros, ready for a hole
   int64_t done_ = 0;
 };
 
 }  // namespace
 
-CopyResult CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
-                   int64_t to_pos, int64_t length, CopyProgress* progress) {
+bool MakeCopyBuffer(int64_t length, CopyBuffer& buffer) {
+  buffer.size = std::clamp<int64_t>(length, 1, kChunk);
+  buffer.bytes.reset(new (std::nothrow) char[static_cast<size_t>(buffer.size)]);
+  buffer.zeroed = false;
+  return buffer.bytes != nullptr;
+}
+
+Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
+                int64_t to_pos, int64_t length, CopyBuffer& buffer, CopyProgress* progress) {
   if (length <= 0)
-    return CopyResult::kDone;
-  bool same = platform::SameFile(from, to);
-  if (same && from_pos == to_pos) {
+    return {};
+  platform::Relation relation = platform::Relate(from, to);
+  if (relation == platform::Relation::kSame && from_pos == to_pos) {
     // The run lands on itself; only its presence in the source needs checking.
     char probe;
-    return platform::ReadAt(from, &probe, 1, from_pos + length - 1) == 1 ? CopyResult::kDone
-                                                                         : CopyResult::kReadFailed;
+    int64_t n = platform::ReadAt(from, &probe, 1, from_pos + length - 1);
+    if (n < 0)
+      return Failed(Ending::kReadFailed);
+    return n == 1 ? Outcome{} : SourceShrank();
   }
-  Copier copier(from, to, length, progress);
-  if (same && from_pos < to_pos + length && to_pos < from_pos + length) {
-    // Overlapping within one file: through the buffer, holes read as zeros. Where the run moves
-    // towards the end of its own file, from the back, so that no chunk is overwritten before it
-    // has been read.
+  Copier copier(from, to, buffer, progress);
+  if (relation != platform::Relation::kDistinct && from_pos < to_pos + length &&
+      to_pos < from_pos + length) {
+    // Overlapping within what may be one file: through the buffer, holes read as zeros. Where
+    // the run moves towards the end of its own file, from the back, so that no chunk is
+    // overwritten before it has been read. Right also where the two are apart after all.
     return copier.Buffered(from_pos, to_pos, length, to_pos > from_pos);
   }
 
@@ -188,23 +189,23 @@ CopyResult CopyRun(const platform::File& from, int64_t from_pos, const platform:
     return platform::FileSize(from, source_size) && source_size >= from_pos + length;
   };
   if (!source_reaches())
-    return CopyResult::kReadFailed;
+    return SourceShrank();
   // Only the source's data is copied; its holes stay holes where the destination allows.
   for (int64_t at = 0; at < length;) {
     Segment data = NextDataIn(from, from_pos + at, from_pos + length);
     int64_t hole = data.start - from_pos - at;
     if (hole > 0) {
-      CopyResult result = copier.Hole(to_pos + at, hole);
-      if (result != CopyResult::kDone)
-        return result;
+      Outcome step = copier.Hole(to_pos + at, hole);
+      if (!step.GoesOn())
+        return step;
       at += hole;
     }
     if (data.end > data.start) {
-      CopyResult result = copier.Data(data.start, to_pos + at, data.end - data.start);
-      if (result != CopyResult::kDone)
-        return result;
+      Outcome step = copier.Data(data.start, to_pos + at, data.end - data.start);
+      if (!step.GoesOn())
+        return step;
       at += data.end - data.start;
     }
   }
-  return source_reaches() ? CopyResult::kDone : CopyResult::kReadFailed;
+  return source_reaches() ? Outcome{} : SourceShrank();
 }

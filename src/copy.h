@@ -3,24 +3,35 @@
 #define SPLICANT_COPY_H_
 
 #include <cstdint>
+#include <memory>
 
+#include "ending.h"
 #include "platform/platform.h"
 
-enum class CopyResult { kDone, kReadFailed, kWriteFailed, kOutOfMemory, kInterrupted };
-
-// Copies `length` bytes as if through one buffer holding the whole run: where both files are the
-// same and the ranges overlap, the run is the bytes as they were before. Stops between steps once
-// an interrupt has been caught.
 // How far a copy has come: `report` gets the count of the run's bytes done so far (holes
-// included) after each step.
+// included) after each step. It may throw; the copy then stops where it is.
 struct CopyProgress {
   void (*report)(void* context, int64_t done) = nullptr;
   void* context = nullptr;
 };
 
-// Holes of the source (sparse files) are not filled where the destination holds no data either;
-// where it does, they are written as zeros, and no space the destination has is ever freed.
-CopyResult CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
-                   int64_t to_pos, int64_t length, CopyProgress* progress = nullptr);
+// The copy's one buffer, made before anything is changed, so that a lack of memory is met while
+// nothing needs undoing: as large as the run, up to 1 MiB, whatever the run.
+struct CopyBuffer {
+  std::unique_ptr<char[]> bytes;
+  int64_t size = 0;
+  bool zeroed = false;  // it holds zeros, ready for a hole
+};
+// False when the memory cannot be had.
+bool MakeCopyBuffer(int64_t length, CopyBuffer& buffer);
+
+// Copies `length` bytes as if through one buffer holding the whole run: where both files may be
+// the same and the ranges overlap, the run is the bytes as they were before. Holes of the source
+// (sparse files) are not filled where the destination holds no data either; where it does, they
+// are written as zeros, and no space the destination has is freed. Stops between steps once an
+// interrupt has been caught. Ends kGoOn, kReadFailed, kWriteFailed or kInterrupted.
+Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
+                int64_t to_pos, int64_t length, CopyBuffer& buffer,
+                CopyProgress* progress = nullptr);
 
 #endif  // SPLICANT_COPY_H_

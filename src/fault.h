@@ -3,27 +3,23 @@
 #ifndef SPLICANT_FAULT_H_
 #define SPLICANT_FAULT_H_
 
-#include <cstddef>
 #include <cstdint>
-#include <string_view>
+
+#include "text.h"
 
 struct Fault {
   const char* kind;     // "EOutOfMemory", "EConvertError"
   const char* message;  // without a closing full stop
-  uint32_t location;    // where in the program the fault was met
+  uint32_t location;    // the place shown in the report, fixed for each kind
 };
 
-// Faults as met at the caller's own place in the program. The texts are fixed, so that reporting
-// a fault needs no memory.
-Fault OutOfMemoryFault();
-Fault ConvertFault();
+// The texts are fixed, so that reporting a fault needs no memory.
+inline constexpr Fault kOutOfMemory = {"EOutOfMemory", "Out of memory", 0x00403A6Cu};
+inline constexpr Fault kConvertFault = {"EConvertError",
+                                        "Format result longer than 4096 characters", 0x00408B2Du};
 
 // The report for a fault, cut to 1024 characters, then CR LF.
-struct FaultReport {
-  char bytes[1024 + 2];
-  size_t size = 0;
-  std::string_view view() const { return {bytes, size}; }
-};
+using FaultReport = FixedText<1024 + 2>;
 void FormatFaultReport(const Fault& fault, const char* module, FaultReport& out);
 
 #endif  // SPLICANT_FAULT_H_

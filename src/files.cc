@@ -6,6 +6,8 @@ bool OpenExistingFile(const std::string& name, OpenedFile& opened) {
     return false;
   if (!platform::FileSize(opened.file, opened.size))
     opened.size = 0;
+  if (!platform::DeviceSize(opened.file, opened.device_size))
+    opened.device_size = -1;
   return true;
 }
 

@@ -12,11 +12,12 @@
 
 struct OpenedFile {
   platform::File file;
-  int64_t size = 0;  // at the time of opening; 0 when the system cannot tell
+  int64_t size = 0;          // at the time of opening; 0 when the system cannot tell
+  int64_t device_size = -1;  // a device's size where it has one (a disk), else -1
 };
 
 // Opens an existing file for reading and writing; never creates one. False when it cannot be
-// opened.
+// opened; platform::LastError() then says why.
 bool OpenExistingFile(const std::string& name, OpenedFile& opened);
 
 // True when the destination names an entry that is not a directory.

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "text.h"
+
 // A longer formatted message is refused; the sequence then ends with a conversion fault.
 inline constexpr size_t kMaxFormatted = 4096;
 
@@ -24,11 +26,7 @@ struct MessageArg {
 };
 
 // A formatted message, held without any allocation.
-struct FormattedMessage {
-  char bytes[kMaxFormatted];
-  size_t size = 0;
-  std::string_view view() const { return {bytes, size}; }
-};
+using FormattedMessage = FixedText<kMaxFormatted>;
 
 // Fills the template's placeholders in order. False when the result would be longer than
 // kMaxFormatted bytes; `out` is then unusable.

@@ -1,10 +1,8 @@
 #include "output.h"
 
-#include <cstring>
-
 #include "platform/platform.h"
 
-void Put(OutputChannel& out, std::string_view text) {
+void Write(OutputChannel& out, std::string_view text) {
   if (out.sink == nullptr) {
     out.sink = [](void*, const char* data, size_t size) { platform::WriteStdout(data, size); };
     out.terminal = platform::StdoutIsTerminal();
@@ -15,19 +13,15 @@ void Put(OutputChannel& out, std::string_view text) {
     return;
   }
   while (!text.empty()) {
-    size_t room = OutputChannel::kHeldSize - out.held_count;
-    size_t n = text.size() < room ? text.size() : room;
-    memcpy(out.held + out.held_count, text.data(), n);
-    out.held_count += n;
-    text.remove_prefix(n);
-    if (out.held_count == OutputChannel::kHeldSize)
-      PassOn(out);
+    text.remove_prefix(out.held.Add(text));
+    if (out.held.room() == 0)
+      Flush(out);
   }
 }
 
-void PassOn(OutputChannel& out) {
-  if (out.held_count == 0)
+void Flush(OutputChannel& out) {
+  if (out.held.size == 0)
     return;
-  out.sink(out.context, out.held, out.held_count);
-  out.held_count = 0;
+  out.sink(out.context, out.held.bytes, out.held.size);
+  out.held.Clear();
 }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "text.h"
+
 // Where the channel's bytes finally go. Tests substitute their own.
 using OutputSink = void (*)(void* context, const char* data, size_t size);
 
@@ -15,13 +17,12 @@ struct OutputChannel {
   OutputSink sink = nullptr;  // null: standard output, looked at on the first write
   void* context = nullptr;
   bool terminal = false;
-  char held[kHeldSize];
-  size_t held_count = 0;
+  FixedText<kHeldSize> held;
 };
 
 // A failed write to standard output is not reported: the text is lost and the sequence goes on.
-void Put(OutputChannel& out, std::string_view text);
+void Write(OutputChannel& out, std::string_view text);
 // Passes on what the channel holds: at the end of the sequence, and before waiting for an answer.
-void PassOn(OutputChannel& out);
+void Flush(OutputChannel& out);
 
 #endif  // SPLICANT_OUTPUT_H_

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-SplicePlan PlanSplice(const CopyRequest& request, int64_t source_size, bool dest_exists) {
+SplicePlan PlanSplice(const CopyRequest& request, int64_t source_size, bool dest_exists,
+                      int64_t device_size) {
   SplicePlan plan;
   plan.src_pos = request.src_pos;
   plan.dst_pos = request.dst_pos;
@@ -17,5 +18,6 @@ SplicePlan PlanSplice(const CopyRequest& request, int64_t source_size, bool dest
   plan.dest_end_reachable = plan.dst_pos <= std::numeric_limits<int64_t>::max() - plan.length;
   plan.dest_end =
       plan.dest_end_reachable ? plan.dst_pos + plan.length : std::numeric_limits<int64_t>::max();
+  plan.fits_device = device_size < 0 || plan.dest_end <= device_size;
   return plan;
 }

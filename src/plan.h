@@ -18,8 +18,13 @@ struct SplicePlan {
   int64_t dest_end = 0;
   bool dest_end_reachable = true;
   bool dest_exists = false;
+  // False when the destination is a device too small for the run; nothing is then asked or
+  // written.
+  bool fits_device = true;
 };
 
-SplicePlan PlanSplice(const CopyRequest& request, int64_t source_size, bool dest_exists);
+// `device_size` is the destination's size where it is a device that has one, else -1.
+SplicePlan PlanSplice(const CopyRequest& request, int64_t source_size, bool dest_exists,
+                      int64_t device_size = -1);
 
 #endif  // SPLICANT_PLAN_H_

@@ -1,12 +1,17 @@
 // The sign of life of a long copy: one line on a terminal's standard error with the bytes done
-// of the total, the percentage, the rate and the time left, updated a few times a second and
-// erased before the closing message. Standard output never changes for it.
+// of the total, the percentage, the rate and the time left, updated a few times a second, kept
+// through the flush to a device, and erased before the closing message. The same line says so
+// while the tool waits for another program's lock. Standard output never changes for it.
 #ifndef SPLICANT_PROGRESS_H_
 #define SPLICANT_PROGRESS_H_
 
 #include <cstdint>
-#include <optional>
-#include <string>
+#include <string_view>
+
+#include "text.h"
+
+// Built in storage of its own: nothing on the copy's path allocates.
+using ProgressLine = FixedText<256>;
 
 struct ProgressMeter {
   int64_t total = 0;
@@ -17,13 +22,17 @@ struct ProgressMeter {
   size_t width = 0;  // of the line last shown; 0 while none is
 };
 
-// The text that shows `done` of the meter's total at `now`, when an update is due.
-std::optional<std::string> ProgressUpdate(ProgressMeter& meter, int64_t done, double now);
+// The line that shows `done` of the meter's total at `now`, when an update is due; false, with
+// `line` empty, when none is.
+bool ProgressUpdate(ProgressMeter& meter, int64_t done, double now, ProgressLine& line);
 
-// The text that erases the line shown, if any.
-std::string ProgressErase(const ProgressMeter& meter);
+// The line that shows `text` at once in place of whatever is shown (a wait, the flush).
+void ProgressNotice(ProgressMeter& meter, std::string_view text, ProgressLine& line);
+
+// The line that erases the one shown, if any; empty when none is.
+void ProgressErase(const ProgressMeter& meter, ProgressLine& line);
 
 // "1.50 GiB of 4.00 GiB (37%), 512 MiB/s, 5 s left"
-std::string ProgressText(int64_t done, int64_t total, double elapsed);
+void ProgressText(int64_t done, int64_t total, double elapsed, ProgressLine& text);
 
 #endif  // SPLICANT_PROGRESS_H_

@@ -9,6 +9,7 @@
 #include "arguments.h"
 #include "command_line.h"
 #include "confirm.h"
+#include "ending.h"
 #include "fault.h"
 #include "files.h"
 #include "format.h"
@@ -20,19 +21,6 @@
 
 namespace {
 
-// How a sequence ends. Each has its last message and exit status, given in Finish.
-enum class Ending {
-  kUsage,
-  kSourceUnopened,
-  kDestUnopened,
-  kDeclined,
-  kWritten,
-  kReadFailed,
-  kWriteFailed,
-  kOutOfMemory,
-  kUnformattable,
-};
-
 // Everything one sequence holds.
 struct Session {
   OutputChannel& out;
@@ -43,46 +31,128 @@ struct Session {
   int64_t size_after = 0;  // the destination's size once written
 };
 
-// Writes one catalogue entry and a line end. False, with nothing written, when the message is
-// too long to format.
+// Writes a formatted message and a line end.
+void WriteLine(OutputChannel& out, const FormattedMessage& text) {
+  Write(out, text.view());
+  Write(out, kLineEnd);
+}
+
+// Formats one catalogue entry and writes it with a line end. False, with nothing written, when
+// the message is too long to format.
 bool WriteLine(OutputChannel& out, std::string_view templ, std::initializer_list<MessageArg> args) {
   FormattedMessage text;
   if (!FormatMessage(templ, args, text))
     return false;
-  Put(out, text.view());
-  Put(out, kLineEnd);
+  WriteLine(out, text);
   return true;
 }
 
-// The progress of the copy, on standard error only when that is a terminal. Whether it is, is
-// asked only once a line is due, so that a short copy makes no call for it.
-struct ProgressDisplay {
-  ProgressMeter meter;
-  int terminal = -1;  // not asked yet
+// Words for a person at a terminal, on standard error; nothing where it is not a terminal. Whether
+// it is, is asked only once something is to be said, so that a short splice makes no call for it.
+struct Terminal {
+  int is = -1;  // not asked yet
+  bool Present() {
+    if (is < 0)
+      is = platform::StderrIsTerminal() ? 1 : 0;
+    return is == 1;
+  }
+  void Write(std::string_view text) { platform::WriteStderr(text.data(), text.size()); }
+  // "splicant: NAME: TEXT", the way Unix tools say why.
+  void Say(std::string_view name, std::string_view text) {
+    if (!Present())
+      return;
+    FixedText<kMaxFormatted + 512> line;
+    line.Add("splicant: ");
+    line.Add(name);
+    line.Add(": ");
+    line.Add(text);
+    line.size = line.size < line.capacity ? line.size : line.capacity - 1;
+    line.Add("\n");
+    Write(line.view());
+  }
 };
 
-void ShowProgress(void* context, int64_t done) {
-  auto& display = *static_cast<ProgressDisplay*>(context);
-  if (display.terminal == 0)
-    return;
-  std::optional<std::string> line =
-      ProgressUpdate(display.meter, done, platform::MonotonicSeconds());
-  if (!line)
-    return;
-  if (display.terminal < 0)
-    display.terminal = platform::StderrIsTerminal() ? 1 : 0;
-  if (display.terminal == 0) {
-    display.meter.width = 0;  // nothing shown, nothing to erase
-    return;
+// The write-back as a person at a terminal sees it: the progress line, a wait for a lock, the
+// flush to a device, and what became of the destination after an interrupt.
+struct Display {
+  Terminal& terminal;
+  const std::string& dest_file;
+  ProgressMeter meter;
+  ProgressLine line;
+
+  void Show() {
+    if (line.size > 0)
+      terminal.Write(line.view());
   }
-  platform::WriteStderr(line->data(), line->size());
+  void Erase() {
+    ProgressErase(meter, line);
+    Show();
+    meter.width = 0;
+  }
+  void Notice(std::string_view text) {
+    if (!terminal.Present())
+      return;
+    ProgressNotice(meter, text, line);
+    Show();
+  }
+};
+
+void OnWriteEvent(void* context, WriteEvent event, int64_t value) {
+  auto& d = *static_cast<Display*>(context);
+  switch (event) {
+    case WriteEvent::kCopied:
+      // Asked of the terminal only once a line is due.
+      if (d.terminal.is != 0 &&
+          ProgressUpdate(d.meter, value, platform::MonotonicSeconds(), d.line)) {
+        if (d.terminal.Present()) {
+          d.Show();
+        } else {
+          d.meter.width = 0;  // nothing shown, nothing to erase
+        }
+      }
+      break;
+    case WriteEvent::kWaitingForLock: {
+      FixedText<ProgressLine::capacity> text;
+      text.Add("waiting for another program's lock on ");
+      text.Add(d.dest_file);
+      d.Notice(text.view());
+      break;
+    }
+    case WriteEvent::kLockTaken:
+      if (d.meter.width > 0)
+        d.Erase();
+      d.meter.start = platform::MonotonicSeconds();  // the copy starts now
+      break;
+    case WriteEvent::kFlushing: {
+      ProgressLine text;
+      ProgressText(d.meter.total, d.meter.total, 0, text);
+      text.Add(", flushing to the device");
+      d.Notice(text.view());
+      break;
+    }
+    case WriteEvent::kLeftAsItWas:
+    case WriteEvent::kPartlyWritten: {
+      d.Erase();
+      FixedText<128> text;
+      if (event == WriteEvent::kLeftAsItWas) {
+        text.Add("interrupted; left as it was");
+      } else {
+        text.Add("interrupted; its size is ");
+        text.AddDecimal(value);
+        text.Add(" bytes as it was, the run partly written");
+      }
+      d.terminal.Say(d.dest_file, text.view());
+      break;
+    }
+  }
 }
 
 // The messages that may close the sequence once the destination is touched, formatted with the
-// longest numbers they can hold. (The prompt comes before anything is touched, and is checked
-// when it is shown.)
-bool ClosingMessagesFit(const CopyRequest& req) {
+// longest numbers they can hold, and the prompt: all before anything is asked or touched, so that
+// a name too long for them ends the sequence while nothing has changed.
+bool MessagesFit(const Session& s) {
   constexpr int64_t kLongest = INT64_MAX;
+  const CopyRequest& req = s.request;
   FormattedMessage text;
   return FormatMessage(MsgWriting, {kLongest, req.dest_file}, text) &&
          FormatMessage(MsgWriteError, {req.dest_file}, text) &&
@@ -100,78 +170,114 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
-Ending Stages(Session& s, int argc, char** argv) {
+Outcome Unopened(Ending ending) {
+  return {ending, Cause::kSystem, platform::LastError(), 0};
+}
+
+Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   ArgumentTexts texts = ReadArguments(CommandLineArguments(argc, argv));
   if (!texts.Complete())
-    return Ending::kUsage;
+    return {Ending::kUsage};
   const CopyRequest& req = s.request = BuildRequest(texts);
 
   if (!OpenExistingFile(req.source_file, s.source))
-    return Ending::kSourceUnopened;
+    return Unopened(Ending::kSourceUnopened);
   if (!WriteLine(s.out, MsgBuffering, {req.source_file, s.source.size}))
-    return Ending::kUnformattable;
+    return {Ending::kUnformattable};
 
   bool dest_exists = DestinationExists(req.dest_file);
   if (dest_exists) {
     if (!OpenExistingFile(req.dest_file, s.dest))
-      return Ending::kDestUnopened;
+      return Unopened(Ending::kDestUnopened);
     if (!WriteLine(s.out, MsgBuffering, {req.dest_file, s.dest.size}))
-      return Ending::kUnformattable;
+      return {Ending::kUnformattable};
   }
-  s.plan = PlanSplice(req, s.source.size, dest_exists);
-  // Every message still to come must fit before anything is asked or touched: a name too long
-  // for the closing message must not end the sequence after the destination was written.
-  if (!ClosingMessagesFit(req))
-    return Ending::kUnformattable;
+  s.plan = PlanSplice(req, s.source.size, dest_exists, s.dest.device_size);
+  FormattedMessage prompt;
+  if (!MessagesFit(s) ||
+      (dest_exists &&
+       !FormatMessage(MsgOverwritePrompt, {req.dest_file, s.plan.length, s.plan.dst_pos}, prompt)))
+    return {Ending::kUnformattable};
+  // A device too small for the run is known now: nothing is asked, nothing written.
+  if (!s.plan.fits_device)
+    return {Ending::kWriteFailed, Cause::kPastDeviceEnd, 0, s.plan.dest_end};
+  if (dest_exists && !ConfirmOverwrite(s.out, prompt.view()))
+    return {Ending::kDeclined};
 
-  if (dest_exists) {
-    switch (ConfirmOverwrite(s.out, req.dest_file, s.plan.length, s.plan.dst_pos)) {
-      case Answer::kGoOn:
-        break;
-      case Answer::kDeclined:
-        return Ending::kDeclined;
-      case Answer::kPromptTooLong:
-        return Ending::kUnformattable;
-    }
-  }
-
-  ProgressDisplay display;
+  Display display{terminal, req.dest_file, {}, {}};
   display.meter.total = s.plan.length;
   display.meter.start = platform::MonotonicSeconds();
-  CopyProgress progress{ShowProgress, &display};
-  WriteBackOutcome written =
-      WriteBack(s.plan, req.dest_file, s.source.file, s.dest.file, &progress);
-  std::string erase = ProgressErase(display.meter);
-  if (!erase.empty())
-    platform::WriteStderr(erase.data(), erase.size());
-  // An interrupt caught during the write-back ends the process here, as it would have at once,
-  // now that what was done is undone.
-  platform::ReleaseInterrupts();
+  Watcher watcher{OnWriteEvent, &display};
+  WriteBackResult written =
+      WriteBack(s.plan, req.dest_file, s.source.file, std::move(s.dest.file), &watcher);
+  display.Erase();
   s.size_after = written.size_after;
-  switch (written.result) {
-    case CopyResult::kDone:
-      return Ending::kWritten;
-    case CopyResult::kReadFailed:
-      return Ending::kReadFailed;
-    case CopyResult::kWriteFailed:
-    case CopyResult::kInterrupted:
-      return Ending::kWriteFailed;
-    case CopyResult::kOutOfMemory:
-      return Ending::kOutOfMemory;
+  return written.outcome;
+}
+
+// A person at a terminal is told why a file could not be opened, read or written.
+void SayWhy(const Session& s, Terminal& terminal, const Outcome& outcome) {
+  const CopyRequest& req = s.request;
+  std::string_view name;
+  switch (outcome.ending) {
+    case Ending::kSourceUnopened:
+    case Ending::kReadFailed:
+      name = req.source_file;
+      break;
+    case Ending::kDestUnopened:
+    case Ending::kWriteFailed:
+      name = req.dest_file;
+      break;
+    default:
+      return;
   }
-  return Ending::kWriteFailed;
+  if (outcome.cause == Cause::kNone || !terminal.Present())
+    return;
+  FixedText<512> text;
+  switch (outcome.cause) {
+    case Cause::kNone:
+      return;
+    case Cause::kSystem: {
+      char words[256];
+      platform::ErrorText(outcome.error, words, sizeof words);
+      text.Add(words);
+      break;
+    }
+    case Cause::kPastLargestFile:
+    case Cause::kPastDeviceEnd:
+      text.Add("the run would end at 0x");
+      text.AddHex(static_cast<uint64_t>(outcome.where), 1);
+      text.Add(outcome.cause == Cause::kPastLargestFile
+                   ? ", past the largest file this file system holds"
+                   : ", past the end of the device");
+      break;
+    case Cause::kReplaced:
+      text.Add("renamed or replaced while the question was open");
+      break;
+    case Cause::kCutShort:
+      text.Add("cut short by another program while the run was written");
+      break;
+    case Cause::kNameTaken:
+      text.Add("another file took this name while the run was written");
+      break;
+    case Cause::kSourceShrank:
+      text.Add("no longer holds the whole run");
+      break;
+  }
+  terminal.Say(name, text.view());
 }
 
 // The one place where an ending becomes its last message and the exit status.
-int Finish(const Session& s, Ending ending) {
+int Finish(const Session& s, const Outcome& outcome) {
   const CopyRequest& req = s.request;
   std::optional<Fault> fault;
   int status = kExitDone;
   bool fits = true;
-  switch (ending) {
+  switch (outcome.ending) {
+    case Ending::kGoOn:  // not an ending; no stage leaves the sequence with it
     case Ending::kUsage:
-      Put(s.out, UsageText);
-      Put(s.out, kLineEnd);
+      Write(s.out, UsageText);
+      Write(s.out, kLineEnd);
       break;
     case Ending::kSourceUnopened:
       fits = WriteLine(s.out, MsgOpenError, {req.source_file});
@@ -190,25 +296,26 @@ int Finish(const Session& s, Ending ending) {
       status = kExitFailed;
       break;
     case Ending::kWriteFailed:
+    case Ending::kInterrupted:  // where the interrupt did not end the process itself
       fits = WriteLine(s.out, MsgWriteError, {req.dest_file});
       status = kExitFailed;
       break;
     case Ending::kOutOfMemory:
-      fault = OutOfMemoryFault();
+      fault = kOutOfMemory;
       break;
     case Ending::kUnformattable:
       fits = false;
       break;
   }
   if (!fits)
-    fault = ConvertFault();
+    fault = kConvertFault;
   if (fault) {
     FaultReport report;
     FormatFaultReport(*fault, platform::ModuleName(), report);
-    Put(s.out, report.view());
+    Write(s.out, report.view());
     status = kExitFailed;
   }
-  PassOn(s.out);
+  Flush(s.out);
   return status;
 }
 
@@ -216,14 +323,16 @@ int Finish(const Session& s, Ending ending) {
 
 int SplicantMain(int argc, char** argv, OutputChannel& out) {
   Session s{out, {}, {}, {}, {}, 0};
-  Ending ending;
+  Terminal terminal;
+  Outcome outcome;
   try {
-    ending = Stages(s, argc, argv);
+    outcome = Stages(s, terminal, argc, argv);
   } catch (const std::bad_alloc&) {
-    ending = Ending::kOutOfMemory;
+    outcome = {Ending::kOutOfMemory};
   }
   // The files are closed before the last text goes out.
   s.source.file.Close();
   s.dest.file.Close();
-  return Finish(s, ending);
+  SayWhy(s, terminal, outcome);
+  return Finish(s, outcome);
 }

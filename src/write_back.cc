@@ -4,96 +4,200 @@
 
 namespace {
 
-// Opens a fresh destination, locks an existing one and checks it is still the one confirmed. A
-// fresh destination is made without a name (`unnamed`) where the system can, so that it is never
-// seen half-written, and named once it is complete; otherwise it is created under its name
-// exclusively.
-CopyResult Prepare(const SplicePlan& plan, const std::string& dest_file,
-                   const platform::File& source, platform::File& dest, bool& unnamed) {
-  if (!plan.dest_exists) {
-    dest = platform::CreateUnnamed(dest_file);
-    unnamed = dest.IsOpen();
-    if (!unnamed)
-      dest = platform::CreateNew(dest_file);
-    if (!dest.IsOpen())
-      return CopyResult::kWriteFailed;
-    // Refused, the copy is still right: its holes are then written as zeros.
-    platform::MarkSparseLike(source, dest);
-    if (unnamed)
-      return CopyResult::kDone;
+// How long one look for another program's lock waits before the next.
+constexpr int kLockPollMilliseconds = 50;
+
+Outcome Failed(Cause cause = Cause::kSystem) {
+  return {Ending::kWriteFailed, cause, cause == Cause::kSystem ? platform::LastError() : 0, 0};
+}
+
+Outcome PastEnd(Cause cause, int64_t where) {
+  return {Ending::kWriteFailed, cause, 0, where};
+}
+
+// The write-back's state and its undo. Whatever way the write-back is left before Commit, the
+// destructor cuts the growth back and drops a fresh file; in any case it then releases the
+// interrupts, so that one caught meanwhile ends the process now that nothing is left half done.
+class Transaction {
+ public:
+  explicit Transaction(Watcher* watcher) : watcher_(watcher) { platform::CatchInterrupts(); }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  ~Transaction() {
+    if (!committed_)
+      Undo();
+    if (platform::Interrupted()) {
+      if (copying_ && !fresh_)
+        Tell(WriteEvent::kPartlyWritten, old_size_);
+      else
+        Tell(WriteEvent::kLeftAsItWas, 0);
+    }
+    dest.file.Close();
+    platform::ReleaseInterrupts();
   }
-  // Another splice into the same file waits for this one, and this one for it, instead of
-  // undoing each other's growth.
-  if (!platform::LockForWriting(dest))
-    return CopyResult::kWriteFailed;
-  // The file shown and confirmed must still be the one the name leads to: a name that was
-  // renamed, replaced or removed meanwhile is not patched behind the user's back.
-  if (plan.dest_exists && !platform::NameLeadsTo(dest_file, dest))
-    return CopyResult::kWriteFailed;
-  return CopyResult::kDone;
+
+  void Tell(WriteEvent event, int64_t value) {
+    if (watcher_ != nullptr && watcher_->event != nullptr)
+      watcher_->event(watcher_->context, event, value);
+  }
+
+  void Commit() { committed_ = true; }
+
+  platform::FreshFile dest;  // the destination's handle; a name to give only when fresh
+  bool fresh_ = false;
+  bool grown_ = false;
+  bool copying_ = false;  // bytes of the run may have been written
+  int64_t old_size_ = 0;
+  int64_t new_size_ = 0;
+
+ private:
+  void Undo() {
+    // Only the growth made here is undone, and only while the file still ends where it was
+    // left: whatever another writer appended meanwhile stays.
+    int64_t size_now = 0;
+    if (grown_ && platform::FileSize(dest.file, size_now) && size_now == new_size_)
+      platform::SetFileSize(dest.file, old_size_);
+    if (fresh_)
+      platform::Discard(dest);
+  }
+
+  Watcher* watcher_;
+  bool committed_ = false;
+};
+
+void Report(void* context, int64_t done) {
+  static_cast<Transaction*>(context)->Tell(WriteEvent::kCopied, done);
+}
+
+// Waits for the destination's lock, looking again at short intervals so that an interrupt ends
+// the wait; says once that it waits.
+Outcome TakeLock(Transaction& t) {
+  for (bool told = false;;) {
+    switch (platform::TryLockForWriting(t.dest.file)) {
+      case platform::Lock::kTaken:
+        if (told)
+          t.Tell(WriteEvent::kLockTaken, 0);
+        return {};
+      case platform::Lock::kFailed:
+        return Failed();
+      case platform::Lock::kBusy:
+        break;
+    }
+    if (!told) {
+      t.Tell(WriteEvent::kWaitingForLock, 0);
+      told = true;
+    }
+    if (platform::Interrupted())
+      return {Ending::kInterrupted};
+    platform::Sleep(kLockPollMilliseconds);
+  }
 }
 
 }  // namespace
 
-WriteBackOutcome WriteBack(const SplicePlan& plan, const std::string& dest_file,
-                           const platform::File& source, platform::File& dest,
-                           CopyProgress* progress) {
+WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
+                          const platform::File& source, platform::File dest, Watcher* watcher) {
+  Transaction t(watcher);
+  t.dest.file = std::move(dest);
+  t.fresh_ = !plan.dest_exists;
   if (!plan.dest_end_reachable)
-    return {};
-  // From the first change on, an interrupt stops the copy and lets the undo below run first.
-  platform::CatchInterrupts();
-  bool unnamed = false;
-  CopyResult result = Prepare(plan, dest_file, source, dest, unnamed);
+    return {PastEnd(Cause::kPastLargestFile, plan.dest_end)};
+
+  // Everything the write-back needs, before anything is changed: its lack then fails with
+  // nothing to undo.
+  CopyBuffer buffer;
+  if (!MakeCopyBuffer(plan.length, buffer))
+    return {{Ending::kOutOfMemory}};
+  if (t.fresh_) {
+    t.dest = platform::CreateFresh(dest_file);
+    if (!t.dest.file.IsOpen())
+      return {Failed()};
+    // Refused, the copy is still right: its holes are then written as zeros.
+    platform::MarkSparseLike(source, t.dest.file);
+  } else {
+    // Another splice into the same file waits for this one, and this one for it, instead of
+    // undoing each other's growth; a program that holds a lock on the file is waited for.
+    if (Outcome locked = TakeLock(t); !locked.GoesOn())
+      return {locked};
+    // The file shown and confirmed must still be the one the name leads to: a name that was
+    // renamed, replaced or removed meanwhile is not patched behind the user's back.
+    if (!platform::NameLeadsTo(dest_file, t.dest.file))
+      return {Failed(Cause::kReplaced)};
+  }
+  const platform::File& file = t.dest.file;
+  // Some file systems (NFS, FUSE, CIFS) report a failed write only when a handle of the file is
+  // closed. Closing a second one asks them while the file is still held and the growth can still
+  // be undone; it is had now, as a descriptor may be the one thing the system has no more of.
+  platform::File deferred_check = platform::Duplicate(file);
+  if (!deferred_check.IsOpen())
+    return {Failed()};
+  // The size is asked now, not taken from the opening: the file may have shrunk or grown while
+  // the question was open, and the undo must restore what it holds now. A device has the size
+  // it has, and a run that does not fit is refused before a byte of it is written.
+  if (!platform::FileSize(file, t.old_size_))
+    return {Failed()};
+  int64_t device_size = 0;
+  bool device = platform::IsDevice(file);
+  if (platform::DeviceSize(file, device_size) && plan.dest_end > device_size)
+    return {PastEnd(Cause::kPastDeviceEnd, plan.dest_end)};
 
   // Grow first, then write the run: a failure part-way can then be undone by cutting the file
   // back to the size it had, and a full disk is met before any old byte is touched where the
-  // file system allocates at the growth. The size is asked now, not taken from the opening: the
-  // file may have shrunk or grown while the question was open, and the undo must restore what it
-  // holds now. A device has the size it has.
-  int64_t old_size = 0;
-  int64_t new_size = 0;
-  bool grown = false;
-  bool device = false;
-  if (result == CopyResult::kDone && !platform::FileSize(dest, old_size))
-    result = CopyResult::kWriteFailed;
-  if (result == CopyResult::kDone) {
-    device = platform::IsDevice(dest);
-    new_size = std::max(old_size, plan.dest_end);
-    if (!device && new_size > old_size) {
-      if (platform::SetFileSize(dest, new_size)) {
-        grown = true;
-      } else {
-        result = CopyResult::kWriteFailed;
+  // file system allocates at the growth.
+  t.new_size_ = std::max(t.old_size_, plan.dest_end);
+  if (!device && t.new_size_ > t.old_size_) {
+    if (!platform::SetFileSize(file, t.new_size_)) {
+      int error = platform::LastError();
+      int64_t size_now = 0;
+      // A file system that holds no file this large says so only here.
+      if (platform::FileSize(file, size_now) && size_now == t.old_size_ &&
+          platform::IsFileTooLarge(error)) {
+        return {PastEnd(Cause::kPastLargestFile, plan.dest_end)};
       }
+      return {{Ending::kWriteFailed, Cause::kSystem, error, 0}};
     }
+    t.grown_ = true;
   }
-  if (result == CopyResult::kDone)
-    result = CopyRun(source, plan.src_pos, dest, plan.dst_pos, plan.length, progress);
-  // A device may hold the data back and fail to write it later, long after a report of success.
-  if (result == CopyResult::kDone && device && !platform::FlushToDevice(dest))
-    result = CopyResult::kWriteFailed;
-  // Some file systems (NFS, FUSE, CIFS) report a failed write only when the file is closed. Hear
-  // about it while the file is still held, so that the growth can still be undone.
-  if (result == CopyResult::kDone && !platform::CheckDeferredWrites(dest))
-    result = CopyResult::kWriteFailed;
-  if (result == CopyResult::kDone && platform::Interrupted())
-    result = CopyResult::kInterrupted;
-  if (result == CopyResult::kDone && unnamed && !platform::GiveName(dest, dest_file))
-    result = CopyResult::kWriteFailed;
 
-  if (result != CopyResult::kDone) {
-    // Only the growth made here is undone, and only while the file still ends where it was left:
-    // whatever another writer appended meanwhile stays.
-    int64_t size_now = 0;
-    if (grown && platform::FileSize(dest, size_now) && size_now == new_size)
-      platform::SetFileSize(dest, old_size);
-    if (!plan.dest_exists && !unnamed)
-      platform::RemoveIfStill(dest_file, dest);
+  t.copying_ = true;
+  CopyProgress progress{Report, &t};
+  // Within one file, the run is read through the handle that holds the lock.
+  const platform::File& from =
+      platform::Relate(source, file) == platform::Relation::kSame ? file : source;
+  if (Outcome copied =
+          CopyRun(from, plan.src_pos, file, plan.dst_pos, plan.length, buffer, &progress);
+      !copied.GoesOn()) {
+    return {copied};
   }
-  bool closed = dest.Close();
-  if (result == CopyResult::kDone && !closed)
-    result = CopyResult::kWriteFailed;
-  if (result != CopyResult::kDone)
-    return {result, 0};
-  return {CopyResult::kDone, new_size};
+  // A device may hold the data back and fail to write it later, long after a report of success.
+  if (device) {
+    t.Tell(WriteEvent::kFlushing, 0);
+    if (!platform::Flush(file))
+      return {Failed()};
+  }
+  if (!deferred_check.Close())
+    return {Failed()};
+  if (platform::Interrupted())
+    return {{Ending::kInterrupted}};
+  // Another program that ignores the lock may have cut the file short meanwhile; the run must
+  // still be there for success to be reported, and the size reported is the one the file has.
+  int64_t size_after = 0;
+  if (!platform::FileSize(file, size_after))
+    return {Failed()};
+  if (device)
+    size_after = std::max(size_after, plan.dest_end);
+  else if (size_after < plan.dest_end)
+    return {Failed(Cause::kCutShort)};
+  if (t.fresh_ && !platform::Publish(t.dest)) {
+    int error = platform::LastError();
+    return {{Ending::kWriteFailed,
+             platform::IsNameTaken(error) ? Cause::kNameTaken : Cause::kSystem, error, 0}};
+  }
+  t.Commit();
+  // Past the commit nothing can be undone; a close that fails still says the data may not
+  // have arrived.
+  if (!t.dest.file.Close())
+    return {Failed()};
+  return {{Ending::kWritten}, size_after};
 }

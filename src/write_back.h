@@ -1,5 +1,6 @@
-// Carrying out a confirmed plan: the destination is patched in place, never truncated and
-// rewritten.
+// Carrying out a confirmed plan as one transaction: the destination is patched in place, never
+// truncated and rewritten, and whatever way the write-back ends before it is committed (a
+// failure, an interrupt, an exception), what it changed is undone.
 #ifndef SPLICANT_WRITE_BACK_H_
 #define SPLICANT_WRITE_BACK_H_
 
@@ -7,23 +8,38 @@
 #include <string>
 
 #include "copy.h"
+#include "ending.h"
 #include "plan.h"
 #include "platform/platform.h"
 
-struct WriteBackOutcome {
-  CopyResult result = CopyResult::kWriteFailed;
-  int64_t size_after = 0;  // the destination's size once written; 0 when it failed
+// What the write-back tells as it goes, for a person at a terminal.
+enum class WriteEvent {
+  kWaitingForLock,  // another program holds a lock on the destination
+  kLockTaken,       // after a wait
+  kCopied,          // `value`: the run's bytes done so far
+  kFlushing,        // the copy is done; a device is being given what the system holds for it
+  kLeftAsItWas,     // interrupted: the destination is as it was (a fresh one does not exist)
+  kPartlyWritten,   // interrupted: `value` is the size it has again, with the run partly written
+};
+struct Watcher {
+  void (*event)(void* context, WriteEvent event, int64_t value) = nullptr;
+  void* context = nullptr;
 };
 
-// Copies the planned run from `source` into the destination. An existing destination is passed
-// open (`dest`), locked, checked to be still what `dest_file` leads to, and grown first when the
-// run reaches past its end; a device is written as it is and flushed. A fresh destination gets
-// its name only once complete (never through an existing entry). On failure or an interrupt
-// every byte outside the run is as it was: the growth is cut back, and a fresh file never
-// appears or is removed. `dest` is closed afterwards. Interrupts are caught from the first
-// change on; the caller releases them.
-WriteBackOutcome WriteBack(const SplicePlan& plan, const std::string& dest_file,
-                           const platform::File& source, platform::File& dest,
-                           CopyProgress* progress = nullptr);
+struct WriteBackResult {
+  Outcome outcome;         // kWritten, or how it failed
+  int64_t size_after = 0;  // the destination's size once written, as the file reports it
+};
+
+// Copies the planned run from `source` into the destination. An existing destination is handed
+// over open (`dest`); it is locked, checked to be still what `dest_file` leads to, checked to
+// hold the run where it is a device, and grown first when the run reaches past its end; a device
+// is flushed. A fresh destination is written where nobody sees it and named once complete, never
+// through an existing entry. Everything the write-back needs is had before the first change.
+// Interrupts are caught throughout; the process ends by one that was caught only once what was
+// done is undone. The destination is closed when it returns.
+WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
+                          const platform::File& source, platform::File dest,
+                          Watcher* watcher = nullptr);
 
 #endif  // SPLICANT_WRITE_BACK_H_

@@ -22,6 +22,12 @@ class CopyRunTest : public ScratchTest {
   platform::File Open(const std::string& name) const {
     return platform::OpenExisting(Path(name).string());
   }
+  Ending Copy(const platform::File& from, int64_t from_pos, const platform::File& to,
+              int64_t to_pos, int64_t length) {
+    CopyBuffer buffer;
+    EXPECT_TRUE(MakeCopyBuffer(length, buffer));
+    return CopyRun(from, from_pos, to, to_pos, length, buffer).ending;
+  }
 };
 
 TEST_F(CopyRunTest, WithinOneFileActsAsIfThroughOneBuffer) {
@@ -36,6 +42,8 @@ TEST_F(CopyRunTest, WithinOneFileActsAsIfThroughOneBuffer) {
       {0, size / 2, size / 2},  // adjacent, no overlap
       {100, 100, 1000},         // onto itself
       {0, 1, 1},
+      {0, size - 1, size},  // the last byte of the source is the first one overwritten
+      {size - 1, 0, 1},
   };
   for (const Case& c : cases) {
     std::string before = Pattern(static_cast<size_t>(size));
@@ -46,7 +54,7 @@ TEST_F(CopyRunTest, WithinOneFileActsAsIfThroughOneBuffer) {
     {
       platform::File from = Open("f");
       platform::File to = Open("f");
-      ASSERT_EQ(CopyRun(from, c.from, to, c.to, c.length), CopyResult::kDone);
+      ASSERT_EQ(Copy(from, c.from, to, c.to, c.length), Ending::kGoOn);
     }
     EXPECT_TRUE(ReadFile(Path("f")) == want) << c.from << " -> " << c.to << " x " << c.length;
   }
@@ -58,13 +66,13 @@ TEST_F(CopyRunTest, BetweenFilesAndPastTheSourceEnd) {
   WriteFile(Path("dst"), std::string(5000, 'D'));
   platform::File from = Open("src");
   platform::File to = Open("dst");
-  ASSERT_EQ(CopyRun(from, 1000, to, 10, 4000), CopyResult::kDone);
+  ASSERT_EQ(Copy(from, 1000, to, 10, 4000), Ending::kGoOn);
   std::string want(5000, 'D');
   want.replace(10, 4000, src.substr(1000));
   EXPECT_TRUE(ReadFile(Path("dst")) == want);
 
   // A source that holds fewer bytes than the run is a failed read, never a run of stale bytes.
-  EXPECT_EQ(CopyRun(from, 1001, to, 0, 4000), CopyResult::kReadFailed);
+  EXPECT_EQ(Copy(from, 1001, to, 0, 4000), Ending::kReadFailed);
 }
 
 }  // namespace

@@ -26,10 +26,10 @@ struct Recorder {
 TEST(OutputChannel, TerminalGetsEveryWriteAtOnce) {
   Recorder rec;
   OutputChannel out = rec.Channel(true);
-  Put(out, "** prompt ? ");
+  Write(out, "** prompt ? ");
   EXPECT_EQ(rec.writes, std::vector<std::string>{"** prompt ? "});
-  Put(out, std::string(300, 'x'));
-  PassOn(out);
+  Write(out, std::string(300, 'x'));
+  Flush(out);
   ASSERT_EQ(rec.writes.size(), 2u);
   EXPECT_EQ(rec.writes[1].size(), 300u);
 }
@@ -41,18 +41,18 @@ TEST(OutputChannel, FileOrPipeGetsBlocksOf128BytesInOrder) {
   std::string text;
   for (int i = 0; i < 300; ++i)
     text += static_cast<char>('a' + i % 26);
-  Put(out, text.substr(0, 100));
+  Write(out, text.substr(0, 100));
   EXPECT_TRUE(rec.writes.empty());  // line ends and prompts do not force it out
-  Put(out, text.substr(100, 27));
+  Write(out, text.substr(100, 27));
   EXPECT_TRUE(rec.writes.empty());
-  Put(out, text.substr(127, 173));  // crosses 128 and 256
+  Write(out, text.substr(127, 173));  // crosses 128 and 256
   ASSERT_EQ(rec.writes.size(), 2u);
   EXPECT_EQ(rec.writes[0], text.substr(0, 128));
   EXPECT_EQ(rec.writes[1], text.substr(128, 128));
-  PassOn(out);
+  Flush(out);
   ASSERT_EQ(rec.writes.size(), 3u);
   EXPECT_EQ(rec.writes[2], text.substr(256));
-  PassOn(out);  // nothing held: nothing passed on
+  Flush(out);  // nothing held: nothing passed on
   EXPECT_EQ(rec.writes.size(), 3u);
 }
 

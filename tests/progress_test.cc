@@ -8,6 +8,12 @@ namespace {
 
 constexpr int64_t kGiB = int64_t{1} << 30;
 
+std::string Text(int64_t done, int64_t total, double elapsed) {
+  ProgressLine text;
+  ProgressText(done, total, elapsed, text);
+  return std::string(text.view());
+}
+
 TEST(ProgressText, ShowsDoneOfTotalPercentRateAndTimeLeft) {
   struct Case {
     int64_t done, total;
@@ -22,7 +28,7 @@ TEST(ProgressText, ShowsDoneOfTotalPercentRateAndTimeLeft) {
       {512, 512, 1.0, "512 B of 512 B (100%), 512 B/s, 0 s left"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ProgressText(c.done, c.total, c.elapsed), c.want);
+    EXPECT_EQ(Text(c.done, c.total, c.elapsed), c.want);
 }
 
 TEST(ProgressUpdate, WaitsForTheThresholdThenUpdatesAtIntervals) {
@@ -31,30 +37,51 @@ TEST(ProgressUpdate, WaitsForTheThresholdThenUpdatesAtIntervals) {
   meter.start = 100.0;
   meter.threshold = 1.0;
   meter.interval = 0.25;
-  EXPECT_FALSE(ProgressUpdate(meter, kGiB / 4, 100.5));  // a short copy shows nothing
-  EXPECT_EQ(ProgressErase(meter), "");
-  auto first = ProgressUpdate(meter, kGiB, 101.0);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->front(), '\r');
-  EXPECT_FALSE(ProgressUpdate(meter, kGiB + 1, 101.1));  // too soon after the last
-  EXPECT_TRUE(ProgressUpdate(meter, 2 * kGiB, 101.3));
+  ProgressLine line;
+  EXPECT_FALSE(ProgressUpdate(meter, kGiB / 4, 100.5, line));  // a short copy shows nothing
+  ProgressErase(meter, line);
+  EXPECT_EQ(line.view(), "");
+  ASSERT_TRUE(ProgressUpdate(meter, kGiB, 101.0, line));
+  EXPECT_EQ(line.view().front(), '\r');
+  EXPECT_FALSE(ProgressUpdate(meter, kGiB + 1, 101.1, line));  // too soon after the last
+  EXPECT_TRUE(ProgressUpdate(meter, 2 * kGiB, 101.3, line));
 }
 
 TEST(ProgressUpdate, AShorterLineBlanksWhatTheLongerOneLeftAndEraseClearsIt) {
   ProgressMeter meter;
   meter.total = 4 * kGiB;
   meter.threshold = 0;
-  auto longer = ProgressUpdate(meter, kGiB, 100.0);  // rate and time left shown
-  ASSERT_TRUE(longer);
-  auto shorter = ProgressUpdate(meter, 0, 200.0);  // no rate: a shorter text
-  ASSERT_TRUE(shorter);
-  EXPECT_EQ(shorter->size(), longer->size());
-  EXPECT_EQ(shorter->back(), ' ');
-  std::string blanks(ProgressText(0, 4 * kGiB, 200.0).size(), ' ');
-  std::string want = "\r";
-  want += blanks;
-  want += '\r';
-  EXPECT_EQ(ProgressErase(meter), want);
+  ProgressLine line;
+  ASSERT_TRUE(ProgressUpdate(meter, kGiB, 100.0, line));  // rate and time left shown
+  std::string longer(line.view());
+  ASSERT_TRUE(ProgressUpdate(meter, 0, 200.0, line));  // no rate: a shorter text
+  EXPECT_EQ(line.size, longer.size());
+  EXPECT_EQ(line.view().back(), ' ');
+  std::string want(Text(0, 4 * kGiB, 200.0).size() + 2, ' ');
+  want.front() = '\r';
+  want.back() = '\r';
+  ProgressErase(meter, line);
+  EXPECT_EQ(line.view(), want);
+}
+
+TEST(ProgressNotice, ShowsAtOnceOverTheProgressAndIsErasedLikeIt) {
+  ProgressMeter meter;
+  meter.total = 4 * kGiB;
+  meter.threshold = 0;
+  ProgressLine line;
+  ASSERT_TRUE(ProgressUpdate(meter, kGiB, 100.0, line));
+  size_t shown = line.size;
+  ProgressNotice(meter, "flushing", line);
+  EXPECT_EQ(line.view().substr(0, 9), "\rflushing");
+  EXPECT_EQ(line.size, shown) << "what the progress left is blanked";
+  ProgressErase(meter, line);
+  EXPECT_EQ(line.view(), "\r        \r");
+
+  // A notice longer than the line holds is cut, never written past it.
+  ProgressMeter fresh;
+  ProgressNotice(fresh, std::string(1000, 'n'), line);
+  EXPECT_LE(line.size, ProgressLine::capacity);
+  EXPECT_FALSE(line.overflow);
 }
 
 }  // namespace

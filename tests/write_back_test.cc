@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 
 #include "files.h"
@@ -39,15 +41,15 @@ class WriteBackTest : public ScratchTest {
  protected:
   // Opens "src", and "dst" when `dest_exists`, and writes `length` bytes of the source from
   // `src_pos` at `dst_pos` of the destination.
-  WriteBackOutcome Splice(int64_t src_pos, int64_t dst_pos, int64_t length, bool dest_exists,
-                          const std::string& dest = "dst") {
+  WriteBackResult Splice(int64_t src_pos, int64_t dst_pos, int64_t length, bool dest_exists,
+                         const std::string& dest = "dst", Watcher* watcher = nullptr) {
     OpenedFile source, destination;
     EXPECT_TRUE(OpenExistingFile(Path("src").string(), source));
     if (dest_exists) {
       EXPECT_TRUE(OpenExistingFile(Path(dest).string(), destination));
     }
     SplicePlan plan = PlanSplice({"src", src_pos, dest, dst_pos, length}, source.size, dest_exists);
-    return WriteBack(plan, Path(dest).string(), source.file, destination.file);
+    return WriteBack(plan, Path(dest).string(), source.file, std::move(destination.file), watcher);
   }
   void TearDown() override {
     failing_close_inode = 0;
@@ -58,8 +60,8 @@ class WriteBackTest : public ScratchTest {
 TEST_F(WriteBackTest, PatchesInPlaceAndGrowsWithZeroGap) {
   WriteFile(Path("src"), "0123456789");
   WriteFile(Path("dst"), "abcdef");
-  WriteBackOutcome outcome = Splice(2, 9, 4, true);
-  ASSERT_EQ(outcome.result, CopyResult::kDone);
+  WriteBackResult outcome = Splice(2, 9, 4, true);
+  ASSERT_EQ(outcome.outcome.ending, Ending::kWritten);
   EXPECT_EQ(outcome.size_after, 13);
   EXPECT_EQ(ReadFile(Path("dst")), std::string("abcdef\0\0\0"
                                                "2345",
@@ -75,16 +77,16 @@ TEST_F(WriteBackTest, FailureLeavesEverythingOutsideTheRunAsItWas) {
   SplicePlan plan = PlanSplice({"src", 0, "dst", 8, 10}, source.size, true);
   // The source shrinks after it was opened: the read fails part-way, after the growth.
   ASSERT_EQ(truncate(Path("src").c_str(), 3), 0);
-  WriteBackOutcome outcome = WriteBack(plan, Path("dst").string(), source.file, destination.file);
-  EXPECT_EQ(outcome.result, CopyResult::kReadFailed);
+  WriteBackResult outcome =
+      WriteBack(plan, Path("dst").string(), source.file, std::move(destination.file));
+  EXPECT_EQ(outcome.outcome.ending, Ending::kReadFailed);
   EXPECT_EQ(outcome.size_after, 0);
   EXPECT_EQ(ReadFile(Path("dst")), "abcdef");
 
   // A fresh destination that could not be written whole is removed again.
   plan.dest_exists = false;
-  platform::File none;
-  EXPECT_EQ(WriteBack(plan, Path("new").string(), source.file, none).result,
-            CopyResult::kReadFailed);
+  EXPECT_EQ(WriteBack(plan, Path("new").string(), source.file, {}).outcome.ending,
+            Ending::kReadFailed);
   EXPECT_FALSE(fs::exists(Path("new")));
 }
 
@@ -95,9 +97,9 @@ TEST_F(WriteBackTest, FailedCloseStillUndoesTheGrowth) {
   struct stat st;
   ASSERT_EQ(stat(Path("dst").c_str(), &st), 0);
   failing_close_inode = st.st_ino;
-  WriteBackOutcome outcome = Splice(0, 8, 4, true);
+  WriteBackResult outcome = Splice(0, 8, 4, true);
   failing_close_inode = 0;
-  EXPECT_EQ(outcome.result, CopyResult::kWriteFailed);
+  EXPECT_EQ(outcome.outcome.ending, Ending::kWriteFailed);
   EXPECT_EQ(ReadFile(Path("dst")), "abcdef");
 }
 
@@ -106,25 +108,33 @@ TEST_F(WriteBackTest, FreshDestinationIsNeverCreatedThroughAnExistingEntry) {
   ASSERT_EQ(symlink(Path("victim").c_str(), Path("link").c_str()), 0);
   WriteFile(Path("src"), "xxxx");
   // The entry appeared after the existence test said there was none.
-  EXPECT_EQ(Splice(0, 0, 4, false, "link").result, CopyResult::kWriteFailed);
+  EXPECT_EQ(Splice(0, 0, 4, false, "link").outcome.ending, Ending::kWriteFailed);
   EXPECT_EQ(ReadFile(Path("victim")), "keep");
   EXPECT_TRUE(fs::is_symlink(Path("link")));
 }
 
-TEST_F(WriteBackTest, AFreshFileIsRemovedOnlyWhileItsNameIsStillItsOwn) {
-  // Where a file system cannot make a file without a name, a fresh destination is created under
-  // its name; after a failure it is removed, but never once someone else's file stands there.
-  platform::File made = platform::CreateNew(Path("new").string());
-  ASSERT_TRUE(made.IsOpen());
-  WriteFile(Path("theirs"), "theirs");
-  fs::rename(Path("theirs"), Path("new"));
-  EXPECT_FALSE(platform::RemoveIfStill(Path("new").string(), made));
-  EXPECT_EQ(ReadFile(Path("new")), "theirs");
-
-  platform::File own = platform::CreateNew(Path("own").string());
-  ASSERT_TRUE(own.IsOpen());
-  EXPECT_TRUE(platform::RemoveIfStill(Path("own").string(), own));
-  EXPECT_FALSE(fs::exists(Path("own")));
+TEST_F(WriteBackTest, AnExceptionFromTheCopyStillUndoesEverything) {
+  // Whatever leaves the write-back early, memory running out in the progress display included,
+  // the growth is cut back, a fresh file is dropped and the interrupts are released.
+  WriteFile(Path("src"), std::string(3 << 20, 's'));
+  WriteFile(Path("dst"), "abcdef");
+  Watcher throwing{[](void*, WriteEvent event, int64_t) {
+                     if (event == WriteEvent::kCopied)
+                       throw std::bad_alloc();
+                   },
+                   nullptr};
+  for (bool dest_exists : {true, false}) {
+    const std::string dest = dest_exists ? "dst" : "new";
+    EXPECT_THROW(Splice(0, 8, 3 << 20, dest_exists, dest, &throwing), std::bad_alloc);
+    if (dest_exists) {
+      EXPECT_EQ(ReadFile(Path("dst")), "abcdef");
+    } else {
+      EXPECT_FALSE(fs::exists(Path("new")));
+    }
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGQUIT, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << "interrupts still caught";
+  }
 }
 
 }  // namespace

@@ -20,28 +20,37 @@ void PrepareProcess();
 // arguments (Windows); the caller splits it. Empty where the arguments arrive as a list.
 std::optional<std::string> WholeCommandLine();
 
-// The program's own file name without its directory. Filled in by PrepareProcess into storage of
-// its own, so that reading it later needs no memory.
+// The program's own file name without its directory, for the unhandled-error report. Looked up
+// on the first call, into storage of its own, so that a report of exhausted memory needs none.
 const char* ModuleName();
-
-// Where a piece of the program lies, as an offset into the program's own image.
-uint32_t CodeLocation(const void* address);
 
 // Standard output. A failed write is not reported: the text is lost and the run goes on.
 bool StdoutIsTerminal();
 void WriteStdout(const char* data, size_t size);
 
-// Standard error carries nothing but the progress of a long copy, and that only to a terminal.
+// Standard error carries words for a person at a terminal only: progress, a wait, a cause.
 bool StderrIsTerminal();
 void WriteStderr(const char* data, size_t size);
 // Seconds on a clock that only goes forward.
 double MonotonicSeconds();
+// Waits about this long; an interrupt may end the wait early.
+void Sleep(int milliseconds);
+
+// The system's error code of the last call that failed here, and its text in the system's own
+// words, cut to fit `room` bytes (at least 1) with a closing zero byte.
+int LastError();
+void ErrorText(int error, char* out, size_t room);
+// What an error code means, where the tool tells it apart: a file grown past the largest the file
+// system holds; a name that some entry already has.
+bool IsFileTooLarge(int error);
+bool IsNameTaken(int error);
 
 // Standard input, one byte at a time so that nothing past the answer line is taken from a reader
 // that comes after. Returns the byte, or -1 at end of input or on an error.
 int ReadStdinByte();
-// Reads one more byte only when it is `expected`; any other byte stays in the input. Only a
-// terminal cannot give a byte back: there that byte is taken all the same.
+// Reads one more byte only when it is `expected`; any other byte stays in the input. An input
+// that can neither be looked into nor repositioned (a terminal, a socket) cannot give a byte
+// back: there that byte is taken all the same.
 bool SkipStdinByte(int expected);
 
 class File;
@@ -115,25 +124,37 @@ bool Publish(FreshFile& fresh);
 void Discard(FreshFile& fresh);
 // True when `name` leads to `file` now: it was not renamed, replaced or removed since opening.
 bool NameLeadsTo(const std::string& name, const File& file);
-// Waits for, then takes, an exclusive lock on the whole file, advisory, released when the file is
-// closed: two splices into one file take turns. True where the system has no such locks.
-bool LockForWriting(const File& file);
+// An exclusive lock on the whole file, every offset from 0 up, released when the file is closed:
+// two splices into one file take turns, and neither writes while another program holds a lock on
+// any part of it. Advisory on POSIX systems; on Windows it binds this handle's reads and writes
+// too, so a splice within one file reads through the handle that holds the lock. Never waits:
+// kBusy while another holds a lock that conflicts. kTaken also where the file or its file system
+// has no locks.
+enum class Lock { kTaken, kBusy, kFailed };
+Lock TryLockForWriting(const File& file);
 
-// Size in bytes; false when the system cannot tell.
+// Size in bytes; false when the system cannot tell. A device that has no size (a terminal, NUL,
+// /dev/null) gives 0.
 bool FileSize(const File& file, int64_t& size);
+// The size of a device that has one (a disk, a partition, a memory stick); false for anything
+// else.
+bool DeviceSize(const File& file, int64_t& size);
+// A second handle of the same open file; not open when the system refuses one.
+File Duplicate(const File& file);
 // Grows or shrinks the file to `size` bytes; a gap reads as zero bytes.
 bool SetFileSize(const File& file, int64_t size);
-// Makes a file system that reports failed writes only when a file is closed (NFS, FUSE, CIFS)
-// report them now, while the file is still held; false when it reports one.
-bool CheckDeferredWrites(const File& file);
 // True for a device (a disk, a memory stick, /dev/null): it has the size it has and is never
 // resized, and what is written to it is flushed before success is reported.
 bool IsDevice(const File& file);
 // Writes what the system still holds for the file out to the device. True also for a device
 // that holds nothing back (/dev/null).
-bool FlushToDevice(const File& file);
-// True when both handles lead to the same file, through whatever names.
-bool SameFile(const File& a, const File& b);
+bool Flush(const File& file);
+// Whether two handles lead to the same data, through whatever names. kMaybeSame where the system
+// cannot prove them apart: a file system stacked on another (an overlay, FUSE) or reached over a
+// network can show one file under two identities, and two nodes of one disk (a whole disk and
+// its partition) share bytes.
+enum class Relation { kDistinct, kSame, kMaybeSame };
+Relation Relate(const File& a, const File& b);
 
 // Positional transfers. They return the count moved (0 at end of file for a read) or -1 on error,
 // and may move fewer bytes than asked.
@@ -146,10 +167,13 @@ int64_t WriteAt(const File& file, const void* buffer, size_t size, int64_t offse
 int64_t CopyInSystem(const File& from, int64_t from_offset, const File& to, int64_t to_offset,
                      int64_t size);
 
-// Interrupts (SIGINT, SIGTERM, SIGHUP; on Windows the console's Ctrl-C, Ctrl-Break and close
-// events). By default they end the process at once, which is right wherever no file has been
-// touched. While a destination is being written they are caught instead: the copy stops and
-// undoes what it did, and then the process ends as the interrupt would have ended it.
+// Interrupts: every signal that would end the process and can be caught (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGUSR1, SIGALRM and the like; not SIGPIPE or SIGXFSZ, which PrepareProcess
+// turns into failed calls); on Windows the console's Ctrl-C, Ctrl-Break and close events. By
+// default they end the process at once, which is right wherever no file has been touched. While
+// a destination is being written they are caught instead: the copy stops and undoes what it did,
+// and then the process ends as the interrupt would have ended it (SIGQUIT with its core dump).
+// One that was ignored when the tool started stays ignored.
 void CatchInterrupts();
 // True once an interrupt has been caught.
 bool Interrupted();

@@ -5,6 +5,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#if __has_include(<sys/sysmacros.h>)
+#include <sys/sysmacros.h>  // major()
+#endif
+#if !defined(SPLICANT_HAVE_STATFS_TYPE) && __has_include(<sys/vfs.h>)
+#include <sys/vfs.h>
+#define SPLICANT_HAVE_STATFS_TYPE 1
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -12,9 +19,6 @@
 #include <cstring>
 
 #include "platform/platform.h"
-
-// Start of the program's own image, provided by the GNU linker.
-extern "C" char __executable_start;
 
 namespace platform {
 
@@ -108,11 +112,6 @@ const char* ModuleName() {
   return module_name;
 }
 
-uint32_t CodeLocation(const void* address) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address) -
-                               reinterpret_cast<uintptr_t>(&__executable_start));
-}
-
 bool StdoutIsTerminal() {
   return isatty(STDOUT_FILENO) == 1;
 }
@@ -133,6 +132,33 @@ double MonotonicSeconds() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void Sleep(int milliseconds) {
+  timespec wait{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+  nanosleep(&wait, nullptr);  // an interrupt ends it early, which is what the caller wants
+}
+
+int LastError() {
+  return errno;
+}
+
+void ErrorText(int error, char* out, size_t room) {
+  // strerror's text is the system's own; it is copied at once, before another call may reuse it.
+  const char* text = strerror(error);
+  size_t n = strlen(text);
+  if (n >= room)
+    n = room - 1;
+  memcpy(out, text, n);
+  out[n] = '\0';
+}
+
+bool IsFileTooLarge(int error) {
+  return error == EFBIG;
+}
+
+bool IsNameTaken(int error) {
+  return error == EEXIST;
 }
 
 int ReadStdinByte() {
@@ -200,7 +226,40 @@ namespace {
 // Set by the handler; read by the copy between its steps.
 volatile sig_atomic_t caught_signal = 0;
 bool catching = false;
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that can be caught, but SIGPIPE and
+// SIGXFSZ, which stay ignored so that they turn into failed calls. The real-time signals too.
+constexpr int kInterrupts[] = {
+    SIGALRM,   SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM, SIGXCPU,
+#if defined(SIGIO)
+    SIGIO,
+#endif
+#if defined(SIGPOLL) && (!defined(SIGIO) || SIGPOLL != SIGIO)
+    SIGPOLL,
+#endif
+#if defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+#if defined(SIGPWR)
+    SIGPWR,
+#endif
+#if defined(SIGLOST) && (!defined(SIGPWR) || SIGLOST != SIGPWR)
+    SIGLOST,
+#endif
+#if defined(SIGEMT)
+    SIGEMT,
+#endif
+};
+
+// Calls `each` with every signal caught while a destination is written.
+template <typename Each>
+void ForEachInterrupt(Each each) {
+  for (int signal_number : kInterrupts)
+    each(signal_number);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+    each(signal_number);
+#endif
+}
 
 void Catch(int signal_number) {
   caught_signal = signal_number;
@@ -220,8 +279,7 @@ bool File::Close() {
   sigset_t interrupts, before;
   if (catching) {
     sigemptyset(&interrupts);
-    for (int signal_number : kInterrupts)
-      sigaddset(&interrupts, signal_number);
+    ForEachInterrupt([&](int signal_number) { sigaddset(&interrupts, signal_number); });
     sigprocmask(SIG_BLOCK, &interrupts, &before);
   }
   bool closed = close(fd) == 0;
@@ -235,13 +293,13 @@ void CatchInterrupts() {
   action.sa_handler = Catch;
   action.sa_flags = SA_RESTART;
   sigfillset(&action.sa_mask);
-  for (int signal_number : kInterrupts) {
+  ForEachInterrupt([&](int signal_number) {
     // An interrupt ignored by whoever started the tool (nohup) stays ignored.
     struct sigaction old {};
     sigaction(signal_number, &action, &old);
     if (old.sa_handler == SIG_IGN)
       sigaction(signal_number, &old, nullptr);
-  }
+  });
   catching = true;
 }
 
@@ -255,12 +313,12 @@ void ReleaseInterrupts() {
   catching = false;
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
-  for (int signal_number : kInterrupts) {
+  ForEachInterrupt([&](int signal_number) {
     struct sigaction old {};
     sigaction(signal_number, &fallback, &old);
     if (old.sa_handler != Catch)
       sigaction(signal_number, &old, nullptr);  // it was left ignored
-  }
+  });
   if (int signal_number = caught_signal) {
     // End as the interrupt would have ended the tool, for the shell and the parent to see.
     sigset_t unblock;
@@ -299,7 +357,10 @@ std::string DirectoryOf(const std::string& name) {
   return slash == 0 ? "/" : name.substr(0, slash);
 }
 
+// One file, through whatever names: a device is the device itself, whichever node leads to it.
 bool SameIdentity(const struct stat& a, const struct stat& b) {
+  if ((S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode)) || (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode)))
+    return a.st_rdev == b.st_rdev;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -343,6 +404,26 @@ bool GiveName(const File& file, const std::string& name) {
 #endif
 }
 
+FreshFile CreateFresh(const std::string& name) {
+  FreshFile fresh;
+  fresh.name = name;
+  fresh.file = CreateUnnamed(name);
+  if (!fresh.file.IsOpen()) {
+    fresh.file = CreateNew(name);
+    fresh.passing = name;
+  }
+  return fresh;
+}
+
+bool Publish(FreshFile& fresh) {
+  return fresh.passing.empty() ? GiveName(fresh.file, fresh.name) : true;
+}
+
+void Discard(FreshFile& fresh) {
+  if (!fresh.passing.empty())
+    RemoveIfStill(fresh.passing, fresh.file);
+}
+
 bool RemoveIfStill(const std::string& name, const File& file) {
   // The entry itself, not what a link there would lead to.
   struct stat entry, held;
@@ -359,18 +440,22 @@ bool NameLeadsTo(const std::string& name, const File& file) {
          SameIdentity(by_name, held);
 }
 
-bool LockForWriting(const File& file) {
-#if defined(F_OFD_SETLKW)
+Lock TryLockForWriting(const File& file) {
+#if defined(F_OFD_SETLK)
   // A lock of the open file itself, not of the process: it is released with this descriptor only.
+  // From offset 0 with no length: the whole file, however far it grows.
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  int result = Retry([&] { return fcntl(Fd(file), F_OFD_SETLKW, &lock); });
+  if (Retry([&] { return fcntl(Fd(file), F_OFD_SETLK, &lock); }) == 0)
+    return Lock::kTaken;
+  if (errno == EAGAIN || errno == EACCES)
+    return Lock::kBusy;
   // A file system without locks (some network and FUSE ones) is no reason to refuse the splice.
-  return result == 0 || errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP;
+  return errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? Lock::kTaken : Lock::kFailed;
 #else
   (void)file;
-  return true;
+  return Lock::kTaken;
 #endif
 }
 
@@ -384,22 +469,28 @@ bool FileSize(const File& file, int64_t& size) {
   }
   // A block device (a disk image written straight to a drive) reports its size only by seeking;
   // a character device has none.
-  off_t end = lseek(Fd(file), 0, SEEK_END);
+  off_t end = S_ISBLK(st.st_mode) ? lseek(Fd(file), 0, SEEK_END) : 0;
   size = end < 0 ? 0 : end;
   return true;
 }
 
-bool SetFileSize(const File& file, int64_t size) {
-  return Retry([&] { return ftruncate(Fd(file), size); }) == 0;
+bool DeviceSize(const File& file, int64_t& size) {
+  struct stat st;
+  if (fstat(Fd(file), &st) != 0 || !S_ISBLK(st.st_mode))
+    return false;
+  off_t end = lseek(Fd(file), 0, SEEK_END);
+  if (end < 0)
+    return false;
+  size = end;
+  return true;
 }
 
-bool CheckDeferredWrites(const File& file) {
-  // Such file systems report at every close of a descriptor, so closing a duplicate asks them
-  // while the file itself stays open.
-  int copy = fcntl(Fd(file), F_DUPFD_CLOEXEC, 3);
-  if (copy < 0)
-    return false;
-  return close(copy) == 0;
+File Duplicate(const File& file) {
+  return File(fcntl(Fd(file), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
+bool SetFileSize(const File& file, int64_t size) {
+  return Retry([&] { return ftruncate(Fd(file), size); }) == 0;
 }
 
 bool IsDevice(const File& file) {
@@ -407,16 +498,62 @@ bool IsDevice(const File& file) {
   return fstat(Fd(file), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
 }
 
-bool FlushToDevice(const File& file) {
+bool Flush(const File& file) {
   // A device that keeps nothing back (/dev/null, a terminal) cannot be synchronised.
   return Retry([&] { return fdatasync(Fd(file)); }) == 0 || errno == EINVAL || errno == EROFS;
 }
 
-bool SameFile(const File& a, const File& b) {
+namespace {
+
+// A file system that can show one file under two identities: one stacked on others (an overlay,
+// FUSE), or one reached over a network, whose server may hand out what it likes.
+bool MayShowFilesTwice(int fd) {
+#if SPLICANT_HAVE_STATFS_TYPE
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0)
+    return true;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x794c7630UL:  // overlayfs
+    case 0x65735546UL:  // FUSE
+    case 0x6969UL:      // NFS
+    case 0xff534d42UL:  // CIFS
+    case 0xfe534d42UL:  // SMB2
+    case 0x517bUL:      // SMB
+    case 0x00c36400UL:  // Ceph
+    case 0x01021997UL:  // 9P
+    case 0x5346414fUL:  // AFS
+    case 0x6b414653UL:  // kAFS
+    case 0x47504653UL:  // GPFS
+    case 0x0bd00bd0UL:  // Lustre
+      return true;
+    default:
+      return false;
+  }
+#else
+  // Without a way to tell, no file system is taken at its word.
+  (void)fd;
+  return true;
+#endif
+}
+
+}  // namespace
+
+Relation Relate(const File& a, const File& b) {
   struct stat sa, sb;
   if (fstat(Fd(a), &sa) != 0 || fstat(Fd(b), &sb) != 0)
-    return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return Relation::kMaybeSame;
+  if (SameIdentity(sa, sb))
+    return Relation::kSame;
+  if (S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode)) {
+    // A whole disk and its partitions are nodes of one driver: only different drivers are
+    // surely apart.
+    return major(sa.st_rdev) == major(sb.st_rdev) ? Relation::kMaybeSame : Relation::kDistinct;
+  }
+  if (S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
+      (MayShowFilesTwice(Fd(a)) || MayShowFilesTwice(Fd(b)))) {
+    return Relation::kMaybeSame;
+  }
+  return Relation::kDistinct;
 }
 
 int64_t ReadAt(const File& file, void* buffer, size_t size, int64_t offset) {

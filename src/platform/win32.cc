@@ -14,9 +14,6 @@
 
 #include "platform/platform.h"
 
-// Start of the program's own image, provided by the MinGW and Microsoft linkers.
-extern "C" IMAGE_DOS_HEADER __ImageBase;
-
 namespace platform {
 
 struct FileAccess {
@@ -308,11 +305,6 @@ const char* ModuleName() {
   return module_name;
 }
 
-uint32_t CodeLocation(const void* address) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address) -
-                               reinterpret_cast<uintptr_t>(&__ImageBase));
-}
-
 bool StdoutIsTerminal() {
   return GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR;
 }
@@ -332,12 +324,65 @@ bool StderrIsTerminal() {
 }
 
 void WriteStderr(const char* data, size_t size) {
-  // Only the progress line goes here, plain ASCII, so the console shows the bytes as they are.
-  WriteHandle(GetStdHandle(STD_ERROR_HANDLE), data, size);
+  // A file name or the system's words may lie outside ASCII: a console gets them as text.
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode;
+  if (GetConsoleMode(err, &mode)) {
+    WriteConsoleUtf8(err, data, size);
+    return;
+  }
+  WriteHandle(err, data, size);
 }
 
 double MonotonicSeconds() {
   return static_cast<double>(GetTickCount64()) / 1000.0;
+}
+
+void Sleep(int milliseconds) {
+  ::Sleep(static_cast<DWORD>(milliseconds));
+}
+
+int LastError() {
+  return static_cast<int>(GetLastError());
+}
+
+void ErrorText(int error, char* out, size_t room) {
+  // The system's message in the user's language, as UTF-8, without the line end it comes with.
+  static wchar_t text[512];
+  DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     static_cast<DWORD>(error), 0, text, sizeof text / sizeof text[0], nullptr);
+  while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ' ||
+                   text[n - 1] == L'.'))
+    --n;
+  size_t size = 0;
+  EncodeUtf8(text, n, [&](char b) {
+    if (size < room - 1)
+      out[size++] = b;
+  });
+  if (n == 0) {
+    const char unknown[] = "error ";
+    for (const char* c = unknown; *c != '\0' && size < room - 1; ++c)
+      out[size++] = *c;
+    char digits[12];
+    int count = 0;
+    auto value = static_cast<uint32_t>(error);
+    do {
+      digits[count++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (count > 0 && size < room - 1)
+      out[size++] = digits[--count];
+  }
+  out[size] = '\0';
+}
+
+bool IsFileTooLarge(int error) {
+  return error == ERROR_FILE_TOO_LARGE || error == ERROR_INVALID_PARAMETER;
+}
+
+bool IsNameTaken(int error) {
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
 }
 
 int ReadStdinByte() {
@@ -430,9 +475,19 @@ bool FileSize(const File& file, int64_t& size) {
   return false;
 }
 
-bool CheckDeferredWrites(const File&) {
-  // Windows reports failed writes to a network share at the write itself.
-  return true;
+bool DeviceSize(const File& file, int64_t& size) {
+  return DiskLength(Handle(file), size);
+}
+
+File Duplicate(const File& file) {
+  // Windows reports failed writes to a network share at the write itself; closing this second
+  // handle asks nothing more, but it is had as on every system.
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), Handle(file), GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return File();
+  }
+  return File(reinterpret_cast<intptr_t>(copy));
 }
 
 bool SetFileSize(const File& file, int64_t size) {
@@ -454,15 +509,6 @@ bool SetFileSize(const File& file, int64_t size) {
     SetEndOfFile(handle);
   }
   return false;
-}
-
-bool SameFile(const File& a, const File& b) {
-  BY_HANDLE_FILE_INFORMATION ia, ib;
-  if (!GetFileInformationByHandle(Handle(a), &ia) || !GetFileInformationByHandle(Handle(b), &ib)) {
-    return false;
-  }
-  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
 int64_t ReadAt(const File& file, void* buffer, size_t size, int64_t offset) {
@@ -560,6 +606,46 @@ bool SameIdentity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFO
 
 }  // namespace
 
+namespace {
+
+bool IsRemote(HANDLE handle) {
+  FILE_REMOTE_PROTOCOL_INFO info{};
+  return GetFileInformationByHandleEx(handle, FileRemoteProtocolInfo, &info, sizeof info) != 0;
+}
+
+}  // namespace
+
+Relation Relate(const File& a, const File& b) {
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  if (!Identity(Handle(a), ia) || !Identity(Handle(b), ib))
+    return Relation::kMaybeSame;
+  if (SameIdentity(ia, ib))
+    return Relation::kSame;
+  // A file on a network share may be a local file seen a second time, under the server's
+  // volume.
+  return IsRemote(Handle(a)) || IsRemote(Handle(b)) ? Relation::kMaybeSame : Relation::kDistinct;
+}
+
+FreshFile CreateFresh(const std::string& name) {
+  FreshFile fresh;
+  fresh.name = name;
+  fresh.file = CreateUnnamed(name);
+  fresh.passing = "(unnamed)";
+  if (!fresh.file.IsOpen()) {
+    fresh.file = CreateNew(name);
+    fresh.passing = name;
+  }
+  return fresh;
+}
+
+bool Publish(FreshFile& fresh) {
+  return fresh.passing == fresh.name ? true : GiveName(fresh.file, fresh.name);
+}
+
+void Discard(FreshFile& fresh) {
+  RemoveIfStill(fresh.passing, fresh.file);
+}
+
 bool RemoveIfStill(const std::string&, const File& file) {
   // Deleted through the handle that made it: it goes when the handle is closed, and no other
   // file that may stand under the name by then is touched.
@@ -592,19 +678,22 @@ bool NameLeadsTo(const std::string& name, const File& file) {
   return same;
 }
 
-bool LockForWriting(const File& file) {
-  // Windows locks are mandatory: a lock on the data would make even this tool's own second
-  // handle (a splice within one file) fail to read. Splices agree on one byte far past any end
-  // instead, which no read or write ever touches.
+Lock TryLockForWriting(const File& file) {
+  // Every offset from 0 up. Windows locks are mandatory and bind other handles of this process
+  // too: within one file the run is read through this handle (see Relate).
   OVERLAPPED at{};
-  at.Offset = 0xFFFFFFFEu;
-  at.OffsetHigh = 0x7FFFFFFFu;
-  if (LockFileEx(Handle(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at))
-    return true;
-  // A device or a file system without locks is no reason to refuse the splice.
+  if (LockFileEx(Handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                 MAXDWORD, &at)) {
+    return Lock::kTaken;
+  }
   DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
+    return Lock::kBusy;
+  // A device or a file system without locks is no reason to refuse the splice.
   return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
-         error == ERROR_INVALID_PARAMETER;
+                 error == ERROR_INVALID_PARAMETER
+             ? Lock::kTaken
+             : Lock::kFailed;
 }
 
 bool IsDevice(const File& file) {
@@ -612,7 +701,7 @@ bool IsDevice(const File& file) {
   return GetFileType(Handle(file)) == FILE_TYPE_CHAR || DiskLength(Handle(file), size);
 }
 
-bool FlushToDevice(const File& file) {
+bool Flush(const File& file) {
   if (FlushFileBuffers(Handle(file)))
     return true;
   // NUL and the console hold nothing back (Wine reports a device that cannot be synchronised,

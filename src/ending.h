@@ -1,0 +1,43 @@
+// How a stage ended: one vocabulary from the stages up to the sequence's last message and exit
+// status, with the cause a person at a terminal is told.
+#ifndef SPLICANT_ENDING_H_
+#define SPLICANT_ENDING_H_
+
+#include <cstdint>
+
+enum class Ending {
+  kGoOn,  // the stage did its part; the sequence goes on
+  kUsage,
+  kSourceUnopened,
+  kDestUnopened,
+  kDeclined,
+  kWritten,
+  kReadFailed,
+  kWriteFailed,
+  kInterrupted,
+  kOutOfMemory,
+  kUnformattable,
+};
+
+// Why a file could not be opened, read or written, where the tool knows.
+enum class Cause {
+  kNone,
+  kSystem,           // the system's error code says it
+  kPastLargestFile,  // the run would end past the largest file the file system holds
+  kPastDeviceEnd,    // the run would end past the end of the device
+  kReplaced,         // the name no longer leads to the file that was confirmed
+  kCutShort,         // another program cut the file short while it was written
+  kNameTaken,        // another file took the fresh destination's name meanwhile
+  kSourceShrank,     // the source no longer holds the whole run
+};
+
+struct Outcome {
+  Ending ending = Ending::kGoOn;
+  Cause cause = Cause::kNone;
+  int error = 0;      // the system's error code, for kSystem
+  int64_t where = 0;  // the offset the run would end at, for kPastLargestFile and kPastDeviceEnd
+
+  bool GoesOn() const { return ending == Ending::kGoOn; }
+};
+
+#endif  // SPLICANT_ENDING_H_
