@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
@@ -39,6 +41,7 @@ struct Scene {
   std::string run = kPatch;           // the run's bytes, where they are compared
   int64_t length = -1;                // the run's length where its bytes are not: -1, run's
   bool device = false;                // no content to compare
+  bool checked_here = false;          // the row compares the destination itself
   Result result;
 };
 
@@ -82,7 +85,10 @@ void AtThePrompt(Scene& s, const std::function<void()>& act, const std::string& 
 // A 1 GiB source on a tmpfs of its own, copied into `s.dest` there: long enough for the test to
 // act part-way. What the copy leaves is brought out of the tmpfs for the invariants: an existing
 // destination as it is then (the run itself is not compared), a fresh one only by its absence.
-void LargeCopy(Scene& s, const std::function<void(Child&)>& act) {
+// `inspect`, where given, looks at the destination before the tmpfs goes, in place of the
+// invariants.
+void LargeCopy(Scene& s, const std::function<void(Child&)>& act,
+               const std::function<void(const fs::path&)>& inspect = nullptr) {
   bool fresh = !s.before.has_value();
   Tmpfs tmp(s.dir / "tmp", "size=3g");
   ASSERT_TRUE(tmp.mounted);
@@ -104,11 +110,81 @@ void LargeCopy(Scene& s, const std::function<void(Child&)>& act) {
   s.result.err = child.err();
   s.run.clear();
   s.length = int64_t{1} << 30;
-  if (fs::exists(dest) && fs::file_size(dest) <= (1 << 20)) {
+  if (inspect) {
+    inspect(dest);
+    s.checked_here = true;
+  } else if (fs::exists(dest) && fs::file_size(dest) <= (1 << 20)) {
     fs::copy_file(dest, s.dir / s.dest);
   } else if (fs::exists(dest)) {
     ADD_FAILURE() << "the destination is left at " << fs::file_size(dest) << " bytes";
   }
+}
+
+// 0..255 repeated with a drift: every offset of a copy shows in the result.
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>(i * 7 + i / 256);
+  return bytes;
+}
+
+// `before` with `length` of its own bytes from `from` copied to `to`, as one buffer would.
+std::string Moved(const std::string& before, size_t from, size_t to, size_t length) {
+  std::string want = before;
+  want.replace(to, length, before.substr(from, length));
+  return want;
+}
+
+// A loop device over `backing`, detached when it goes.
+struct Loop {
+  explicit Loop(const fs::path& backing) {
+    FILE* p = popen(("losetup -f --show " + backing.string()).c_str(), "r");
+    if (p == nullptr)
+      return;
+    char name[64] = "";
+    if (fgets(name, sizeof name, p) != nullptr)
+      device.assign(name, strcspn(name, "\n"));
+    pclose(p);
+  }
+  ~Loop() {
+    if (!device.empty()) {
+      EXPECT_EQ(system(("losetup -d " + device).c_str()), 0);
+    }
+  }
+  std::string device;
+};
+
+// The typical splice, answered "y", while the test holds a lock on one byte of the destination,
+// as a virtual machine holds one on a disk image it uses. The tool waits; the signal ends the
+// wait, and with it the tool, with nothing changed.
+Row HeldLock(int signal_number, const char* name) {
+  return {std::string("lock_held_by_another_program_then_") + name,
+          nullptr,
+          "a lock taken on the Linux side does not hold Windows locks",
+          [=](Scene& s) {
+            Typical(s);
+            int fd = open((s.dir / "target.bin").c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            struct flock lock {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = 100;
+            lock.l_len = 1;
+            ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+            Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
+            ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+            child.Send("y\n");
+            Sleep(300);
+            EXPECT_TRUE(child.Running()) << "did not wait for the lock";
+            EXPECT_EQ(ReadFile(s.dir / "target.bin"), kTarget) << "written under the lock";
+            kill(child.pid(), signal_number);
+            s.result.status = child.Finish();
+            s.result.out = child.out();
+            s.result.err = child.err();
+            close(fd);
+          },
+          128 + signal_number,
+          ""};
 }
 
 Row Signalled(int signal_number, const char* name, bool fresh) {
@@ -117,8 +193,11 @@ Row Signalled(int signal_number, const char* name, bool fresh) {
   // low byte). SIGTERM and SIGHUP end a Windows program at once, as its termination does, which
   // nothing can catch: what Wine can show then is that a fresh destination never appears.
   bool wine = UnderWine();
+  bool windows_signal =
+      signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP;
   const char* not_under_wine =
-      signal_number != SIGINT && !fresh
+      !windows_signal ? "Wine uses this signal for its own ends"
+      : signal_number != SIGINT && !fresh
           ? "Wine ends the program at once on this signal, as Windows' termination"
           : nullptr;
   int status = !wine ? 128 + signal_number : signal_number == SIGINT ? 0x3A : -1;
@@ -188,6 +267,138 @@ std::vector<Row> Rows() {
       Signalled(SIGINT, "SIGINT", true),
       Signalled(SIGTERM, "SIGTERM", true),
       Signalled(SIGHUP, "SIGHUP", true),
+      Signalled(SIGQUIT, "SIGQUIT", false),
+      Signalled(SIGUSR1, "SIGUSR1", false),
+      Signalled(SIGALRM, "SIGALRM", true),
+      HeldLock(SIGINT, "SIGINT"),
+      HeldLock(SIGTERM, "SIGTERM"),
+      {"appended_during_the_copy_then_interrupted", "mount a tmpfs for a large source",
+       "a write from the Linux side past the end races Wine's own view of the size",
+       [](Scene& s) {
+         // The undo cuts back only a growth that is still where it was left: bytes another
+         // program appended meanwhile stay, and so does the growth under them.
+         s.before = kTarget;
+         LargeCopy(
+             s,
+             [&](Child& c) {
+               int fd = open((s.dir / "tmp" / s.dest).c_str(), O_WRONLY | O_APPEND);
+               ASSERT_GE(fd, 0);
+               ASSERT_EQ(write(fd, "APPENDED", 8), 8);
+               close(fd);
+               kill(c.pid(), SIGINT);
+             },
+             [&](const fs::path& dest) {
+               const int64_t grown = 0x200 + (int64_t{1} << 30);
+               EXPECT_EQ(static_cast<int64_t>(fs::file_size(dest)), grown + 8);
+               int fd = open(dest.c_str(), O_RDONLY);
+               char head[0x200], tail[8];
+               EXPECT_EQ(pread(fd, head, sizeof head, 0), 0x200);
+               EXPECT_EQ(pread(fd, tail, sizeof tail, grown), 8);
+               close(fd);
+               EXPECT_EQ(std::string(head, sizeof head), kTarget.substr(0, 0x200));
+               EXPECT_EQ(std::string(tail, sizeof tail), "APPENDED");
+             });
+       },
+       128 + SIGINT, ""},
+      {"cut_short_by_another_writer_during_the_copy", "mount a tmpfs for a large source",
+       "a truncation from the Linux side races Wine's own view of the size",
+       [](Scene& s) {
+         // The run's second half is a hole, which lands past the destination's old end: nothing
+         // is written there, so a cut made while the first half is copied stays. Success would
+         // be a lie; the file is left as the other program made it.
+         Tmpfs tmp(s.dir / "tmp", "size=3g");
+         ASSERT_TRUE(tmp.mounted);
+         ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 1024));
+         ASSERT_EQ(truncate((tmp.path / "big.bin").c_str(), int64_t{2} << 30), 0);
+         WriteFile(tmp.path / "target.bin", kTarget);
+         Child child(Tool(s, {"tmp/big.bin", "0", "tmp/target.bin", "200"}));
+         ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+         child.Send("y\n");
+         ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 16) << 20));
+         ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
+         ASSERT_EQ(truncate((tmp.path / "target.bin").c_str(), 8 << 20), 0);
+         s.result.status = child.Finish();
+         s.result.out = child.out();
+         s.result.err = child.err();
+         EXPECT_LT(fs::file_size(tmp.path / "target.bin"), 0x200 + (uint64_t{2} << 30));
+         EXPECT_EQ(ReadFile(tmp.path / "target.bin").substr(0, 0x200), kTarget.substr(0, 0x200));
+         s.dest = "tmp/target.bin";
+         s.checked_here = true;
+       },
+       1, "Error writing file DEST !"},
+      {"no_descriptor_left_for_the_write_back", nullptr, "Wine needs many descriptors of its own",
+       [](Scene& s) {
+         // Standard input, output and error, the source and the destination: five. The write-back
+         // needs one more, and finds that out before it changes anything.
+         Typical(s);
+         ChildOptions o = Tool(s, {"patch.bin", "0", "target.bin", "3FF"});
+         o.open_files_limit = 5;
+         s.result = RunTool(o, "y\n");
+         s.at = 0x3FF;
+         EXPECT_EQ(ReadFile(s.dir / "target.bin"), kTarget);
+       },
+       1, "Error writing file DEST !"},
+      {"second_device_node_of_one_device", "attach a loop device and make a device node",
+       "Wine opens no host device nodes",
+       [](Scene& s) {
+         // A chroot's or a container's /dev holds nodes of its own for the same devices: the
+         // overlap must be seen through them, or the copy reads bytes it has just written.
+         const std::string before = Pattern(4 << 20);
+         WriteFile(s.dir / "disk.img", before);
+         {
+           Loop loop(s.dir / "disk.img");
+           ASSERT_FALSE(loop.device.empty());
+           struct stat st;
+           ASSERT_EQ(stat(loop.device.c_str(), &st), 0);
+           ASSERT_EQ(mknod((s.dir / "node").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+           s.result = RunTool(Tool(s, {loop.device, "0", "node", "100000", "300000"}), "y\n");
+         }
+         EXPECT_TRUE(ReadFile(s.dir / "disk.img") == Moved(before, 0, 0x100000, 0x300000))
+             << "the run was copied over itself";
+         s.dest = "node";
+         s.device = true;
+       },
+       0, "*> Writing 4194304 bytes to the file DEST"},
+      {"one_file_through_an_overlay_and_its_upper_layer", "mount an overlay file system",
+       "Wine cannot mount",
+       [](Scene& s) {
+         Tmpfs tmp(s.dir / "t", "size=64m");
+         ASSERT_TRUE(tmp.mounted);
+         for (const char* d : {"lower", "upper", "work", "merged"})
+           fs::create_directory(tmp.path / d);
+         const std::string before = Pattern(3 << 20);
+         WriteFile(tmp.path / "upper" / "f", before);
+         std::string options = "lowerdir=" + (tmp.path / "lower").string() +
+                               ",upperdir=" + (tmp.path / "upper").string() +
+                               ",workdir=" + (tmp.path / "work").string();
+         ASSERT_EQ(mount("overlay", (tmp.path / "merged").c_str(), "overlay", 0, options.c_str()),
+                   0)
+             << strerror(errno);
+         s.result = RunTool(Tool(s, {"t/merged/f", "0", "t/upper/f", "10", "2FFFF0"}), "y\n");
+         umount((tmp.path / "merged").c_str());
+         EXPECT_TRUE(ReadFile(tmp.path / "upper" / "f") == Moved(before, 0, 0x10, 0x2FFFF0))
+             << "the run was copied over itself";
+         s.dest = "t/upper/f";
+         s.checked_here = true;
+       },
+       0, "*> Writing 3145728 bytes to the file DEST"},
+      {"loop_device_smaller_than_the_run", "attach a loop device", "Wine opens no host devices",
+       [](Scene& s) {
+         const std::string before = Pattern(1 << 20);
+         WriteFile(s.dir / "disk.img", before);
+         WriteFile(s.dir / "patch.bin", Pattern(2 << 20));
+         {
+           Loop loop(s.dir / "disk.img");
+           ASSERT_FALSE(loop.device.empty());
+           s.dest = loop.device;
+           s.result = RunTool(Tool(s, {"patch.bin", "0", loop.device, "0"}), "y\n");
+         }
+         EXPECT_EQ(s.result.out.find("Are you sure"), std::string::npos) << "asked in vain";
+         EXPECT_TRUE(ReadFile(s.dir / "disk.img") == before) << "the device was written";
+         s.device = true;
+         fs::remove(s.dir / "patch.bin");
+       },
+       1, "Error writing file DEST !"},
       {"interrupt_at_the_prompt", nullptr,
        "Wine hands a program the console's Ctrl-C only once it asks for it",
        [](Scene& s) {
@@ -253,9 +464,10 @@ std::vector<Row> Rows() {
            lock.l_type = F_WRLCK;
            lock.l_whence = SEEK_SET;
            ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
-           // Released while the tool waits for it.
-           std::thread([fd] {
+           // Released while the tool waits for it; until then the file is not written.
+           std::thread([fd, dest = s.dir / "target.bin"] {
              Sleep(400);
+             EXPECT_EQ(ReadFile(dest), kTarget) << "written while another held the lock";
              close(fd);
            }).detach();
          });
@@ -398,7 +610,7 @@ TEST_P(Faults, LeaveWhatTheToolDidNotHaveToTouchAsItWas) {
   if (r.status != 0) {
     EXPECT_EQ(r.out.find("*> Writing"), std::string::npos) << "a failure reported as success";
   }
-  if (s.device)
+  if (s.device || s.checked_here)
     return;
 
   // The destination: its old size or its new one, and no byte outside the run changed.

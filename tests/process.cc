@@ -206,6 +206,13 @@ Child::Child(const ChildOptions& options) {
       if (setrlimit(RLIMIT_DATA, &limit) != 0)
         _exit(124);
     }
+    if (options.open_files_limit != RLIM_INFINITY) {
+      for (int fd = 3; fd < 1024; ++fd)
+        close(fd);
+      rlimit limit{options.open_files_limit, options.open_files_limit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        _exit(125);
+    }
     signal(SIGPIPE, SIG_DFL);
     execv(argv[0], argv.data());
     _exit(127);

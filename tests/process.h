@@ -21,6 +21,9 @@ struct ChildOptions {
   uid_t uid = 0;        // nonzero: run without root's privileges, as this user
   rlim_t file_size_limit = RLIM_INFINITY;
   rlim_t data_limit = RLIM_INFINITY;  // the most memory the program may take for its data
+  // The most descriptors the program may have open; nothing but standard input, output and
+  // error is handed over where it is set.
+  rlim_t open_files_limit = RLIM_INFINITY;
   // Windows only: the command line after the program's name, exactly as the program gets it.
   // Takes the place of `args`.
   std::string raw_command_line;
