@@ -1,20 +1,23 @@
 #!/usr/bin/env python3
 """Times splicant against GNU dd doing the same copy; see bench/README.md.
 
-    python3 bench/run.py [--splicant PATH] [--dir DIR] [--rounds N] [--cases abcdef]
+    python3 bench/run.py [--splicant PATH] [--dir DIR] [--rounds N] [--cases abcdefgh]
 
-Each case runs both tools on the same input, first once untimed to check that their
-destinations come out byte for byte the same and to read each tool's peak resident memory, then
-for a number of timed rounds that alternate between the tools. The small cases also time an
-empty, statically linked C program in the same rounds, as the floor of what starting a process
-costs.
+Each case runs splicant and its peer (GNU dd, or in case g cp --reflink=always) on the same
+input, first once untimed to check that their destinations come out byte for byte the same and
+to read each tool's peak resident memory, then for a number of timed rounds that alternate
+between the tools. The small cases also time an empty, statically linked C program in the same
+rounds, as the floor of what starting a process costs. Cases g and h mount file systems of
+their own (loop devices, tmpfs), which needs root; without it they are skipped.
 """
 
 import argparse
+import contextlib
 import ctypes
 import itertools
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -29,15 +32,26 @@ EXTENT = MIB  # the size of one data extent in the sparse files
 LIMIT = 1 << 63  # the largest file offset, plus one
 PR_SET_CHILD_SUBREAPER = 36
 DD = shutil.which("dd") or "/bin/dd"
+CP = shutil.which("cp") or "/bin/cp"
 SH = "/bin/sh"
-CASE_KEYS = "abcdef"
+CASE_KEYS = "abcdefgh"
+# How each file system of the mounted cases is made, and the package that has the tool.
+MKFS = {
+    "xfs": (["mkfs.xfs", "-q", "-m", "reflink=1"], "xfsprogs"),
+    "btrfs": (["mkfs.btrfs", "-q"], "btrfs-progs"),
+    # The inode tables and the journal are zeroed now, not by a kernel thread during the rounds.
+    "ext4": (["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0"],
+             "e2fsprogs"),
+}
 
 # Goals. Times are ratios of medians; memory and allocation are in bytes.
 SMALL_VS_DD = 0.7
 SMALL_VS_FLOOR = 1.3
 DENSE_VS_DD = 1.0
 SPARSE_VS_DD = 0.5
-ALLOC_SLACK = MIB  # a sparse destination may hold at most the run's data and this much more
+REFLINK_VS_CP = 1.0
+ALLOC_SLACK = MIB  # a sparse destination may hold at most the run's data and this much more;
+# a copy that shares the source's extents may take this much of the file system
 RSS_GOAL = 16 * MIB
 
 
@@ -242,6 +256,13 @@ def allocated(path):
     return os.stat(path).st_blocks * 512
 
 
+def free_bytes(path):
+    """The free bytes of the file system that holds path, once dirty data is written back."""
+    os.sync()
+    stats = os.statvfs(path)
+    return stats.f_bfree * stats.f_frsize
+
+
 def same_bytes(path_a, pos_a, path_b, pos_b, length):
     """Whether the two files hold the same bytes over the two ranges; holes read as zeros.
 
@@ -268,6 +289,111 @@ def same_bytes(path_a, pos_a, path_b, pos_b, length):
         os.close(fd_b)
 
 
+# Mounted file systems --------------------------------------------------------------------------
+
+class Skip(Exception):
+    """A case cannot run on this machine; the message says why, in one line."""
+
+
+def memory_available():
+    """MemAvailable from /proc/meminfo, in bytes (0 when it cannot be read)."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * KIB
+    except OSError:
+        pass
+    return 0
+
+
+def system(argv, what):
+    """Runs a system tool; returns its standard output, or raises Skip with its last error line."""
+    try:
+        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    except OSError as error:
+        raise Skip(f"{what}: {error.strerror}") from None
+    if done.returncode != 0:
+        lines = [line.strip() for line in done.stderr.splitlines() if line.strip()]
+        raise Skip(f"{what} failed: {lines[-1] if lines else f'exit status {done.returncode}'}")
+    return done.stdout.strip()
+
+
+def need_root():
+    if os.geteuid() != 0:
+        raise Skip("mounting a file system needs root")
+
+
+def unmount(mountpoint):
+    """Unmounts; when the file system stays busy, detaches it from the tree all the same.
+
+    It is busy when the run is ended while a tool still works on it: the tool is not waited for
+    then, and goes on for up to the length of one copy.
+    """
+    for attempt in range(20):
+        if attempt:
+            time.sleep(0.5)
+        if subprocess.run(["umount", mountpoint], stderr=subprocess.DEVNULL).returncode == 0:
+            return
+    print(f"  cannot unmount {mountpoint} now; detaching it lazily", flush=True)
+    subprocess.run(["umount", "--lazy", mountpoint])
+
+
+@contextlib.contextmanager
+def loop_mount(fs, image, size, mountpoint):
+    """Mounts on mountpoint a fresh `fs` file system in an image of `size` bytes, through a loop
+    device. Raises Skip when that cannot be done here. On every way out, including a failure
+    half-way, the file system is unmounted, the loop device detached and the image removed.
+
+    The loop device does direct I/O on the image, so that a sync writes the file system's data to
+    the disk below rather than leaving it dirty in the page cache of the image, to be written
+    back during a later timed run.
+    """
+    need_root()
+    mkfs, package = MKFS[fs]
+    if not shutil.which(mkfs[0]):
+        raise Skip(f"no {mkfs[0]} (package {package})")
+    if not shutil.which("losetup"):
+        raise Skip("no losetup (package mount or util-linux)")
+    device = None
+    mounted = False
+    try:
+        write_sparse(image, size)
+        system([*mkfs, image], mkfs[0])
+        device = system(["losetup", "--find", "--show", "--direct-io=on", image],
+                        "setting up a loop device")
+        os.makedirs(mountpoint, exist_ok=True)
+        system(["mount", "-t", fs, device, mountpoint], f"mounting {fs}")
+        mounted = True
+        yield mountpoint
+    finally:
+        if mounted:
+            unmount(mountpoint)
+        if device:
+            subprocess.run(["losetup", "--detach", device])
+        remove(image)
+        with contextlib.suppress(OSError):
+            os.rmdir(mountpoint)
+
+
+@contextlib.contextmanager
+def tmpfs_mount(size, mountpoint):
+    """Mounts on mountpoint a tmpfs of `size` bytes, unmounted on every way out."""
+    need_root()
+    mounted = False
+    try:
+        os.makedirs(mountpoint, exist_ok=True)
+        system(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "tmpfs", mountpoint],
+               "mounting tmpfs")
+        mounted = True
+        yield mountpoint
+    finally:
+        if mounted:
+            unmount(mountpoint)
+        with contextlib.suppress(OSError):
+            os.rmdir(mountpoint)
+
+
 # The cases --------------------------------------------------------------------------------------
 
 class Case:
@@ -276,11 +402,16 @@ class Case:
     make_dst(path) puts a destination as it stands before the copy (None: there is none, the
     copy creates it). With fresh_each_run, every run gets a fresh destination made that way,
     before the clock starts; otherwise every run writes the same bytes over the one before.
+
+    The peer is dd, or cp --reflink=always, which copies a whole file to a new one. mounts are
+    functions that each return a context manager mounting a file system the case works on; the
+    destinations then go to dst_dir.
     """
 
     def __init__(self, key, title, src, src_pos, dst_pos, length, *, block, make_dst,
-                 fresh_each_run=False, dst_size, small=False, sparse=False, vs_dd, rounds,
-                 disk, src_disk=0, make_src=None):
+                 fresh_each_run=False, dst_size, small=False, sparse=False, vs_peer, rounds,
+                 disk, src_disk=0, make_src=None, peer="dd", dst_dir=None, mounts=(),
+                 memory=0, reflink=False):
         self.key = key
         self.title = title
         self.src = src
@@ -293,17 +424,28 @@ class Case:
         self.dst_size = dst_size  # the destination's size after the copy
         self.small = small
         self.sparse = sparse  # dd gets conv=sparse; allocation is measured
-        self.vs_dd = vs_dd  # the largest splicant/dd time ratio that meets the goal
+        self.vs_peer = vs_peer  # the largest splicant/peer time ratio that meets the goal
         self.rounds = rounds
         self.disk = disk  # worst-case bytes of disk the two destinations need
         self.src_disk = src_disk  # bytes of disk the source needs, when it is still to be made
         self.make_src = make_src  # makes the source when it does not exist yet
+        self.peer = peer
+        self.dst_dir = dst_dir
+        self.mounts = mounts
+        self.memory = memory  # bytes of memory a tmpfs of the case may take
+        # The copy should share the source's extents: allocation is what the file system's free
+        # space falls by over each tool's copy.
+        self.reflink = reflink
+        if peer == "cp":  # it copies a whole file to a new one, nothing else
+            assert src_pos == 0 and dst_pos == 0 and make_dst is None and fresh_each_run
 
     def splicant_argv(self, splicant, dst):
         numbers = [f"{n:X}" for n in (self.src_pos, self.dst_pos, self.length)]
         return [splicant, self.src, numbers[0], dst, numbers[1], numbers[2]]
 
-    def dd_argv(self, dst):
+    def peer_argv(self, dst):
+        if self.peer == "cp":
+            return [CP, "--reflink=always", self.src, dst]
         conv = "conv=notrunc,sparse" if self.sparse else "conv=notrunc"
         return [DD, f"if={self.src}", f"of={dst}", "iflag=skip_bytes,count_bytes",
                 "oflag=seek_bytes", conv, f"skip={self.src_pos}", f"seek={self.dst_pos}",
@@ -335,7 +477,7 @@ def make_cases(args, work):
                           block=args.a_length,
                           make_dst=lambda path: write_allocated(path, args.a_dest),
                           dst_size=max(args.a_dest, args.a_dest // 2 + args.a_length),
-                          small=True, vs_dd=SMALL_VS_DD, rounds=args.rounds,
+                          small=True, vs_peer=SMALL_VS_DD, rounds=args.rounds,
                           disk=2 * args.a_dest))
     if "b" in args.cases:
         check_size("b", "--b-length", args.b_length)
@@ -343,7 +485,7 @@ def make_cases(args, work):
                           f"sparse", small_src, 0, 0x1000, args.b_length, block=args.b_length,
                           make_dst=lambda path: write_sparse(path, args.b_dest),
                           dst_size=max(args.b_dest, 0x1000 + args.b_length), small=True,
-                          vs_dd=SMALL_VS_DD, rounds=args.rounds, disk=2 * args.b_length))
+                          vs_peer=SMALL_VS_DD, rounds=args.rounds, disk=2 * args.b_length))
 
     # c and d share one random source, made when the first of them runs.
     big_src = os.path.join(work, "big.src")
@@ -359,13 +501,13 @@ def make_cases(args, work):
         cases.append(Case("c", f"{show_size(args.c_length)} file to file", big_src, 0, 0,
                           args.c_length, block=MIB,
                           make_dst=lambda path: write_allocated(path, args.c_length),
-                          dst_size=args.c_length, vs_dd=DENSE_VS_DD, rounds=args.big_rounds,
+                          dst_size=args.c_length, vs_peer=DENSE_VS_DD, rounds=args.big_rounds,
                           disk=2 * args.c_length, src_disk=big_length, make_src=make_big_src))
     if "d" in args.cases:
         check_size("d", "--d-length", args.d_length)
         cases.append(Case("d", f"{show_size(args.d_length)} to a new file", big_src, 0, 0,
                           args.d_length, block=MIB, make_dst=None, fresh_each_run=True,
-                          dst_size=args.d_length, vs_dd=DENSE_VS_DD, rounds=args.big_rounds,
+                          dst_size=args.d_length, vs_peer=DENSE_VS_DD, rounds=args.big_rounds,
                           disk=2 * args.d_length, src_disk=big_length, make_src=make_big_src))
 
     if "e" in args.cases:
@@ -381,7 +523,7 @@ def make_cases(args, work):
         offsets = spread(data // EXTENT, 0, size)
         cases.append(Case("e", f"{show_size(size)} sparse image to a new file", image, 0, 0,
                           size, block=MIB, make_dst=None, fresh_each_run=True, dst_size=size,
-                          sparse=True, vs_dd=SPARSE_VS_DD, rounds=args.sparse_rounds,
+                          sparse=True, vs_peer=SPARSE_VS_DD, rounds=args.sparse_rounds,
                           disk=2 * size, src_disk=data,
                           make_src=lambda: write_sparse(
                               image, size, [(at, os.urandom(EXTENT)) for at in offsets])))
@@ -409,13 +551,59 @@ def make_cases(args, work):
         cases.append(Case("f", f"{show_size(length)} sparse run into a {show_size(dest)} image",
                           source, src_pos, pos, length, block=MIB,
                           make_dst=lambda path: write_sparse(path, dest, image_extents),
-                          fresh_each_run=True, dst_size=dest, sparse=True, vs_dd=SPARSE_VS_DD,
+                          fresh_each_run=True, dst_size=dest, sparse=True, vs_peer=SPARSE_VS_DD,
                           rounds=args.sparse_rounds,
                           disk=2 * (len(image_extents) * EXTENT + length),
                           src_disk=len(source_extents) * EXTENT,
                           make_src=lambda: write_sparse(source, src_pos + length + 32 * MIB,
                                                         source_extents)))
+
+    if "g" in args.cases:
+        cases.append(reflink_case(args, work))
+    if "h" in args.cases:
+        cases.append(tmpfs_to_ext4_case(args, work))
     return cases
+
+
+def reflink_case(args, work):
+    """A whole file copied to a new one on a file system that can share extents between files:
+    a copy that lets the kernel share them takes next to no time and no space."""
+    length, fs = args.g_length, args.g_fs
+    check_size("g", "--g-length", length)
+    if length % MIB:
+        sys.exit("case g: --g-length must be a multiple of 1M")
+    mountpoint = os.path.join(work, f"g-{fs}")
+    source = os.path.join(mountpoint, "whole.src")
+    # The source and both destinations, should nothing be shared, and room for the file
+    # system's own structures (mkfs.xfs wants 300 MiB at least).
+    image_size = 3 * length + 512 * MIB
+    return Case("g", f"{show_size(length)} to a new file on {fs} (reflink)", source, 0, 0,
+                length, block=MIB, make_dst=None, fresh_each_run=True, dst_size=length,
+                vs_peer=REFLINK_VS_CP, rounds=args.reflink_rounds, disk=image_size,
+                make_src=lambda: write_random(source, length), peer="cp",
+                dst_dir=mountpoint, reflink=True,
+                mounts=[lambda: loop_mount(fs, mountpoint + ".img", image_size, mountpoint)])
+
+
+def tmpfs_to_ext4_case(args, work):
+    """A dense run from a file in memory to a file on a disk file system: two different file
+    systems, so the kernel cannot share or remap blocks and has to copy."""
+    length = args.h_length
+    check_size("h", "--h-length", length)
+    if length % MIB:
+        sys.exit("case h: --h-length must be a multiple of 1M")
+    memory = os.path.join(work, "h-tmpfs")
+    disk = os.path.join(work, "h-ext4")
+    source = os.path.join(memory, "dense.src")
+    # Both destinations allocated in full, and room for the file system's own structures.
+    image_size = 2 * length + 512 * MIB
+    return Case("h", f"{show_size(length)} tmpfs to ext4, in place", source, 0, 0, length,
+                block=MIB, make_dst=lambda path: write_allocated(path, length),
+                dst_size=length, vs_peer=DENSE_VS_DD, rounds=args.big_rounds,
+                disk=image_size, memory=length + 16 * MIB,
+                make_src=lambda: write_random(source, length), dst_dir=disk,
+                mounts=[lambda: tmpfs_mount(length + 16 * MIB, memory),
+                        lambda: loop_mount("ext4", disk + ".img", image_size, disk)])
 
 
 # The benchmark ----------------------------------------------------------------------------------
@@ -425,30 +613,30 @@ class Result:
         self.case = case
         self.time = {}  # tool: median wall nanoseconds
         self.rss = {}  # tool: peak resident bytes
-        self.alloc = {}  # tool: allocated bytes of its destination (sparse cases)
+        self.alloc = {}  # tool: allocated bytes of its destination (sparse and reflink cases)
         self.alloc_before = 0  # allocated bytes of the destination before the copy
         self.run_data = 0  # bytes of the run that are not in a hole of the source
 
 
-def check_results(case, splicant_dst, dd_dst, work):
+def check_results(case, splicant_dst, peer_dst, folder):
     """The two destinations must be the same, the run must have landed where asked, and the rest
     of the destination must be as it was."""
-    for dst in (splicant_dst, dd_dst):
+    for dst in (splicant_dst, peer_dst):
         size = os.path.getsize(dst)
         if size != case.dst_size:
-            tool = "splicant" if dst == splicant_dst else "dd"
+            tool = "splicant" if dst == splicant_dst else case.peer
             sys.exit(f"case {case.key}: {tool}'s destination holds {size} bytes, not "
                      f"{case.dst_size}")
-    if not same_bytes(splicant_dst, 0, dd_dst, 0, case.dst_size):
-        sys.exit(f"case {case.key}: splicant's destination differs from dd's")
-    if not same_bytes(case.src, case.src_pos, dd_dst, case.dst_pos, case.length):
+    if not same_bytes(splicant_dst, 0, peer_dst, 0, case.dst_size):
+        sys.exit(f"case {case.key}: splicant's destination differs from {case.peer}'s")
+    if not same_bytes(case.src, case.src_pos, peer_dst, case.dst_pos, case.length):
         sys.exit(f"case {case.key}: the run is not in the destination")
     if case.make_dst and (case.dst_pos > 0 or case.dst_pos + case.length < case.dst_size):
-        before = os.path.join(work, f"{case.key}-before.dst")
+        before = os.path.join(folder, f"{case.key}-before.dst")
         case.make_dst(before)
         end = case.dst_pos + case.length
-        untouched = (same_bytes(before, 0, dd_dst, 0, case.dst_pos)
-                     and same_bytes(before, end, dd_dst, end, os.path.getsize(before) - end))
+        untouched = (same_bytes(before, 0, peer_dst, 0, case.dst_pos)
+                     and same_bytes(before, end, peer_dst, end, os.path.getsize(before) - end))
         remove(before)
         if not untouched:
             sys.exit(f"case {case.key}: bytes outside the run changed")
@@ -462,30 +650,36 @@ def rounds_order(tools, rounds):
 
 def run_case(case, splicant, floor, work):
     result = Result(case)
-    splicant_dst = os.path.join(work, f"{case.key}-splicant.dst")
-    dd_dst = os.path.join(work, f"{case.key}-dd.dst")
+    peer = case.peer
+    folder = case.dst_dir or work
+    splicant_dst = os.path.join(folder, f"{case.key}-splicant.dst")
+    peer_dst = os.path.join(folder, f"{case.key}-{peer}.dst")
     if case.make_src and not os.path.exists(case.src):
         case.make_src()
     result.run_data = data_bytes(case.src, case.src_pos, case.length)
 
     # The untimed run: the destinations must agree, and each tool's peak memory is read.
     case.reset(splicant_dst)
-    case.reset(dd_dst)
+    case.reset(peer_dst)
     if case.make_dst:
-        result.alloc_before = allocated(dd_dst)
+        result.alloc_before = allocated(peer_dst)
     log = os.path.join(work, "run.log")
-    result.rss["splicant"] = measured_run(case.splicant_argv(splicant, splicant_dst), log)
-    result.rss["dd"] = measured_run(case.dd_argv(dd_dst), log)
-    check_results(case, splicant_dst, dd_dst, work)
+    for tool, argv in (("splicant", case.splicant_argv(splicant, splicant_dst)),
+                       (peer, case.peer_argv(peer_dst))):
+        free = free_bytes(folder) if case.reflink else 0
+        result.rss[tool] = measured_run(argv, log)
+        if case.reflink:
+            result.alloc[tool] = free - free_bytes(folder)
+    check_results(case, splicant_dst, peer_dst, folder)
     print("  same bytes in both destinations: yes", flush=True)
     if case.sparse:
-        result.alloc = {"splicant": allocated(splicant_dst), "dd": allocated(dd_dst)}
-    remove(dd_dst)
+        result.alloc = {"splicant": allocated(splicant_dst), peer: allocated(peer_dst)}
+    remove(peer_dst)
 
     # The timed rounds. Both tools write the same destination file, so that where its blocks lie
     # on the disk favours neither.
     dst = splicant_dst
-    runs = {"splicant": case.splicant_argv(splicant, dst), "dd": case.dd_argv(dst)}
+    runs = {"splicant": case.splicant_argv(splicant, dst), peer: case.peer_argv(dst)}
     if case.small and floor:
         runs["empty"] = [floor]
     times = {name: [] for name in runs}
@@ -501,7 +695,7 @@ def run_case(case, splicant, floor, work):
 
 
 def run_all(args, splicant, floor, work):
-    print(f"splicant: {splicant}\ndd:       {DD}\nwork dir: {work}", flush=True)
+    print(f"splicant: {splicant}\ndd:       {DD}\ncp:       {CP}\nwork dir: {work}", flush=True)
     if floor:
         print(f"empty:    {floor[0]} ({floor[1]}ally linked)")
     print(flush=True)
@@ -514,12 +708,26 @@ def run_all(args, splicant, floor, work):
             print(f"case {case.key} skipped: it needs up to {need // MIB} MiB of disk under "
                   f"{work}, only {free // MIB} MiB is free\n", flush=True)
             continue
-        extra = ", conv=sparse" if case.sparse else ""
-        print(f"case {case.key}: {case.title}, {case.rounds} rounds, dd bs={case.block}{extra}"
-              f" ...", flush=True)
-        started = time.monotonic()
-        results.append(run_case(case, splicant, floor and floor[0], work))
-        print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
+        memory = memory_available()
+        if case.memory and memory < case.memory + 256 * MIB:
+            print(f"case {case.key} skipped: its tmpfs needs {case.memory // MIB} MiB of memory "
+                  f"and more to spare, only {memory // MIB} MiB is available\n", flush=True)
+            continue
+        with contextlib.ExitStack() as mounts:
+            try:
+                for mount in case.mounts:
+                    mounts.enter_context(mount())
+            except Skip as reason:
+                print(f"case {case.key} skipped: {reason}\n", flush=True)
+                continue
+            if case.peer == "cp":
+                how = "cp --reflink=always"
+            else:
+                how = f"dd bs={case.block}" + (", conv=sparse" if case.sparse else "")
+            print(f"case {case.key}: {case.title}, {case.rounds} rounds, {how} ...", flush=True)
+            started = time.monotonic()
+            results.append(run_case(case, splicant, floor and floor[0], work))
+            print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
     return results
 
 
@@ -530,10 +738,10 @@ def ms(ns):
 
 
 def print_table(results, floor):
-    columns = [("case", "<", 42), ("splicant", ">", 10), ("dd", ">", 10), ("s/dd", ">", 5),
+    columns = [("case", "<", 42), ("splicant", ">", 10), ("peer", ">", 10), ("s/peer", ">", 6),
                ("empty", ">", 7), ("s/empty", ">", 7), ("dd/empty", ">", 8),
-               ("alloc s", ">", 10), ("alloc dd", ">", 10), ("RSS s", ">", 8),
-               ("RSS dd", ">", 8)]
+               ("alloc s", ">", 10), ("alloc p", ">", 10), ("RSS s", ">", 8),
+               ("RSS p", ">", 8)]
 
     def line(cells):
         return "  ".join(f"{cell:{align}{width}}" for cell, (_, align, width)
@@ -543,14 +751,14 @@ def print_table(results, floor):
     print(f"\n{header}\n{'-' * len(header)}")
     goals = []
     for result in results:
-        case, t = result.case, result.time
-        ratio = t["splicant"] / t["dd"]
-        cells = [f"{case.key} {case.title}", ms(t["splicant"]), ms(t["dd"]), f"{ratio:.2f}"]
-        goals.append((case.key, "time splicant/dd", f"<= {case.vs_dd:.1f}", f"{ratio:.2f}",
-                      ratio <= case.vs_dd))
+        case, t, peer = result.case, result.time, result.case.peer
+        ratio = t["splicant"] / t[peer]
+        cells = [f"{case.key} {case.title}", ms(t["splicant"]), ms(t[peer]), f"{ratio:.2f}"]
+        goals.append((case.key, f"time splicant/{peer}", f"<= {case.vs_peer:.1f}",
+                      f"{ratio:.2f}", ratio <= case.vs_peer))
         if "empty" in t:
             to_floor = t["splicant"] / t["empty"]
-            cells += [ms(t["empty"]), f"{to_floor:.2f}", f"{t['dd'] / t['empty']:.2f}"]
+            cells += [ms(t["empty"]), f"{to_floor:.2f}", f"{t[peer] / t['empty']:.2f}"]
             what = "time splicant/empty" + ("" if floor[1] == "static" else " (dyn.)")
             goals.append((case.key, what, f"<= {SMALL_VS_FLOOR:.1f}",
                           f"{to_floor:.2f}", to_floor <= SMALL_VS_FLOOR))
@@ -558,23 +766,29 @@ def print_table(results, floor):
             cells += ["", "", ""]
         if case.sparse:
             limit = result.alloc_before + result.run_data + ALLOC_SLACK
-            cells += [mib(result.alloc["splicant"]), mib(result.alloc["dd"])]
+        elif case.reflink:
+            limit = ALLOC_SLACK
+        if case.sparse or case.reflink:
+            cells += [mib(result.alloc["splicant"]), mib(result.alloc[peer])]
             goals.append((case.key, "allocated by splicant", f"<= {mib(limit)}",
                           mib(result.alloc["splicant"]), result.alloc["splicant"] <= limit))
         else:
             cells += ["", ""]
-        cells += [mib(result.rss["splicant"]), mib(result.rss["dd"])]
+        cells += [mib(result.rss["splicant"]), mib(result.rss[peer])]
         goals.append((case.key, "peak RSS of splicant", f"<= {mib(RSS_GOAL)}",
                       mib(result.rss["splicant"]), result.rss["splicant"] <= RSS_GOAL))
         print(line(cells))
 
-    print("\nsplicant, dd, empty: median wall time of one run, spawn to exit, as seen from here")
+    print("\nsplicant, peer, empty: median wall time of one run, spawn to exit, as seen from here")
+    print("peer: GNU dd, or cp --reflink=always in case g")
     if floor:
         print(f"empty: int main(void){{return 0;}}, cc -O2, {floor[1]}ally linked; timed in the "
               f"rounds of the small cases only")
     elif any(result.case.small for result in results):
         print("empty: not built, so no floor was timed")
-    print("alloc: st_blocks * 512 of each tool's destination after the copy (sparse cases)")
+    print("alloc: st_blocks * 512 of each tool's destination after the copy (sparse cases); in "
+          "case g how much\n       the file system's free space fell over each tool's copy "
+          "(statfs)")
     print("RSS: peak resident memory of the process (ru_maxrss), from a separate untimed run")
 
     print(f"\n{'case':<4}  {'goal':<28}  {'target':>14}  {'measured':>10}  verdict")
@@ -593,11 +807,13 @@ def main():
     parser.add_argument("--rounds", type=int, default=25,
                         help="timed rounds of the small cases a and b (default: %(default)s)")
     parser.add_argument("--big-rounds", type=int, default=5,
-                        help="timed rounds of the large cases c and d (default: %(default)s)")
+                        help="timed rounds of the large cases c, d and h (default: %(default)s)")
     parser.add_argument("--sparse-rounds", type=int, default=5,
                         help="timed rounds of the sparse cases e and f (default: %(default)s)")
+    parser.add_argument("--reflink-rounds", type=int, default=25,
+                        help="timed rounds of the reflink case g (default: %(default)s)")
     parser.add_argument("--cases", type=parse_cases, default=CASE_KEYS,
-                        help="which cases to run, e.g. abc or a,e,f (default: all, abcdef)")
+                        help="which cases to run, e.g. abc or a,e,f (default: all, abcdefgh)")
     parser.add_argument("--a-length", type=parse_size, default="64",
                         help="case a: bytes patched (default: 64)")
     parser.add_argument("--a-dest", type=parse_size, default="1M",
@@ -622,8 +838,14 @@ def main():
                         help="case f: size of the sparse destination image (default: 4G)")
     parser.add_argument("--f-pos", type=parse_size, default="1G",
                         help="case f: where the run goes in the image (default: 1G)")
+    parser.add_argument("--g-length", type=parse_size, default="1G",
+                        help="case g: size of the file copied (default: 1G)")
+    parser.add_argument("--g-fs", choices=("xfs", "btrfs"), default="xfs",
+                        help="case g: the file system that shares extents (default: xfs)")
+    parser.add_argument("--h-length", type=parse_size, default="1G",
+                        help="case h: bytes copied from tmpfs to ext4 (default: 1G)")
     args = parser.parse_args()
-    for name in ("rounds", "big_rounds", "sparse_rounds"):
+    for name in ("rounds", "big_rounds", "sparse_rounds", "reflink_rounds"):
         if getattr(args, name) < 1:
             parser.error(f"--{name.replace('_', '-')} must be at least 1")
 
@@ -633,6 +855,10 @@ def main():
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         sys.exit("cannot become child subreaper (Linux only), so cannot read peak memory")
+
+    # A kill ends the run through the clean-up below too, which unmounts what the cases mounted.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda number, _: sys.exit(128 + number))
 
     parent = args.dir or os.path.join(here, "out")
     os.makedirs(parent, exist_ok=True)
