@@ -34,8 +34,8 @@ enum class Cause {
 struct Outcome {
   Ending ending = Ending::kGoOn;
   Cause cause = Cause::kNone;
-  int error = 0;      // the system's error code, for kSystem
-  int64_t where = 0;  // the offset the run would end at, for kPastLargestFile and kPastDeviceEnd
+  int error = 0;       // the system's error code, for kSystem
+  uint64_t where = 0;  // the offset the run would end at, for kPastLargestFile and kPastDeviceEnd
 
   bool GoesOn() const { return ending == Ending::kGoOn; }
 };

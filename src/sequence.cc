@@ -131,11 +131,14 @@ void OnWriteEvent(void* context, WriteEvent event, int64_t value) {
       break;
     }
     case WriteEvent::kLeftAsItWas:
+    case WriteEvent::kNotCreated:
     case WriteEvent::kPartlyWritten: {
       d.Erase();
       FixedText<128> text;
       if (event == WriteEvent::kLeftAsItWas) {
         text.Add("interrupted; left as it was");
+      } else if (event == WriteEvent::kNotCreated) {
+        text.Add("interrupted; not created");
       } else {
         text.Add("interrupted; its size is ");
         text.AddDecimal(value);
@@ -200,7 +203,7 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
     return {Ending::kUnformattable};
   // A device too small for the run is known now: nothing is asked, nothing written.
   if (!s.plan.fits_device)
-    return {Ending::kWriteFailed, Cause::kPastDeviceEnd, 0, s.plan.dest_end};
+    return {Ending::kWriteFailed, Cause::kPastDeviceEnd, 0, static_cast<uint64_t>(s.plan.dest_end)};
   if (dest_exists && !ConfirmOverwrite(s.out, prompt.view()))
     return {Ending::kDeclined};
 
@@ -246,7 +249,7 @@ void SayWhy(const Session& s, Terminal& terminal, const Outcome& outcome) {
     case Cause::kPastLargestFile:
     case Cause::kPastDeviceEnd:
       text.Add("the run would end at 0x");
-      text.AddHex(static_cast<uint64_t>(outcome.where), 1);
+      text.AddHex(outcome.where, 1);
       text.Add(outcome.cause == Cause::kPastLargestFile
                    ? ", past the largest file this file system holds"
                    : ", past the end of the device");

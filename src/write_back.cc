@@ -11,8 +11,10 @@ Outcome Failed(Cause cause = Cause::kSystem) {
   return {Ending::kWriteFailed, cause, cause == Cause::kSystem ? platform::LastError() : 0, 0};
 }
 
-Outcome PastEnd(Cause cause, int64_t where) {
-  return {Ending::kWriteFailed, cause, 0, where};
+// The end is worked out anew, unsigned: past the largest offset the plan holds only a stand-in.
+Outcome PastEnd(Cause cause, const SplicePlan& plan) {
+  return {Ending::kWriteFailed, cause, 0,
+          static_cast<uint64_t>(plan.dst_pos) + static_cast<uint64_t>(plan.length)};
 }
 
 // The write-back's state and its undo. Whatever way the write-back is left before Commit, the
@@ -28,7 +30,9 @@ class Transaction {
     if (!committed_)
       Undo();
     if (platform::Interrupted()) {
-      if (copying_ && !fresh_)
+      if (fresh_)
+        Tell(WriteEvent::kNotCreated, 0);
+      else if (copying_)
         Tell(WriteEvent::kPartlyWritten, old_size_);
       else
         Tell(WriteEvent::kLeftAsItWas, 0);
@@ -102,7 +106,7 @@ WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
   t.dest.file = std::move(dest);
   t.fresh_ = !plan.dest_exists;
   if (!plan.dest_end_reachable)
-    return {PastEnd(Cause::kPastLargestFile, plan.dest_end)};
+    return {PastEnd(Cause::kPastLargestFile, plan)};
 
   // Everything the write-back needs, before anything is changed: its lack then fails with
   // nothing to undo.
@@ -140,7 +144,7 @@ WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
   int64_t device_size = 0;
   bool device = platform::IsDevice(file);
   if (platform::DeviceSize(file, device_size) && plan.dest_end > device_size)
-    return {PastEnd(Cause::kPastDeviceEnd, plan.dest_end)};
+    return {PastEnd(Cause::kPastDeviceEnd, plan)};
 
   // Grow first, then write the run: a failure part-way can then be undone by cutting the file
   // back to the size it had, and a full disk is met before any old byte is touched where the
@@ -153,7 +157,7 @@ WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
       // A file system that holds no file this large says so only here.
       if (platform::FileSize(file, size_now) && size_now == t.old_size_ &&
           platform::IsFileTooLarge(error)) {
-        return {PastEnd(Cause::kPastLargestFile, plan.dest_end)};
+        return {PastEnd(Cause::kPastLargestFile, plan)};
       }
       return {{Ending::kWriteFailed, Cause::kSystem, error, 0}};
     }

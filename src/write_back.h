@@ -18,7 +18,8 @@ enum class WriteEvent {
   kLockTaken,       // after a wait
   kCopied,          // `value`: the run's bytes done so far
   kFlushing,        // the copy is done; a device is being given what the system holds for it
-  kLeftAsItWas,     // interrupted: the destination is as it was (a fresh one does not exist)
+  kLeftAsItWas,     // interrupted: the destination is as it was
+  kNotCreated,      // interrupted: a fresh destination does not exist
   kPartlyWritten,   // interrupted: `value` is the size it has again, with the run partly written
 };
 struct Watcher {

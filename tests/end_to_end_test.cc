@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +196,100 @@ TEST_F(Failures, FilesWithoutWritePermissionCannotBeOpened) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
+  }
+}
+
+// A person at a terminal is told why, on standard error, in the words Unix tools use; standard
+// output is the same as on a pipe, and a standard error that is no terminal stays empty.
+TEST_F(Failures, ATerminalIsToldWhy) {
+  if (UnderWine())
+    GTEST_SKIP() << "the causes are set up with mounts, users and signals of the host";
+  SKIP_UNLESS_ROOT("mount file systems and run the tool as another user");
+  struct Case {
+    std::string name;
+    std::function<void()> set_up;  // before each of the two runs
+    std::vector<std::string> args;
+    uid_t uid;
+    std::string answer;
+    std::function<void(Child&)> at_prompt;  // null: the answer is sent at once
+    std::string said;                       // on the terminal's standard error
+  };
+  auto reset = [&] {
+    WriteFile(Path("patch.bin"), kPatch);
+    WriteFile(Path("target.bin"), kTarget);
+    chmod(Path("patch.bin").c_str(), 0666);
+  };
+  Tmpfs readonly(Path("ro"), "size=1m");
+  ASSERT_TRUE(readonly.mounted);
+  WriteFile(readonly.path / "target.bin", kTarget);
+  ASSERT_EQ(mount(nullptr, readonly.path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  Tmpfs full(Path("full"), "size=64k");
+  ASSERT_TRUE(full.mounted);
+  const Case cases[] = {
+      {"no read access",
+       [&] { chmod(Path("patch.bin").c_str(), 0200); },
+       {"patch.bin", "0", "target.bin", "0"},
+       kNobody,
+       "y\n",
+       nullptr,
+       "splicant: patch.bin: Permission denied\n"},
+      {"read-only mount",
+       nullptr,
+       {"patch.bin", "0", "ro/target.bin", "0"},
+       0,
+       "y\n",
+       nullptr,
+       "splicant: ro/target.bin: Read-only file system\n"},
+      {"full disk",
+       [&] { WriteFile(Path("big.bin"), std::string(256 << 10, 'b')); },
+       {"big.bin", "0", "full/new.bin", "0"},
+       0,
+       "",
+       nullptr,
+       "splicant: full/new.bin: No space left on device\n"},
+      {"unreachable end",
+       nullptr,
+       {"patch.bin", "0", "target.bin", "7FFFFFFFFFFFFFFF", "10"},
+       0,
+       "y\n",
+       nullptr,
+       "splicant: target.bin: the run would end at 0x800000000000000F, past the largest file "
+       "this file system holds\n"},
+      {"renamed at the prompt",
+       nullptr,
+       {"patch.bin", "0", "target.bin", "0"},
+       0,
+       "y\n",
+       [&](Child&) { fs::rename(Path("target.bin"), Path("moved.bin")); },
+       "splicant: target.bin: renamed or replaced while the question was open\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result runs[2];
+    for (bool terminal : {false, true}) {
+      reset();
+      fs::remove(Path("moved.bin"));
+      fs::remove(full.path / "new.bin");
+      if (c.set_up)
+        c.set_up();
+      ChildOptions o = Options(c.args);
+      o.uid = c.uid;
+      o.stderr_on_terminal = terminal;
+      Child child(o);
+      if (c.at_prompt) {
+        ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+        c.at_prompt(child);
+      }
+      child.Send(c.answer);
+      Result& r = runs[terminal ? 1 : 0];
+      r.status = child.Finish();
+      r.out = child.out();
+      r.err = child.err();
+    }
+    EXPECT_EQ(runs[0].err, "");
+    EXPECT_EQ(runs[1].out, runs[0].out) << "standard output depends on standard error";
+    EXPECT_EQ(runs[1].status, runs[0].status);
+    EXPECT_EQ(runs[1].err, c.said);
   }
 }
 
@@ -713,6 +808,12 @@ TEST_F(EndToEnd, ALongCopyShowsItsProgressOnATerminalOnly) {
     shown.err = child.err();
   }
 
+  // Stopped and let go on mid-copy, it still copies every byte where it belongs.
+  EXPECT_EQ(
+      system(("cmp -s " + (tmp.path / "big.bin").string() + " " + (tmp.path / "copy.bin").string())
+                 .c_str()),
+      0)
+      << "the copy that was stopped and let go on differs from its source";
   EXPECT_EQ(piped.out,
             "*> Buffering file tmp/big.bin (4294967296 bytes) ...\r\n"
             "*> Writing 4294967296 bytes to the file tmp/copy.bin\r\n");
@@ -725,6 +826,60 @@ TEST_F(EndToEnd, ALongCopyShowsItsProgressOnATerminalOnly) {
       << shown.err;
   // Erased before the closing message: blanks over the last line, the cursor back at its start.
   EXPECT_TRUE(std::regex_search(shown.err, std::regex("\r +\r$"))) << shown.err;
+}
+
+// What became of the destination after an interrupt, and a wait for another program's lock, are
+// told on a terminal's standard error; standard output is the same as without one.
+TEST_F(EndToEnd, AnInterruptAndAWaitForALockAreToldOnATerminal) {
+  if (UnderWine())
+    GTEST_SKIP() << "the test mounts a tmpfs and takes a lock on the host";
+  SKIP_UNLESS_ROOT("mount a tmpfs for a large source");
+  Tmpfs tmp(Path("tmp"), "size=3g");
+  ASSERT_TRUE(tmp.mounted);
+  ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 1024));
+  for (bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "fresh" : "existing");
+    fs::remove(tmp.path / "copy.bin");
+    if (!fresh)
+      WriteFile(tmp.path / "copy.bin", kTarget);
+    ChildOptions o = Options({"tmp/big.bin", "0", "tmp/copy.bin", "0"});
+    o.stderr_on_terminal = true;
+    Child child(o);
+    if (!fresh) {
+      ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? "));
+      child.Send("y\n");
+    }
+    ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 16) << 20));
+    kill(child.pid(), SIGINT);
+    EXPECT_EQ(child.Finish(), 128 + SIGINT);
+    std::string said = fresh ? "splicant: tmp/copy.bin: interrupted; not created\n"
+                             : "splicant: tmp/copy.bin: interrupted; its size is 1024 bytes as "
+                               "it was, the run partly written\n";
+    ASSERT_GE(child.err().size(), said.size()) << child.err();
+    EXPECT_EQ(child.err().substr(child.err().size() - said.size()), said);
+  }
+
+  WriteFile(Path("patch.bin"), kPatch);
+  WriteFile(Path("target.bin"), kTarget);
+  int fd = open(Path("target.bin").c_str(), O_RDWR | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  ChildOptions o = Options({"patch.bin", "0", "target.bin", "0"});
+  o.stderr_on_terminal = true;
+  Child child(o);
+  ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? "));
+  child.Send("y\n");
+  Sleep(300);
+  close(fd);
+  EXPECT_EQ(child.Finish(), 0);
+  EXPECT_EQ(child.err(),
+            "\rwaiting for another program's lock on target.bin"
+            "\r" +
+                std::string(48, ' ') + "\r")
+      << "the wait is said, and erased once the lock comes";
+  EXPECT_EQ(ReadFile(Path("target.bin")).substr(0, 64), kPatch);
 }
 
 // --- Sparse files: holes stay holes where the destination allows, and no space is freed.

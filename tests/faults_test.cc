@@ -163,7 +163,7 @@ Row HeldLock(int signal_number, const char* name) {
           "a lock taken on the Linux side does not hold Windows locks",
           [=](Scene& s) {
             Typical(s);
-            int fd = open((s.dir / "target.bin").c_str(), O_RDWR);
+            int fd = open((s.dir / "target.bin").c_str(), O_RDWR | O_CLOEXEC);
             ASSERT_GE(fd, 0);
             struct flock lock {};
             lock.l_type = F_RDLCK;
