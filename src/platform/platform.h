@@ -10,8 +10,9 @@
 
 namespace platform {
 
-// Process set-up, called once before anything else: a closed standard output or a file-size
-// limit must turn into failed calls the tool can report, not into a signal that ends it, and a
+// Process set-up, called once before anything else. What the system would otherwise do on its
+// own turns into failed calls the tool can report: a closed standard output or a file-size limit
+// (POSIX: signals that end the process), a drive without a medium (Windows: a dialog box). A
 // standard stream that was not there at the start reads as the end of input or drops its text;
 // no file the tool opens ever takes its place.
 void PrepareProcess();
@@ -20,8 +21,9 @@ void PrepareProcess();
 // arguments (Windows); the caller splits it. Empty where the arguments arrive as a list.
 std::optional<std::string> WholeCommandLine();
 
-// The program's own file name without its directory, for the unhandled-error report. Looked up
-// on the first call, into storage of its own, so that a report of exhausted memory needs none.
+// The program's own file name without its directory, for the unhandled-error report, in storage
+// of its own, so that a report of exhausted memory needs no memory: Windows looks it up in
+// PrepareProcess, POSIX systems on the first call.
 const char* ModuleName();
 
 // Standard output. A failed write is not reported: the text is lost and the run goes on.
