@@ -882,6 +882,21 @@ TEST_F(EndToEnd, AnInterruptAndAWaitForALockAreToldOnATerminal) {
   EXPECT_EQ(ReadFile(Path("target.bin")).substr(0, 64), kPatch);
 }
 
+// A device may take long to be given what the system holds for it: the line says so until the
+// flush is over, then goes.
+TEST_F(EndToEnd, AWriteToADeviceSaysOnATerminalThatItFlushes) {
+  if (UnderWine())
+    GTEST_SKIP() << "Wine's console wraps the output in escape sequences of its own";
+  WriteFile(Path("patch.bin"), kPatch);
+  ChildOptions o = Options({"patch.bin", "0", "/dev/null", "0"});
+  o.stderr_on_terminal = true;
+  Result r = RunTool(o, "y\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("\r64 B of 64 B \\(100%\\), flushing to the "
+                                                 "device\r +\r")))
+      << r.err;
+}
+
 // --- Sparse files: holes stay holes where the destination allows, and no space is freed.
 
 constexpr int64_t kMiB = 1 << 20;
