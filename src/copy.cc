@@ -208,3 +208,18 @@ CopyResult CopyRun(const platform::File& from, int64_t from_pos, const platform:
   }
   return source_reaches() ? CopyResult::kDone : CopyResult::kReadFailed;
 }
+
+CopyResult CopyBytes(const char* data, int64_t size, const platform::File& to, int64_t to_pos,
+                     CopyProgress* progress) {
+  for (int64_t done = 0; done < size;) {
+    if (platform::Interrupted())
+      return CopyResult::kInterrupted;
+    int64_t n = std::min(size - done, kChunk);
+    if (!WriteWhole(to, data + done, n, to_pos + done))
+      return CopyResult::kWriteFailed;
+    done += n;
+    if (progress != nullptr)
+      progress->report(progress->context, done);
+  }
+  return CopyResult::kDone;
+}

@@ -23,4 +23,9 @@ struct CopyProgress {
 CopyResult CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
                    int64_t to_pos, int64_t length, CopyProgress* progress = nullptr);
 
+// Copies a run held in memory (the bytes taken from a stream) to `to_pos`, stopping between steps
+// once an interrupt has been caught, and telling the progress as CopyRun does.
+CopyResult CopyBytes(const char* data, int64_t size, const platform::File& to, int64_t to_pos,
+                     CopyProgress* progress = nullptr);
+
 #endif  // SPLICANT_COPY_H_

@@ -16,6 +16,7 @@
 #include "plan.h"
 #include "platform/platform.h"
 #include "progress.h"
+#include "stream.h"
 #include "write_back.h"
 
 namespace {
@@ -38,7 +39,8 @@ struct Session {
   OutputChannel& out;
   CopyRequest request;
   OpenedFile source;
-  OpenedFile dest;  // open only when the destination exists
+  OpenedFile dest;     // open only when the destination exists
+  TakenStream stream;  // what was taken from a stream source
   SplicePlan plan;
   int64_t size_after = 0;  // the destination's size once written
 };
@@ -106,8 +108,19 @@ Ending Stages(Session& s, int argc, char** argv) {
     return Ending::kUsage;
   const CopyRequest& req = s.request = BuildRequest(texts);
 
-  if (!OpenExistingFile(req.source_file, s.source))
+  // A stream source (a pipe, a FIFO, a character device) is opened for reading only, and its run
+  // is taken here, once: from now on the source is those bytes, from position 0 (the request and
+  // the source's size say so), in memory or in a temporary file.
+  if (!OpenSource(req.source_file, s.source))
     return Ending::kSourceUnopened;
+  switch (TakeStream(s.source, s.request, s.stream)) {
+    case TakeResult::kDone:
+      break;
+    case TakeResult::kReadFailed:
+      return Ending::kReadFailed;
+    case TakeResult::kOutOfMemory:
+      return Ending::kOutOfMemory;
+  }
   if (!WriteLine(s.out, MsgBuffering, {req.source_file, s.source.size}))
     return Ending::kUnformattable;
 
@@ -139,8 +152,9 @@ Ending Stages(Session& s, int argc, char** argv) {
   display.meter.total = s.plan.length;
   display.meter.start = platform::MonotonicSeconds();
   CopyProgress progress{ShowProgress, &display};
+  // A stream's bytes held in memory are copied from there.
   WriteBackOutcome written =
-      WriteBack(s.plan, req.dest_file, s.source.file, s.dest.file, &progress);
+      WriteBack(s.plan, req.dest_file, s.source.file, s.dest.file, &progress, s.stream.Held());
   std::string erase = ProgressErase(display.meter);
   if (!erase.empty())
     platform::WriteStderr(erase.data(), erase.size());
@@ -215,7 +229,7 @@ int Finish(const Session& s, Ending ending) {
 }  // namespace
 
 int SplicantMain(int argc, char** argv, OutputChannel& out) {
-  Session s{out, {}, {}, {}, {}, 0};
+  Session s{out, {}, {}, {}, {}, {}, 0};
   Ending ending;
   try {
     ending = Stages(s, argc, argv);

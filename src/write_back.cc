@@ -37,7 +37,7 @@ CopyResult Prepare(const SplicePlan& plan, const std::string& dest_file,
 
 WriteBackOutcome WriteBack(const SplicePlan& plan, const std::string& dest_file,
                            const platform::File& source, platform::File& dest,
-                           CopyProgress* progress) {
+                           CopyProgress* progress, const char* held) {
   if (!plan.dest_end_reachable)
     return {};
   // From the first change on, an interrupt stops the copy and lets the undo below run first.
@@ -67,8 +67,12 @@ WriteBackOutcome WriteBack(const SplicePlan& plan, const std::string& dest_file,
       }
     }
   }
-  if (result == CopyResult::kDone)
-    result = CopyRun(source, plan.src_pos, dest, plan.dst_pos, plan.length, progress);
+  // A stream's run held in memory is written from there.
+  if (result == CopyResult::kDone) {
+    result = held != nullptr
+                 ? CopyBytes(held + plan.src_pos, plan.length, dest, plan.dst_pos, progress)
+                 : CopyRun(source, plan.src_pos, dest, plan.dst_pos, plan.length, progress);
+  }
   // A device may hold the data back and fail to write it later, long after a report of success.
   if (result == CopyResult::kDone && device && !platform::FlushToDevice(dest))
     result = CopyResult::kWriteFailed;

@@ -21,9 +21,10 @@ struct WriteBackOutcome {
 // its name only once complete (never through an existing entry). On failure or an interrupt
 // every byte outside the run is as it was: the growth is cut back, and a fresh file never
 // appears or is removed. `dest` is closed afterwards. Interrupts are caught from the first
-// change on; the caller releases them.
+// change on; the caller releases them. `held`, when not null, is the source's bytes held in
+// memory (a stream's, from its position 0); they are copied instead of reading `source`.
 WriteBackOutcome WriteBack(const SplicePlan& plan, const std::string& dest_file,
                            const platform::File& source, platform::File& dest,
-                           CopyProgress* progress = nullptr);
+                           CopyProgress* progress = nullptr, const char* held = nullptr);
 
 #endif  // SPLICANT_WRITE_BACK_H_
