@@ -34,18 +34,6 @@ Outcome ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_
   return {};
 }
 
-Outcome WriteWhole(const platform::File& file, const char* buffer, int64_t size, int64_t offset) {
-  while (size > 0) {
-    int64_t n = platform::WriteAt(file, buffer, static_cast<size_t>(size), offset);
-    if (n <= 0)
-      return Failed(Ending::kWriteFailed);
-    buffer += n;
-    offset += n;
-    size -= n;
-  }
-  return {};
-}
-
 // The data of a file between `from` and `to`, as the system reports it. Where it cannot tell
 // (the file system, or a device), everything is data, which is always right, only slower.
 struct Segment {
@@ -153,6 +141,18 @@ class Copier {
 
 }  // namespace
 
+Outcome WriteWhole(const platform::File& file, const char* buffer, int64_t size, int64_t offset) {
+  while (size > 0) {
+    int64_t n = platform::WriteAt(file, buffer, static_cast<size_t>(size), offset);
+    if (n <= 0)
+      return Failed(Ending::kWriteFailed);
+    buffer += n;
+    offset += n;
+    size -= n;
+  }
+  return {};
+}
+
 bool MakeCopyBuffer(int64_t length, CopyBuffer& buffer) {
   buffer.size = std::clamp<int64_t>(length, 1, kChunk);
   buffer.bytes.reset(new (std::nothrow) char[static_cast<size_t>(buffer.size)]);
@@ -208,4 +208,19 @@ Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::Fi
     }
   }
   return source_reaches() ? Outcome{} : SourceShrank();
+}
+
+Outcome CopyBytes(const char* data, int64_t size, const platform::File& to, int64_t to_pos,
+                  CopyProgress* progress) {
+  for (int64_t done = 0; done < size;) {
+    if (platform::Interrupted())
+      return {Ending::kInterrupted};
+    int64_t n = std::min(size - done, kChunk);
+    if (Outcome step = WriteWhole(to, data + done, n, to_pos + done); !step.GoesOn())
+      return step;
+    done += n;
+    if (progress != nullptr)
+      progress->report(progress->context, done);
+  }
+  return {};
 }

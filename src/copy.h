@@ -34,4 +34,13 @@ Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::Fi
                 int64_t to_pos, int64_t length, CopyBuffer& buffer,
                 CopyProgress* progress = nullptr);
 
+// Writes all `size` bytes at `offset`, however many calls that takes. Ends kGoOn or
+// kWriteFailed.
+Outcome WriteWhole(const platform::File& file, const char* buffer, int64_t size, int64_t offset);
+
+// Copies a run held in memory (the bytes taken from a stream) to `to_pos`, stopping between steps
+// once an interrupt has been caught, and telling the progress as CopyRun does.
+Outcome CopyBytes(const char* data, int64_t size, const platform::File& to, int64_t to_pos,
+                  CopyProgress* progress = nullptr);
+
 #endif  // SPLICANT_COPY_H_

@@ -17,6 +17,7 @@
 #include "plan.h"
 #include "platform/platform.h"
 #include "progress.h"
+#include "stream.h"
 #include "write_back.h"
 
 namespace {
@@ -26,7 +27,8 @@ struct Session {
   OutputChannel& out;
   CopyRequest request;
   OpenedFile source;
-  OpenedFile dest;  // open only when the destination exists
+  OpenedFile dest;     // open only when the destination exists
+  TakenStream stream;  // what was taken from a stream source
   SplicePlan plan;
   int64_t size_after = 0;  // the destination's size once written
 };
@@ -183,8 +185,13 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
     return {Ending::kUsage};
   const CopyRequest& req = s.request = BuildRequest(texts);
 
-  if (!OpenExistingFile(req.source_file, s.source))
+  // A stream source (a pipe, a FIFO, a character device) is opened for reading only, and its run
+  // is taken here, once: from now on the source is those bytes, from position 0 (the request and
+  // the source's size say so), in memory or in a temporary file.
+  if (!OpenSource(req.source_file, s.source))
     return Unopened(Ending::kSourceUnopened);
+  if (Outcome taken = TakeStream(s.source, s.request, s.stream); !taken.GoesOn())
+    return taken;
   if (!WriteLine(s.out, MsgBuffering, {req.source_file, s.source.size}))
     return {Ending::kUnformattable};
 
@@ -212,7 +219,8 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   display.meter.start = platform::MonotonicSeconds();
   Watcher watcher{OnWriteEvent, &display};
   WriteBackResult written =
-      WriteBack(s.plan, req.dest_file, s.source.file, std::move(s.dest.file), &watcher);
+      WriteBack(s.plan, req.dest_file, s.source.file, std::move(s.dest.file), &watcher,
+                s.stream.Held());  // a stream's bytes held in memory are copied from there
   display.Erase();
   s.size_after = written.size_after;
   return written.outcome;
@@ -325,7 +333,7 @@ int Finish(const Session& s, const Outcome& outcome) {
 }  // namespace
 
 int SplicantMain(int argc, char** argv, OutputChannel& out) {
-  Session s{out, {}, {}, {}, {}, 0};
+  Session s{out, {}, {}, {}, {}, {}, 0};
   Terminal terminal;
   Outcome outcome;
   try {

@@ -101,7 +101,8 @@ Outcome TakeLock(Transaction& t) {
 }  // namespace
 
 WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
-                          const platform::File& source, platform::File dest, Watcher* watcher) {
+                          const platform::File& source, platform::File dest, Watcher* watcher,
+                          const char* held) {
   Transaction t(watcher);
   t.dest.file = std::move(dest);
   t.fresh_ = !plan.dest_exists;
@@ -169,11 +170,12 @@ WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
   // Within one file, the run is read through the handle that holds the lock.
   const platform::File& from =
       platform::Relate(source, file) == platform::Relation::kSame ? file : source;
-  if (Outcome copied =
-          CopyRun(from, plan.src_pos, file, plan.dst_pos, plan.length, buffer, &progress);
-      !copied.GoesOn()) {
+  Outcome copied =
+      held != nullptr
+          ? CopyBytes(held + plan.src_pos, plan.length, file, plan.dst_pos, &progress)
+          : CopyRun(from, plan.src_pos, file, plan.dst_pos, plan.length, buffer, &progress);
+  if (!copied.GoesOn())
     return {copied};
-  }
   // A device may hold the data back and fail to write it later, long after a report of success.
   if (device) {
     t.Tell(WriteEvent::kFlushing, 0);

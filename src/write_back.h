@@ -38,9 +38,11 @@ struct WriteBackResult {
 // is flushed. A fresh destination is written where nobody sees it and named once complete, never
 // through an existing entry. Everything the write-back needs is had before the first change.
 // Interrupts are caught throughout; the process ends by one that was caught only once what was
-// done is undone. The destination is closed when it returns.
+// done is undone. The destination is closed when it returns. `held`, when not null, is the
+// source's bytes held in memory (a stream's, from its position 0); they are copied instead of
+// reading `source`.
 WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
                           const platform::File& source, platform::File dest,
-                          Watcher* watcher = nullptr);
+                          Watcher* watcher = nullptr, const char* held = nullptr);
 
 #endif  // SPLICANT_WRITE_BACK_H_

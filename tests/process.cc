@@ -103,6 +103,10 @@ bool UnderWine() {
   return Environment("SPLICANT_TEST_WINE") != nullptr;
 }
 
+std::string ProgramPath() {
+  return Program();
+}
+
 std::string ProgramFileName() {
   return std::filesystem::path(Program()).filename().string();
 }

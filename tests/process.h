@@ -37,6 +37,8 @@ ChildOptions OptionsIn(const std::string& dir, std::vector<std::string> args);
 bool UnderWine();
 // The program's own file name without its directory, as its reports name it.
 std::string ProgramFileName();
+// The program under test, as the tests start it (under Wine: the Windows build's file).
+std::string ProgramPath();
 // The Windows name of a host path, through the drive Wine maps to the root.
 std::string WindowsPath(const std::string& path);
 

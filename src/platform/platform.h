@@ -193,6 +193,29 @@ int64_t NextHole(const File& file, int64_t offset);
 // unless asked to. False when it was asked and refused.
 bool MarkSparseLike(const File& source, const File& fresh);
 
+// Streams: a source that can be read only once, front to back (a pipe, a FIFO, a socket, a
+// character device such as a terminal or /dev/urandom). It has no size and no positions, so the
+// tool takes the bytes it needs from it before anything is asked.
+//
+// Opens `name` for reading only when it leads to a stream: held open for writing too, a pipe or a
+// FIFO would never reach its end, and a console refuses it. Not open when `name` leads to
+// anything else, or cannot be opened for reading; the caller then opens it as any other file.
+File OpenStream(const std::string& name);
+// True for a stream.
+bool IsStream(const File& file);
+// Reads the next bytes of a stream. Returns the count read, 0 at its end, -1 on an error; may read
+// fewer than asked, and never more.
+int64_t ReadNext(const File& file, void* buffer, size_t size);
+// A temporary file without a name, for the bytes of a stream too large to hold in memory: in
+// $TMPDIR or /tmp (on Windows the user's temporary directory), gone when it is closed, after a
+// kill or a crash too. Not open when none can be made.
+File CreateScratch();
+// True when `file` is the very stream standard input reads from.
+bool IsStandardInput(const File& file);
+// From now on standard input reads as its end, whatever is left in it: a stream that was the
+// source holds no answer, only the rest of its bytes.
+void EndStandardInput();
+
 }  // namespace platform
 
 #endif  // SPLICANT_PLATFORM_PLATFORM_H_

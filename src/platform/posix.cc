@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -594,6 +595,94 @@ int64_t NextData(const File& file, int64_t offset) {
 int64_t NextHole(const File& file, int64_t offset) {
   off_t hole = lseek(Fd(file), offset, SEEK_HOLE);
   return hole >= 0 ? hole : INT64_MAX;
+}
+
+// --- Streams.
+
+namespace {
+
+bool IsStreamMode(mode_t mode) {
+  return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISSOCK(mode);
+}
+
+// A socket cannot be opened by any name, not even /dev/stdin or /dev/fd/N; where the process
+// already holds the one a name leads to, that descriptor is duplicated instead.
+int DuplicateHeld(const struct stat& wanted) {
+  constexpr int kLookedAt = 1024;  // far more than a parent hands over
+  for (int fd = 0; fd < kLookedAt; ++fd) {
+    struct stat held;
+    if (fstat(fd, &held) == 0 && SameIdentity(held, wanted))
+      return fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  }
+  errno = ENXIO;
+  return -1;
+}
+
+}  // namespace
+
+File OpenStream(const std::string& name) {
+  // Looked at first: opening a FIFO for reading waits for its writer, which is right only for a
+  // stream, and a file is opened for writing too, as the caller does.
+  struct stat by_name;
+  if (stat(name.c_str(), &by_name) != 0 || !IsStreamMode(by_name.st_mode))
+    return File();
+  int fd = Retry([&] { return open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+  if (fd < 0 && errno == ENXIO && S_ISSOCK(by_name.st_mode))
+    fd = DuplicateHeld(by_name);
+  File file = Opened(fd);
+  // Replaced by a file meanwhile: it is opened as a file, by the caller.
+  if (file.IsOpen() && !IsStream(file))
+    return File();
+  return file;
+}
+
+bool IsStream(const File& file) {
+  struct stat st;
+  return fstat(Fd(file), &st) == 0 && IsStreamMode(st.st_mode);
+}
+
+int64_t ReadNext(const File& file, void* buffer, size_t size) {
+  return Retry([&] { return read(Fd(file), buffer, size); });
+}
+
+File CreateScratch() {
+  const char* tmpdir = getenv("TMPDIR");
+  std::string directory = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+#if defined(O_TMPFILE)
+  // O_EXCL: the file can never be given a name.
+  File file = Opened(Retry(
+      [&] { return open(directory.c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600); }));
+  if (file.IsOpen())
+    return file;
+#endif
+  // Where the file system has no files without a name, the name goes at once.
+  std::string path = directory + "/.splicant-XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd < 0)
+    return File();
+  unlink(path.c_str());
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return Opened(fd);
+}
+
+bool IsStandardInput(const File& file) {
+  struct stat source, input;
+  return fstat(Fd(file), &source) == 0 && fstat(STDIN_FILENO, &input) == 0 &&
+         SameIdentity(source, input);
+}
+
+void EndStandardInput() {
+  // A pipe whose writer is gone, as for a standard input that was closed at the start.
+  int ends[2];
+  if (pipe(ends) != 0) {
+    close(STDIN_FILENO);  // a read then fails, which is the end of input too
+    return;
+  }
+  close(ends[1]);
+  if (ends[0] != STDIN_FILENO) {
+    dup2(ends[0], STDIN_FILENO);
+    close(ends[0]);
+  }
 }
 
 }  // namespace platform

@@ -808,4 +808,95 @@ bool MarkSparseLike(const File& source, const File& fresh) {
                          nullptr) != 0;
 }
 
+// --- Streams.
+
+namespace {
+
+bool IsStreamType(HANDLE handle) {
+  DWORD type = GetFileType(handle);
+  return type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR;
+}
+
+}  // namespace
+
+File OpenStream(const std::string& name) {
+  // A pipe's instance is taken by the first open, so the stream is opened once, for reading
+  // only (a console refuses to be opened for both); anything else is closed again and opened by
+  // the caller as a file.
+  const wchar_t* system_name = SystemName(name);
+  if (system_name == nullptr)
+    return File();
+  HANDLE handle = CreateFileW(system_name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return File();
+  if (!IsStreamType(handle)) {
+    CloseHandle(handle);
+    return File();
+  }
+  return File(reinterpret_cast<intptr_t>(handle));
+}
+
+bool IsStream(const File& file) {
+  return IsStreamType(Handle(file));
+}
+
+int64_t ReadNext(const File& file, void* buffer, size_t size) {
+  DWORD n = 0;
+  if (ReadFile(Handle(file), buffer, TransferSize(size), &n, nullptr))
+    return n;
+  switch (GetLastError()) {
+    case ERROR_BROKEN_PIPE:  // the writer has closed its end
+    case ERROR_HANDLE_EOF:
+      return 0;
+    case ERROR_MORE_DATA:  // a message longer than the buffer: the rest comes next
+      return n;
+    default:
+      return -1;
+  }
+}
+
+File CreateScratch() {
+  // In the user's temporary directory, deleted by the system when the handle is closed, however
+  // the process ends; nobody else may open it meanwhile.
+  static wchar_t path[MAX_PATH + 48];
+  DWORD n = GetTempPathW(MAX_PATH + 1, path);
+  if (n == 0 || n > MAX_PATH)
+    return File();
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    swprintf(path + n, 48, L"splicant-%08lx%08lx%02x.tmp",
+             static_cast<unsigned long>(GetCurrentProcessId()),
+             static_cast<unsigned long>(GetTickCount()), attempt);
+    HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle != INVALID_HANDLE_VALUE)
+      return File(reinterpret_cast<intptr_t>(handle));
+    if (GetLastError() != ERROR_FILE_EXISTS)
+      return File();
+  }
+  return File();
+}
+
+bool IsStandardInput(const File& file) {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE)
+    return false;
+  if (input == Handle(file))
+    return true;
+  // A process has one console, whatever name its input was opened by (CON, CONIN$).
+  DWORD mode;
+  return GetConsoleMode(input, &mode) && GetConsoleMode(Handle(file), &mode);
+}
+
+void EndStandardInput() {
+  // A pipe whose writer is gone reads as the end at once.
+  HANDLE reader, writer;
+  if (!CreatePipe(&reader, &writer, nullptr, 0)) {
+    SetStdHandle(STD_INPUT_HANDLE, INVALID_HANDLE_VALUE);  // a read then fails: the end too
+    return;
+  }
+  CloseHandle(writer);
+  SetStdHandle(STD_INPUT_HANDLE, reader);
+}
+
 }  // namespace platform

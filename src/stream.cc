@@ -1,0 +1,94 @@
+#include "stream.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "copy.h"
+
+namespace {
+
+Outcome ReadFailed() {
+  return {Ending::kReadFailed, Cause::kSystem, platform::LastError(), 0};
+}
+
+}  // namespace
+
+bool OpenSource(const std::string& name, OpenedFile& opened) {
+  opened.file = platform::OpenStream(name);
+  if (!opened.file.IsOpen())
+    return OpenExistingFile(name, opened);
+  opened.size = 0;  // known once it is taken
+  return true;
+}
+
+Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken) {
+  if (!platform::IsStream(source.file))
+    return {};
+  taken.taken = true;
+  // Asked now: a stream that goes to a file is closed once taken.
+  bool standard_input = platform::IsStandardInput(source.file);
+
+  // One buffer, for the bytes skipped and then for the bytes taken. Only the pages it is read
+  // into are ever touched, so a short stream costs no more than its bytes.
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kHeldBound]);
+  if (!buffer)
+    return {Ending::kOutOfMemory};
+
+  // A stream that ends among the skipped bytes gives nothing.
+  bool ended = false;
+  for (int64_t skipped = 0; skipped < request.src_pos;) {
+    int64_t ask = std::min(request.src_pos - skipped, kHeldBound);
+    int64_t n = platform::ReadNext(source.file, buffer.get(), static_cast<size_t>(ask));
+    if (n < 0)
+      return ReadFailed();
+    if (n == 0) {
+      ended = true;
+      break;
+    }
+    skipped += n;
+  }
+
+  // The buffer fills from the front; once full and more is wanted, what it holds goes to the
+  // temporary file and it fills again.
+  bool to_end = request.length == 0;
+  int64_t count = 0;
+  int64_t held = 0;  // the last `held` bytes of `count` are in the buffer
+  platform::File spill;
+  while (!ended && (to_end || count < request.length)) {
+    if (held == kHeldBound) {
+      if (!spill.IsOpen())
+        spill = platform::CreateScratch();
+      if (!spill.IsOpen())
+        return ReadFailed();
+      if (Outcome written = WriteWhole(spill, buffer.get(), held, count - held); !written.GoesOn())
+        return {Ending::kReadFailed, written.cause, written.error, 0};
+      held = 0;
+    }
+    int64_t ask = kHeldBound - held;
+    if (!to_end)
+      ask = std::min(ask, request.length - count);
+    int64_t n = platform::ReadNext(source.file, buffer.get() + held, static_cast<size_t>(ask));
+    if (n < 0)
+      return ReadFailed();
+    if (n == 0)
+      break;
+    held += n;
+    count += n;
+  }
+
+  if (spill.IsOpen()) {
+    if (Outcome written = WriteWhole(spill, buffer.get(), held, count - held); !written.GoesOn())
+      return {Ending::kReadFailed, written.cause, written.error, 0};
+    buffer.reset();
+    source.file = std::move(spill);
+  } else {
+    taken.held = std::move(buffer);
+  }
+  taken.size = count;
+  source.size = count;
+  request.src_pos = 0;
+  if (standard_input)
+    platform::EndStandardInput();
+  return {};
+}

@@ -1,0 +1,45 @@
+// A source that can be read only once, front to back: a pipe, a FIFO, a socket, a character
+// device (a terminal, /dev/urandom). It has no size and no positions, so the bytes a splice needs
+// are taken from it before anything is shown or asked: src_pos bytes are read and dropped, then
+// the run is kept, in memory up to kHeldBound and past that in a temporary file without a name.
+// Memory stays flat whatever the stream holds. A stream that ends early is a shorter source.
+#ifndef SPLICANT_STREAM_H_
+#define SPLICANT_STREAM_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "arguments.h"
+#include "ending.h"
+#include "files.h"
+
+// The most of a stream held in memory; a longer one goes to a temporary file.
+inline constexpr int64_t kHeldBound = int64_t{1} << 20;
+
+// What was taken from a stream source.
+struct TakenStream {
+  bool taken = false;  // the source was a stream
+  int64_t size = 0;    // the count of bytes taken
+  // The bytes taken, when they are held in memory; null when they went to a file, which is then
+  // the source.
+  std::unique_ptr<char[]> held;
+  const char* Held() const { return held.get(); }
+};
+
+// Opens the source: a stream for reading only (held for writing, a pipe or a FIFO would never
+// end), anything else as OpenExistingFile does. False when it cannot be opened.
+bool OpenSource(const std::string& name, OpenedFile& opened);
+
+// When `source` is a stream, takes the request's run from it: `request.src_pos` bytes are skipped
+// by reading, then `request.length` bytes are taken, or all to the end for a length of 0; no byte
+// past the run is read, so whatever follows it is left for the next reader. Afterwards the source
+// is what was taken: `request.src_pos` is 0 and `source.size` the count taken; `source.file` is
+// the temporary file when the bytes went to one (the stream is then closed), else the stream,
+// still open, with the bytes in `taken.held`. When the stream was standard input, that reads as
+// its end from now on: the rest of a stream is no answer. Anything but a stream is left as it is.
+// Ends kGoOn; kReadFailed when the stream cannot be read, or its bytes find no room in a temporary
+// file; kOutOfMemory when the buffer cannot be had.
+Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken);
+
+#endif  // SPLICANT_STREAM_H_

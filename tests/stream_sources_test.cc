@@ -1,0 +1,390 @@
+// Sources that can be read only once, front to back, seen from outside: a pipe on standard input,
+// process substitution, a FIFO, a named pipe of Windows' own, character devices. The real binary
+// takes its run from the stream as the stream comes; what lands in the destination is compared
+// every time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "scratch.h"
+
+namespace {
+
+std::string Buffering(const std::string& name, size_t size) {
+  return "*> Buffering file " + name + " (" + std::to_string(size) + " bytes) ...\r\n";
+}
+
+std::string Writing(size_t size, const std::string& name) {
+  return "*> Writing " + std::to_string(size) + " bytes to the file " + name + "\r\n";
+}
+
+std::string Prompt(const std::string& name, size_t length, int64_t position) {
+  return "** It will OVERWRITE data in the file " + name + "\r\n   " + std::to_string(length) +
+         " bytes starting at position " + std::to_string(position) +
+         " !\r\n   Are you sure (Y/N) ? ";
+}
+
+const std::string kAborted = "\r\nOperation aborted !\r\n";
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& a : args)
+    text += " '" + a + "'";
+  return text;
+}
+
+// Feeds bytes into a FIFO from a thread of its own, as a writer in another process would. The
+// writer goes once its bytes are read, or once the reader has gone.
+class FifoWriter {
+ public:
+  FifoWriter(const fs::path& path, const std::string& bytes) : path_(path) {
+    signal(SIGPIPE, SIG_IGN);
+    thread_ = std::thread([this, bytes] {
+      // Close-on-exec: a child that inherited the writing end would never see the stream end.
+      int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+      if (fd < 0)
+        return;
+      for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+          break;
+        done += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+  }
+  ~FifoWriter() {
+    // A writer still waiting for a reader that never came is let go: it finds one that leaves.
+    int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+      close(fd);
+    thread_.join();
+  }
+
+ private:
+  fs::path path_;
+  std::thread thread_;
+};
+
+// How the tool is handed the stream.
+enum class Kind {
+  kStandardInput,        // a pipe on standard input, named /dev/stdin
+  kProcessSubstitution,  // bash's <(...): a pipe named /dev/fd/N
+  kFifo,                 // a FIFO in the file system
+  kWindowsNamedPipe,     // \\.\pipe\..., served by the launcher beside the Windows build
+};
+
+std::string KindName(const testing::TestParamInfo<Kind>& info) {
+  switch (info.param) {
+    case Kind::kStandardInput:
+      return "StandardInputPipe";
+    case Kind::kProcessSubstitution:
+      return "ProcessSubstitution";
+    case Kind::kFifo:
+      return "Fifo";
+    case Kind::kWindowsNamedPipe:
+      return "WindowsNamedPipe";
+  }
+  return "";
+}
+
+struct Outcome {
+  std::string name;  // the source's name, as the tool was given it
+  Result result;
+};
+
+class StreamSource : public ScratchTest, public testing::WithParamInterface<Kind> {
+ protected:
+  void SetUp() override {
+    Kind kind = GetParam();
+    if (UnderWine() && (kind == Kind::kStandardInput || kind == Kind::kProcessSubstitution)) {
+      GTEST_SKIP() << "Wine opens files in its server, so /dev/stdin and /dev/fd/N would name "
+                      "the server's descriptors, not the program's";
+    }
+    if (!UnderWine() && kind == Kind::kWindowsNamedPipe)
+      GTEST_SKIP() << "a named pipe of Windows' own needs the Windows build";
+    ScratchTest::SetUp();
+  }
+
+  // Only a stream that is not standard input leaves standard input for the answer.
+  bool Confirmable() const { return GetParam() != Kind::kStandardInput; }
+
+  // Runs the tool with the stream `bytes` as its source, followed by `rest` (src_pos, dest_file,
+  // dst_pos and the length if any), with `answer` on standard input where the stream is not.
+  // `data_limit` caps the memory the tool may take for its data, where that can be set.
+  Outcome Run(const std::vector<std::string>& rest, const std::string& bytes,
+              const std::string& answer, rlim_t data_limit = RLIM_INFINITY) {
+    Outcome o;
+    switch (GetParam()) {
+      case Kind::kStandardInput: {
+        // A pipe of the test's own, fed from a thread: the test keeps no reading end, so a tool
+        // that goes without reading fails the writes instead of holding them up.
+        o.name = "/dev/stdin";
+        int ends[2];
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        ChildOptions options = Options(o.name, rest);
+        options.data_limit = data_limit;
+        options.stdin_fd = ends[0];
+        signal(SIGPIPE, SIG_IGN);
+        Child child(options);
+        close(ends[0]);
+        std::thread writer([&] {
+          for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = write(ends[1], bytes.data() + done, bytes.size() - done);
+            if (n <= 0)
+              break;
+            done += static_cast<size_t>(n);
+          }
+          close(ends[1]);
+        });
+        o.result.status = child.Finish();
+        writer.join();
+        o.result.out = child.out();
+        o.result.err = child.err();
+        break;
+      }
+      case Kind::kFifo: {
+        o.name = "stream";
+        fs::remove(Path(o.name));
+        EXPECT_EQ(mkfifo(Path(o.name).c_str(), 0600), 0);
+        FifoWriter writer(Path(o.name), bytes);
+        ChildOptions options = Options(o.name, rest);
+        options.data_limit = data_limit;
+        o.result = RunTool(options, answer);
+        break;
+      }
+      case Kind::kProcessSubstitution: {
+        WriteFile(Path("stream.bytes"), bytes);
+        WriteFile(Path("answer"), answer);
+        std::string limit = data_limit == RLIM_INFINITY
+                                ? ""
+                                : "ulimit -d " + std::to_string(data_limit / 1024) + "; ";
+        std::string command = "cd '" + dir_.string() + "' && bash -c '" + limit +
+                              "exec \"$0\" <(cat stream.bytes) \"$@\"'" + Joined({ProgramPath()}) +
+                              Joined(rest) + " <answer 2>err";
+        FILE* shell = popen(command.c_str(), "r");
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, shell)) > 0)
+          o.result.out.append(buffer, n);
+        int status = pclose(shell);
+        o.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        o.result.err = ReadFile(Path("err"));
+        // The name bash gave the pipe, as the tool shows it.
+        std::smatch name;
+        if (std::regex_search(o.result.out, name,
+                              std::regex("^\\*> Buffering file (/dev/fd/\\d+) ")))
+          o.name = name[1];
+        fs::remove(Path("stream.bytes"));
+        fs::remove(Path("answer"));
+        fs::remove(Path("err"));
+        break;
+      }
+      case Kind::kWindowsNamedPipe: {
+        static int pipes = 0;
+        o.name = "\\\\.\\pipe\\splicant-test-" + std::to_string(getpid()) + "-" +
+                 std::to_string(++pipes);
+        WriteFile(Path("stream.bytes"), bytes);
+        setenv("SPLICANT_PIPE_NAME", o.name.c_str(), 1);
+        setenv("SPLICANT_PIPE_BYTES", WindowsPath(Path("stream.bytes").string()).c_str(), 1);
+        ChildOptions options = OptionsIn(dir_.string(), {});
+        options.raw_command_line = o.name;
+        for (const std::string& a : rest)
+          options.raw_command_line += " " + a;
+        o.result = RunTool(options, answer);
+        unsetenv("SPLICANT_PIPE_NAME");
+        unsetenv("SPLICANT_PIPE_BYTES");
+        fs::remove(Path("stream.bytes"));
+        break;
+      }
+    }
+    return o;
+  }
+
+ private:
+  ChildOptions Options(const std::string& source, const std::vector<std::string>& rest) const {
+    std::vector<std::string> args{source};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return OptionsIn(dir_.string(), args);
+  }
+};
+
+TEST_P(StreamSource, TakesTheRunFromTheStream) {
+  // What follows the run starts with a yes: it must never be taken for the answer.
+  const std::string stream = "abcPAYLOAD!y\nand the rest of the stream\n";
+  const std::string target(32, '.');
+  struct Case {
+    const char* what;
+    std::vector<std::string> rest;
+    bool existing;  // into target.bin, else into a fresh new.bin
+    int64_t dst_pos;
+    std::string taken;
+    std::string after;  // the destination afterwards, once confirmed
+  };
+  const Case cases[] = {
+      {"the whole stream", {"0", "new.bin", "0"}, false, 0, stream, stream},
+      {"a run of it",
+       {"3", "new.bin", "2", "8"},
+       false,
+       2,
+       "PAYLOAD!",
+       std::string(2, '\0') + "PAYLOAD!"},
+      {"a run of it into an existing file",
+       {"3", "target.bin", "10", "8"},
+       true,
+       16,
+       "PAYLOAD!",
+       std::string(16, '.') + "PAYLOAD!" + std::string(8, '.')},
+      {"a length past its end: the rest of it",
+       {"2", "new.bin", "4", "1000"},
+       false,
+       4,
+       stream.substr(2),
+       std::string(4, '\0') + stream.substr(2)},
+      {"a position past its end: nothing", {"100", "new.bin", "0"}, false, 0, "", ""},
+      {"a position past its end, into an existing file: nothing",
+       {"100", "target.bin", "0"},
+       true,
+       0,
+       "",
+       target},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(Path("new.bin"));
+    WriteFile(Path("target.bin"), target);
+    Outcome o = Run(c.rest, stream, "y\n");
+    std::string dest = c.existing ? "target.bin" : "new.bin";
+    std::string want = Buffering(o.name, c.taken.size());
+    if (c.existing) {
+      want += Buffering(dest, target.size()) + Prompt(dest, c.taken.size(), c.dst_pos);
+      want += Confirmable() ? Writing(c.after.size(), dest) : kAborted;
+    } else {
+      want += Writing(c.after.size(), dest);
+    }
+    EXPECT_EQ(o.result.out, want);
+    EXPECT_EQ(o.result.err, "");
+    EXPECT_EQ(o.result.status, 0);
+    // A stream on standard input holds no answer: an existing destination stays as it was.
+    EXPECT_EQ(ReadFile(Path(dest)), c.existing && !Confirmable() ? target : c.after);
+  }
+}
+
+TEST_P(StreamSource, AStreamLargerThanTheMemoryItMayTakeArrivesWhole) {
+  std::string stream(8 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& b : stream)
+    b = static_cast<char>(random());
+  // Room for what the tool holds in memory (1 MiB of the stream), not for the stream itself.
+  rlim_t limit = 4 << 20;
+#if defined(__SANITIZE_ADDRESS__)
+  limit = RLIM_INFINITY;  // the address sanitizer reserves far more than any limit leaves
+#endif
+  if (UnderWine())
+    limit = RLIM_INFINITY;  // Wine itself needs more
+  Outcome o = Run({"5", "new.bin", "0"}, stream, "", limit);
+  EXPECT_EQ(o.result.out,
+            Buffering(o.name, stream.size() - 5) + Writing(stream.size() - 5, "new.bin"));
+  EXPECT_EQ(o.result.err, "");
+  EXPECT_EQ(o.result.status, 0);
+  EXPECT_TRUE(ReadFile(Path("new.bin")) == stream.substr(5)) << "the bytes differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamSource,
+                         testing::Values(Kind::kStandardInput, Kind::kProcessSubstitution,
+                                         Kind::kFifo, Kind::kWindowsNamedPipe),
+                         KindName);
+
+class Streams : public ScratchTest {
+ protected:
+  // A device's name as the program under test spells it.
+  static std::string Device(const std::string& path) {
+    return UnderWine() ? WindowsPath(path) : path;
+  }
+};
+
+TEST_F(Streams, CharacterDevicesGiveTheRunOfTheirLength) {
+  const std::string target(32, '.');
+  struct Case {
+    std::string device;
+    std::vector<std::string> rest;
+    bool existing;
+    int64_t dst_pos;
+    size_t taken;
+    std::string after;  // the destination afterwards; '?' stands for a byte of unknown value
+  };
+  const Case cases[] = {
+      {"/dev/zero", {"0", "new.bin", "0", "20"}, false, 0, 32, std::string(32, '\0')},
+      {"/dev/zero",
+       {"5", "target.bin", "10", "4"},
+       true,
+       16,
+       4,
+       std::string(16, '.') + std::string(4, '\0') + std::string(12, '.')},
+      {"/dev/urandom", {"0", "key.bin", "0", "20"}, false, 0, 32, std::string(32, '?')},
+      {"/dev/urandom",
+       {"0", "target.bin", "8", "10"},
+       true,
+       8,
+       16,
+       std::string(8, '.') + std::string(16, '?') + std::string(8, '.')},
+      {"/dev/null", {"0", "new.bin", "0"}, false, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device + Joined(c.rest));
+    fs::remove(Path("new.bin"));
+    fs::remove(Path("key.bin"));
+    WriteFile(Path("target.bin"), target);
+    std::vector<std::string> args{Device(c.device)};
+    args.insert(args.end(), c.rest.begin(), c.rest.end());
+    Result r = RunTool(OptionsIn(dir_.string(), args), "y\n");
+    const std::string& dest = c.rest[1];
+    std::string want = Buffering(Device(c.device), c.taken);
+    if (c.existing)
+      want += Buffering(dest, target.size()) + Prompt(dest, c.taken, c.dst_pos);
+    want += Writing(c.after.size(), dest);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    std::string got = ReadFile(Path(dest));
+    ASSERT_EQ(got.size(), c.after.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (c.after[i] != '?') {
+        EXPECT_EQ(got[i], c.after[i]) << "at " << i;
+      }
+    }
+  }
+}
+
+TEST_F(Streams, StopsAtTheRunsEndWithoutWaitingForTheWriterAndLeavesTheRest) {
+  if (UnderWine())
+    GTEST_SKIP() << "Wine opens files in its server, so /dev/stdin would name the server's input";
+  Child child(OptionsIn(dir_.string(), {"/dev/stdin", "3", "new.bin", "0", "8"}));
+  // The writer keeps its end open: the stream has not ended when the run has been read.
+  child.Send("abcPAYLOAD!and what follows");
+  ASSERT_TRUE(child.ReadUntil(Writing(8, "new.bin"))) << child.out();
+  EXPECT_EQ(child.Finish(), 0);
+  EXPECT_EQ(child.out(), Buffering("/dev/stdin", 8) + Writing(8, "new.bin"));
+  EXPECT_EQ(ReadFile(Path("new.bin")), "PAYLOAD!");
+  // Not a byte past the run was read: the rest is there for the next reader.
+  std::string rest;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(child.input_reader(), buffer, sizeof buffer)) > 0)
+    rest.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(rest, "and what follows");
+}
+
+}  // namespace

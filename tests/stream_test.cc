@@ -1,0 +1,127 @@
+#include "stream.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+namespace {
+
+// A stream of `size` bytes, each telling its position, so that a byte taken from the wrong place
+// shows.
+std::string Stream(int64_t size) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(i * 7 + i / 251);
+  return bytes;
+}
+
+struct Taken {
+  Ending result;
+  std::string bytes;  // what the source holds afterwards, from position 0
+  std::string rest;   // what was left in the pipe for the next reader
+  bool held_in_memory;
+  int64_t src_pos_after;
+  int64_t size_after;
+};
+
+// Takes a run from a pipe that holds `stream` and then ends.
+Taken TakeFromPipe(const std::string& stream, int64_t src_pos, int64_t length) {
+  signal(SIGPIPE, SIG_IGN);
+  int ends[2];
+  EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  int rest_reader = dup(ends[0]);
+  std::thread writer([&] {
+    for (size_t done = 0; done < stream.size();) {
+      ssize_t n = write(ends[1], stream.data() + done, stream.size() - done);
+      if (n <= 0)
+        break;
+      done += static_cast<size_t>(n);
+    }
+    close(ends[1]);
+  });
+
+  Taken t;
+  {
+    OpenedFile source{platform::File(ends[0]), 0};
+    CopyRequest request{"pipe", src_pos, "dest", 0, length};
+    TakenStream taken;
+    t.result = TakeStream(source, request, taken).ending;
+    EXPECT_TRUE(taken.taken);
+    EXPECT_EQ(taken.size, source.size);
+    t.held_in_memory = taken.Held() != nullptr;
+    t.src_pos_after = request.src_pos;
+    t.size_after = source.size;
+    if (taken.Held() != nullptr) {
+      t.bytes.assign(taken.Held(), static_cast<size_t>(taken.size));
+    } else {
+      EXPECT_FALSE(platform::IsStream(source.file)) << "the bytes went to a file";
+      t.bytes.resize(static_cast<size_t>(source.size));
+      for (int64_t at = 0; at < source.size;) {
+        int64_t n = platform::ReadAt(source.file, t.bytes.data() + at,
+                                     static_cast<size_t>(source.size - at), at);
+        if (n <= 0)
+          break;
+        at += n;
+      }
+    }
+  }
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(rest_reader, buffer, sizeof buffer)) > 0)
+    t.rest.append(buffer, static_cast<size_t>(n));
+  close(rest_reader);
+  writer.join();
+  return t;
+}
+
+TEST(TakeStream, TakesTheRunAndNothingPastIt) {
+  constexpr int64_t kBound = kHeldBound;
+  const int64_t sizes[] = {0, 1, 100, kBound - 1, kBound, kBound + 1, 2 * kBound + 5};
+  const int64_t src_positions[] = {0, 3, kBound + 2};
+  const int64_t lengths[] = {0, 7, kBound, kBound + 1, 3 * kBound};
+  for (int64_t size : sizes) {
+    const std::string stream = Stream(size);
+    for (int64_t src_pos : src_positions) {
+      for (int64_t length : lengths) {
+        SCOPED_TRACE(testing::Message()
+                     << "size " << size << ", src_pos " << src_pos << ", length " << length);
+        Taken t = TakeFromPipe(stream, src_pos, length);
+        ASSERT_EQ(t.result, Ending::kGoOn);
+        int64_t start = std::min(src_pos, size);
+        int64_t want = length == 0 ? size - start : std::min(length, size - start);
+        EXPECT_EQ(t.size_after, want);
+        EXPECT_EQ(t.src_pos_after, 0);
+        EXPECT_TRUE(t.bytes == stream.substr(static_cast<size_t>(start), static_cast<size_t>(want)))
+            << "the bytes taken differ";
+        EXPECT_TRUE(t.rest == stream.substr(static_cast<size_t>(start + want)))
+            << "bytes past the run were read";
+        if (want > kBound) {
+          EXPECT_FALSE(t.held_in_memory) << "more than the bound held in memory";
+        }
+      }
+    }
+  }
+}
+
+TEST(TakeStream, LeavesAnythingButAStreamAsItIs) {
+  char name[] = "/tmp/splicant-stream-test-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  ASSERT_EQ(write(fd, "0123456789", 10), 10);
+  OpenedFile source{platform::File(fd), 10};
+  CopyRequest request{"file", 3, "dest", 0, 4};
+  TakenStream taken;
+  EXPECT_EQ(TakeStream(source, request, taken).ending, Ending::kGoOn);
+  EXPECT_FALSE(taken.taken);
+  EXPECT_EQ(taken.Held(), nullptr);
+  EXPECT_EQ(request.src_pos, 3);
+  EXPECT_EQ(source.size, 10);
+}
+
+}  // namespace
