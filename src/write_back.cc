@@ -5,22 +5,17 @@
 namespace {
 
 // Opens a fresh destination, locks an existing one and checks it is still the one confirmed. A
-// fresh destination is made without a name (`unnamed`) where the system can, so that it is never
-// seen half-written, and named once it is complete; otherwise it is created under its name
-// exclusively.
+// fresh destination (`fresh`) is written where nobody sees it half-written and named once it is
+// complete.
 CopyResult Prepare(const SplicePlan& plan, const std::string& dest_file,
-                   const platform::File& source, platform::File& dest, bool& unnamed) {
+                   const platform::File& source, platform::File& dest, platform::FreshFile& fresh) {
   if (!plan.dest_exists) {
-    dest = platform::CreateUnnamed(dest_file);
-    unnamed = dest.IsOpen();
-    if (!unnamed)
-      dest = platform::CreateNew(dest_file);
-    if (!dest.IsOpen())
+    fresh = platform::CreateFresh(dest_file);
+    if (!fresh.file.IsOpen())
       return CopyResult::kWriteFailed;
     // Refused, the copy is still right: its holes are then written as zeros.
-    platform::MarkSparseLike(source, dest);
-    if (unnamed)
-      return CopyResult::kDone;
+    platform::MarkSparseLike(source, fresh.file);
+    return CopyResult::kDone;
   }
   // Another splice into the same file waits for this one, and this one for it, instead of
   // undoing each other's growth.
@@ -36,14 +31,15 @@ CopyResult Prepare(const SplicePlan& plan, const std::string& dest_file,
 }  // namespace
 
 WriteBackOutcome WriteBack(const SplicePlan& plan, const std::string& dest_file,
-                           const platform::File& source, platform::File& dest,
+                           const platform::File& source, platform::File& existing,
                            CopyProgress* progress) {
   if (!plan.dest_end_reachable)
     return {};
   // From the first change on, an interrupt stops the copy and lets the undo below run first.
   platform::CatchInterrupts();
-  bool unnamed = false;
-  CopyResult result = Prepare(plan, dest_file, source, dest, unnamed);
+  platform::FreshFile fresh;
+  platform::File& dest = plan.dest_exists ? existing : fresh.file;
+  CopyResult result = Prepare(plan, dest_file, source, existing, fresh);
 
   // Grow first, then write the run: a failure part-way can then be undone by cutting the file
   // back to the size it had, and a full disk is met before any old byte is touched where the
@@ -78,7 +74,7 @@ WriteBackOutcome WriteBack(const SplicePlan& plan, const std::string& dest_file,
     result = CopyResult::kWriteFailed;
   if (result == CopyResult::kDone && platform::Interrupted())
     result = CopyResult::kInterrupted;
-  if (result == CopyResult::kDone && unnamed && !platform::GiveName(dest, dest_file))
+  if (result == CopyResult::kDone && !plan.dest_exists && !platform::Publish(fresh))
     result = CopyResult::kWriteFailed;
 
   if (result != CopyResult::kDone) {
@@ -87,8 +83,8 @@ WriteBackOutcome WriteBack(const SplicePlan& plan, const std::string& dest_file,
     int64_t size_now = 0;
     if (grown && platform::FileSize(dest, size_now) && size_now == new_size)
       platform::SetFileSize(dest, old_size);
-    if (!plan.dest_exists && !unnamed)
-      platform::RemoveIfStill(dest_file, dest);
+    if (!plan.dest_exists)
+      platform::Discard(fresh);
   }
   bool closed = dest.Close();
   if (result == CopyResult::kDone && !closed)

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -56,6 +57,61 @@ Tmpfs::Tmpfs(const fs::path& where, const char* options) : path(where) {
 Tmpfs::~Tmpfs() {
   if (mounted)
     umount2(path.c_str(), MNT_DETACH);
+}
+
+namespace {
+
+// Runs a program found on the PATH with these arguments; its exit status, 127 when not found.
+int Run(std::vector<std::string> args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid)
+    return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+FuseMirror::FuseMirror(const fs::path& backing, const fs::path& where) : path(where) {
+  if (geteuid() != 0) {
+    why_not = "needs root to mount a FUSE file system";
+    return;
+  }
+  fs::create_directories(backing);
+  fs::create_directory(path);
+  int status = Run({"bindfs", backing.string(), path.string()});
+  mounted = status == 0;
+  if (status == 127)
+    why_not = "needs bindfs (FUSE) for a file system without unnamed files";
+  else if (!mounted)
+    why_not = "bindfs could not mount (is /dev/fuse there?)";
+}
+
+FuseMirror::~FuseMirror() {
+  if (mounted)
+    umount2(path.c_str(), MNT_DETACH);
+}
+
+std::vector<std::string> PassingNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(".splicant-", 0) == 0)
+      names.push_back(name);
+  }
+  return names;
 }
 
 void MakeLarge(const fs::path& path, int mib) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -24,6 +25,20 @@ struct Tmpfs {
   fs::path path;
   bool mounted;
 };
+
+// A FUSE file system (bindfs, root only) that mirrors the directory `backing` at `where`:
+// a real file system that makes no file without a name (O_TMPFILE), though it takes hard links.
+// Unmounted again when it goes; `why_not` says why it could not be mounted.
+struct FuseMirror {
+  FuseMirror(const fs::path& backing, const fs::path& where);
+  ~FuseMirror();
+  fs::path path;
+  bool mounted = false;
+  std::string why_not;
+};
+
+// The passing names of fresh files (.splicant-*) in `dir`, without the directory.
+std::vector<std::string> PassingNames(const fs::path& dir);
 
 // A file of `mib` MiB of random bytes, every MiB different, written fast.
 void MakeLarge(const fs::path& path, int mib);
