@@ -106,12 +106,14 @@ TEST_F(Confirmation, LeavesEverythingAfterTheAnswerLineForTheNextReader) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
     // Through a pipe: the test keeps the pipe's reading end and reads what the tool left.
-    // Wine cannot look into a pipe that comes from the host, so there the byte after a CR is
-    // never taken (taking it could wait for a writer); pipes made within Windows are looked into.
+    // Wine cannot look into a pipe that comes from the host, nor can a build without tee look
+    // into any, so there the byte after a CR is never taken (taking it could wait for a writer,
+    // or take a byte that is not the LF); pipes made within Windows are looked into.
     WriteFile(Path("target.bin"), kTarget);
     std::string rest = c.rest;
     size_t cr = c.input.find('\r');
-    if (UnderWine() && cr != std::string::npos && c.input[cr + 1] == '\n')
+    bool cannot_look = UnderWine() || !SPLICANT_HAVE_TEE;
+    if (cannot_look && cr != std::string::npos && c.input[cr + 1] == '\n')
       rest = c.input.substr(cr + 1);
     {
       Child child(Typical());
@@ -824,7 +826,11 @@ TEST_F(EndToEnd, HolesStayHolesAndNoSpaceIsFreed) {
     if (UnderWine())
       continue;  // Wine writes holes as zeros; only the bytes are compared
     int64_t allocated = Allocated(dst);
-    EXPECT_LE(allocated, c.most_allocated);
+    // A build that cannot tell holes (no SEEK_DATA) writes them as zeros: it still frees no
+    // space, but keeps no hole.
+    if (SPLICANT_HAVE_SEEK_DATA) {
+      EXPECT_LE(allocated, c.most_allocated);
+    }
     EXPECT_GE(allocated, c.least_allocated);
   }
 }

@@ -26,16 +26,29 @@ struct Tmpfs {
   bool mounted;
 };
 
-// A FUSE file system (bindfs, root only) that mirrors the directory `backing` at `where`:
-// a real file system that makes no file without a name (O_TMPFILE), though it takes hard links.
-// Unmounted again when it goes; `why_not` says why it could not be mounted.
+// A FUSE file system (bindfs, root only) that mirrors the directory `backing` at `where`: a
+// real file system that makes no file without a name (O_TMPFILE), though it takes hard links.
+// Unmounted again when it goes.
 struct FuseMirror {
   FuseMirror(const fs::path& backing, const fs::path& where);
   ~FuseMirror();
   fs::path path;
   bool mounted = false;
-  std::string why_not;
 };
+// Why no FuseMirror can be mounted here; empty when one can (for root).
+std::string FuseUnavailable();
+
+// A FAT file system (root only), in an image file of `mib` MiB at `image`, mounted at `where`
+// through a loop device: it makes no file without a name and takes no hard link. Unmounted
+// again when it goes.
+struct VfatMount {
+  VfatMount(const fs::path& image, const fs::path& where, int mib);
+  ~VfatMount();
+  fs::path path;
+  bool mounted = false;
+};
+// Why no VfatMount can be mounted here; empty when one can (for root).
+std::string VfatUnavailable();
 
 // The passing names of fresh files (.splicant-*) in `dir`, without the directory.
 std::vector<std::string> PassingNames(const fs::path& dir);

@@ -167,9 +167,10 @@ int ReadStdinByte() {
 
 namespace {
 
-enum class Peek { kByte, kEnd, kNotAPipe };
+enum class Peek { kByte, kEnd, kNotAPipe, kCannotLook };
 
 // Looks at the next byte of a pipe without taking it: tee duplicates it into a pipe of our own.
+// Without tee a pipe (or a socket) cannot be looked into, and cannot take a byte back either.
 Peek PeekPipeByte(unsigned char& c) {
 #if SPLICANT_HAVE_TEE
   int copy[2];
@@ -185,6 +186,9 @@ Peek PeekPipeByte(unsigned char& c) {
   return n == 0 ? Peek::kEnd : Peek::kNotAPipe;
 #else
   (void)c;
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+    return Peek::kCannotLook;
   return Peek::kNotAPipe;
 #endif
 }
@@ -200,6 +204,7 @@ bool SkipStdinByte(int expected) {
   unsigned char next;
   switch (PeekPipeByte(next)) {
     case Peek::kEnd:
+    case Peek::kCannotLook:  // the byte stays for whoever reads next
       return false;
     case Peek::kByte:
       if (next != expected)
