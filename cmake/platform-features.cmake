@@ -24,8 +24,7 @@ set(splicant_feature_names
   TEE                   # a look at the next byte of a pipe
   FDATASYNC             # a flush of the data without the times
   F_FULLFSYNC           # a flush that reaches the medium itself (macOS)
-  EXECUTABLE_START      # the start of the program's image, from the GNU linker
-  MH_EXECUTE_HEADER)    # the start of the program's image, from the Mach-O linker
+  EXECUTABLE_START)     # the start of the program's image, from the GNU linker
 
 if(SPLICANT_PORTABLE)
   foreach(feature IN LISTS splicant_feature_names)
@@ -77,14 +76,13 @@ else()
     }]] SPLICANT_HAVE_TEE)
   check_cxx_symbol_exists(fdatasync unistd.h SPLICANT_HAVE_FDATASYNC)
   check_cxx_symbol_exists(F_FULLFSYNC fcntl.h SPLICANT_HAVE_F_FULLFSYNC)
+  # The address is used, so that the compiler cannot drop the reference and the link must
+  # find the symbol. Elsewhere (macOS) a function of the image stands for its start.
   check_cxx_source_compiles([[
+    #include <cstdint>
     extern "C" char __executable_start;
-    int main() { return &__executable_start == nullptr; }
+    int main() { return static_cast<int>(reinterpret_cast<uintptr_t>(&__executable_start) & 1); }
   ]] SPLICANT_HAVE_EXECUTABLE_START)
-  check_cxx_source_compiles([[
-    #include <mach-o/ldsyms.h>
-    int main() { return &_mh_execute_header == nullptr; }
-  ]] SPLICANT_HAVE_MH_EXECUTE_HEADER)
   unset(CMAKE_REQUIRED_DEFINITIONS)
   unset(CMAKE_REQUIRED_QUIET)
 endif()

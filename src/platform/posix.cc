@@ -27,9 +27,6 @@
 #if SPLICANT_HAVE_EXECUTABLE_START
 // Start of the program's own image, provided by the GNU linker.
 extern "C" char __executable_start;
-#elif SPLICANT_HAVE_MH_EXECUTE_HEADER
-// The program's own Mach-O header, where its image starts.
-#include <mach-o/ldsyms.h>
 #endif
 
 namespace platform {
@@ -127,8 +124,6 @@ const char* ModuleName() {
 uint32_t CodeLocation(const void* address) {
 #if SPLICANT_HAVE_EXECUTABLE_START
   auto base = reinterpret_cast<uintptr_t>(&__executable_start);
-#elif SPLICANT_HAVE_MH_EXECUTE_HEADER
-  auto base = reinterpret_cast<uintptr_t>(&_mh_execute_header);
 #else
   // Where the linker names no start of the image, a function in it stands for one: the image
   // moves as a whole, so the offset is the same from one run to the next.
