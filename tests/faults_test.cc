@@ -311,6 +311,22 @@ std::vector<Row> Rows() {
          s.dest = "tmp/new.bin";  // for the message; gone with the tmpfs
        },
        1, "Error writing file DEST !"},
+      {"fresh_copy_without_proc_by_an_unprivileged_user", "mount an empty /proc",
+       "Wine needs /proc itself",
+       [](Scene& s) {
+         // Without /proc a file made without a name can only be linked in by itself, which
+         // Linux allows its opener from 6.10 on and before only to the privileged; the tool
+         // must see which before it writes, and take a passing name where it cannot.
+         WriteFile(s.dir / "patch.bin", kPatch);
+         fs::permissions(s.dir / "patch.bin", static_cast<fs::perms>(0666));
+         ChildOptions o = Tool(s, {"patch.bin", "0", "new.bin", "200"});
+         o.no_proc = true;
+         o.uid = 65534;
+         s.result = RunTool(o);
+         s.dest = "new.bin";
+         s.before.reset();
+       },
+       0, "*> Writing 576 bytes to the file DEST"},
       {"fresh_copy_onto_fat", "mount a FAT file system", nullptr,
        [](Scene& s) {
          // FAT takes no hard link: the passing name becomes the name by a rename that never
