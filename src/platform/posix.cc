@@ -2,8 +2,9 @@
 // found it (the SPLICANT_HAVE_* definitions, each the result of a look for the call itself): a
 // file without a name and a rename that never replaces for fresh files, a copy inside the system,
 // the holes of sparse files, locks of the open file, a look into a pipe, a flush of the data
-// alone. Without them the plain POSIX way is taken, and the tool behaves the same, only slower
-// or with a passing name beside a fresh file while it is written.
+// alone. Without them the plain POSIX way is taken: the bytes pass through the tool, holes are
+// written as zeros, a fresh file stands under a passing name while it is written, and on a file
+// system without hard links no fresh file can be named at all.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -445,11 +446,11 @@ bool Publish(FreshFile& fresh) {
     fresh.passing.clear();
     return true;
   }
+  // A file system without hard links: a rename that fails where the name is taken. Where the
+  // system has none, no step gives the name without the risk of replacing whatever took it
+  // meanwhile, and the fresh file is given up.
   if (!LinksRefused(errno))
     return false;
-    // A file system without hard links: a rename that fails where the name is taken. Where the
-    // system has none, no step gives the name without the risk of replacing whatever took it
-    // meanwhile, and the fresh file is given up.
 #if SPLICANT_HAVE_RENAMEAT2
   if (renameat2(AT_FDCWD, passing, AT_FDCWD, name, RENAME_NOREPLACE) != 0)
     return false;
