@@ -326,7 +326,14 @@ std::vector<Row> Rows() {
          s.dest = "new.bin";
          s.before.reset();
        },
-       0, "*> Writing 576 bytes to the file DEST"},
+       0, "*> Writing 576 bytes to the file DEST",
+       [] {
+#if defined(__SANITIZE_ADDRESS__)
+         return std::string("the address sanitizer's leak check needs /proc");
+#else
+         return std::string();
+#endif
+       }},
       {"fresh_copy_onto_fat", "mount a FAT file system", nullptr,
        [](Scene& s) {
          // FAT takes no hard link: the passing name becomes the name by a rename that never
