@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,12 +108,14 @@ TEST_F(Confirmation, LeavesEverythingAfterTheAnswerLineForTheNextReader) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
     // Through a pipe: the test keeps the pipe's reading end and reads what the tool left.
-    // Wine cannot look into a pipe that comes from the host, so there the byte after a CR is
-    // never taken (taking it could wait for a writer); pipes made within Windows are looked into.
+    // Wine cannot look into a pipe that comes from the host, nor can a build without tee look
+    // into any, so there the byte after a CR is never taken (taking it could wait for a writer,
+    // or take a byte that is not the LF); pipes made within Windows are looked into.
     WriteFile(Path("target.bin"), kTarget);
     std::string rest = c.rest;
     size_t cr = c.input.find('\r');
-    if (UnderWine() && cr != std::string::npos && c.input[cr + 1] == '\n')
+    bool cannot_look = UnderWine() || !SPLICANT_HAVE_TEE;
+    if (cannot_look && cr != std::string::npos && c.input[cr + 1] == '\n')
       rest = c.input.substr(cr + 1);
     {
       Child child(Typical());
@@ -862,10 +865,14 @@ TEST_F(EndToEnd, AnInterruptAndAWaitForALockAreToldOnATerminal) {
   WriteFile(Path("patch.bin"), kPatch);
   WriteFile(Path("target.bin"), kTarget);
   int fd = open(Path("target.bin").c_str(), O_RDWR | O_CLOEXEC);
+#if SPLICANT_HAVE_OFD_LOCKS
   struct flock lock {};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
   ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+#else
+  ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);  // the kind of lock the tool takes
+#endif
   ChildOptions o = Options({"patch.bin", "0", "target.bin", "0"});
   o.stderr_on_terminal = true;
   Child child(o);
@@ -994,7 +1001,11 @@ TEST_F(EndToEnd, HolesStayHolesAndNoSpaceIsFreed) {
     if (UnderWine())
       continue;  // Wine writes holes as zeros; only the bytes are compared
     int64_t allocated = Allocated(dst);
-    EXPECT_LE(allocated, c.most_allocated);
+    // A build that cannot tell holes (no SEEK_DATA) writes them as zeros: it still frees no
+    // space, but keeps no hole.
+    if (SPLICANT_HAVE_SEEK_DATA) {
+      EXPECT_LE(allocated, c.most_allocated);
+    }
     EXPECT_GE(allocated, c.least_allocated);
   }
 }

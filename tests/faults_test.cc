@@ -1,12 +1,13 @@
 // What happens around a splice: signals, devices, other writers, a missing /dev/null. Each row of
 // the table sets up one situation, drives the real binary through it and then checks the same
 // invariants: no byte outside the run has changed, the destination has its old size or its new
-// one, a fresh destination is either absent or complete, and the status and the last message are
-// the ones the situation calls for.
+// one, a fresh destination is either absent or complete, a passing name of a fresh file is left
+// only by a kill, and the status and the last message are the ones the situation calls for.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,8 @@ namespace {
 
 const std::string kPatch = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/";
 const std::string kTarget(1024, '.');
+// Whether this build can name a fresh file where hard links are refused (FAT).
+constexpr bool kRenameNeverReplacing = SPLICANT_HAVE_RENAMEAT2 || SPLICANT_HAVE_RENAMEX_NP;
 
 void Sleep(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -42,6 +46,8 @@ struct Scene {
   int64_t length = -1;                // the run's length where its bytes are not: -1, run's
   bool device = false;                // no content to compare
   bool checked_here = false;          // the row compares the destination itself
+  bool killed = false;                // ended by SIGKILL: a fresh file's passing name may be left
+  std::vector<std::string> passing_left;  // passing names left where the tool wrote, if not in dir
   Result result;
 };
 
@@ -52,6 +58,8 @@ struct Row {
   std::function<void(Scene&)> act;
   int status;
   std::string last;  // the last line of standard output, without CR LF; DEST stands for the name
+  // Why the situation cannot be set up here, when it cannot (a program or a file system missing).
+  std::function<std::string()> unavailable = nullptr;
 };
 
 fs::path In(const Scene& s, const std::string& name) {
@@ -82,34 +90,57 @@ void AtThePrompt(Scene& s, const std::function<void()>& act, const std::string& 
   s.result.err = child.err();
 }
 
-// A 1 GiB source on a tmpfs of its own, copied into `s.dest` there: long enough for the test to
-// act part-way. What the copy leaves is brought out of the tmpfs for the invariants: an existing
-// destination as it is then (the run itself is not compared), a fresh one only by its absence.
-// `inspect`, where given, looks at the destination before the tmpfs goes, in place of the
+// Where a large copy writes: the tmpfs that holds its source, or a file system of its own on
+// which a fresh file takes another way there (see FreshUnderAPassingName).
+enum class Place { kTmpfs, kFuse, kFat };
+
+// A 1 GiB source on a tmpfs of its own, copied into `s.dest` at `place`: long enough for the test
+// to act part-way (a quarter of it where the place itself is slower). What the copy leaves is
+// brought out for the invariants: an existing destination as it is then (the run itself is not
+// compared), a fresh one only by its absence, and the passing names beside it.
+// `inspect`, where given, looks at the destination before the file system goes, in place of the
 // invariants.
-void LargeCopy(Scene& s, const std::function<void(Child&)>& act,
+void LargeCopy(Scene& s, const std::function<void(Child&)>& act, Place place = Place::kTmpfs,
                const std::function<void(const fs::path&)>& inspect = nullptr) {
   bool fresh = !s.before.has_value();
   Tmpfs tmp(s.dir / "tmp", "size=3g");
   ASSERT_TRUE(tmp.mounted);
-  ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 1024));
-  const fs::path dest = tmp.path / s.dest;
+  const int mib = place == Place::kTmpfs ? 1024 : 256;
+  ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", mib));
+  // The copy is under way once the place holds its first few MiB.
+  std::string where = "tmp/";
+  fs::path holder = tmp.path;
+  int64_t holding = (int64_t{mib} + 16) << 20;
+  std::optional<FuseMirror> fuse;
+  std::optional<VfatMount> fat;
+  if (place == Place::kFuse) {
+    fuse.emplace(tmp.path / "backing", s.dir / "fuse");
+    ASSERT_TRUE(fuse->mounted);
+    where = "fuse/";
+  } else if (place == Place::kFat) {
+    fat.emplace(tmp.path / "fat.img", s.dir / "fat", 1536);
+    ASSERT_TRUE(fat->mounted);
+    where = "fat/";
+    holder = fat->path;
+    holding = 16 << 20;
+  }
+  const fs::path dest = s.dir / where / s.dest;
   if (!fresh)
     WriteFile(dest, *s.before);
-  Child child(Tool(s, {"tmp/big.bin", "0", "tmp/" + s.dest, "200"}));
+  Child child(Tool(s, {"tmp/big.bin", "0", where + s.dest, "200"}));
   if (!fresh) {
     ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
     child.Send("y\n");
   }
   // Acted on once the copy has written its first few MiB.
-  ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 16) << 20));
+  ASSERT_TRUE(WaitUntilHolding(holder, holding));
   ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
   act(child);
   s.result.status = child.Finish();
   s.result.out = child.out();
   s.result.err = child.err();
   s.run.clear();
-  s.length = int64_t{1} << 30;
+  s.length = int64_t{mib} << 20;
   if (inspect) {
     inspect(dest);
     s.checked_here = true;
@@ -118,6 +149,7 @@ void LargeCopy(Scene& s, const std::function<void(Child&)>& act,
   } else if (fs::exists(dest)) {
     ADD_FAILURE() << "the destination is left at " << fs::file_size(dest) << " bytes";
   }
+  s.passing_left = PassingNames(dest.parent_path());
 }
 
 // 0..255 repeated with a drift: every offset of a copy shows in the result.
@@ -165,12 +197,16 @@ Row HeldLock(int signal_number, const char* name) {
             Typical(s);
             int fd = open((s.dir / "target.bin").c_str(), O_RDWR | O_CLOEXEC);
             ASSERT_GE(fd, 0);
+#if SPLICANT_HAVE_OFD_LOCKS
             struct flock lock {};
             lock.l_type = F_RDLCK;
             lock.l_whence = SEEK_SET;
             lock.l_start = 100;
             lock.l_len = 1;
             ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+#else
+            ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);  // the kind of lock the tool takes
+#endif
             Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
             ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
             child.Send("y\n");
@@ -217,6 +253,47 @@ Row Signalled(int signal_number, const char* name, bool fresh) {
           },
           status,
           ""};
+}
+
+// A fresh copy onto a file system that makes no file without a name (FUSE here), or that takes
+// no hard link either (FAT): the fresh file stands under a passing name until it is complete.
+std::vector<Row> FreshUnderAPassingName(Place place) {
+  const std::string on = place == Place::kFuse ? "fuse" : "fat";
+  const char* needs_root = place == Place::kFuse ? "mount a FUSE file system" : "mount a FAT one";
+  std::function<std::string()> unavailable =
+      place == Place::kFuse ? FuseUnavailable : VfatUnavailable;
+  bool wine = UnderWine();
+  auto fresh_copy = [=](int signal_number) {
+    return [=](Scene& s) {
+      s.dest = "new.bin";
+      s.before.reset();
+      s.killed = signal_number == SIGKILL;
+      LargeCopy(
+          s, [&](Child& c) { kill(c.pid(), signal_number); }, place);
+      EXPECT_FALSE(fs::exists(s.dir / s.dest)) << "a half-written fresh destination";
+      // What the row is about: there was a passing name (the Windows build's goes with the
+      // process, as it is marked for deletion on close).
+      if (s.killed && !UnderWine()) {
+        EXPECT_EQ(s.passing_left.size(), 1u) << "no passing name on " << on;
+      }
+    };
+  };
+  return {
+      {"sigkill_during_a_fresh_copy_on_" + on, needs_root, nullptr, fresh_copy(SIGKILL),
+       wine ? -1 : 128 + SIGKILL, "", unavailable},
+      {"sigint_during_a_fresh_copy_on_" + on, needs_root, nullptr, fresh_copy(SIGINT),
+       wine ? 0x3A : 128 + SIGINT, "", unavailable},
+      {"another_process_takes_the_fresh_name_on_" + on, needs_root, nullptr,
+       [=](Scene& s) {
+         s.dest = "new.bin";
+         s.before.reset();
+         LargeCopy(
+             s, [&](Child&) { WriteFile(s.dir / on / "new.bin", "theirs"); }, place);
+         EXPECT_EQ(ReadFile(s.dir / "new.bin"), "theirs");
+         s.dest = on + "/new.bin";  // for the message; gone with the mount
+       },
+       1, "Error writing file DEST !", unavailable},
+  };
 }
 
 std::vector<Row> Rows() {
@@ -287,6 +364,7 @@ std::vector<Row> Rows() {
                close(fd);
                kill(c.pid(), SIGINT);
              },
+             Place::kTmpfs,
              [&](const fs::path& dest) {
                const int64_t grown = 0x200 + (int64_t{1} << 30);
                EXPECT_EQ(static_cast<int64_t>(fs::file_size(dest)), grown + 8);
@@ -426,7 +504,15 @@ std::vector<Row> Rows() {
            if (fs::exists(tmp.path / "new.bin")) {
              EXPECT_TRUE(ReadFile(tmp.path / "new.bin") == source) << "half-written at kill " << i;
            }
+           // What a kill may leave of a copy: at most its passing name.
+           std::vector<std::string> left = PassingNames(tmp.path);
+           EXPECT_LE(left.size(), 1u) << "at kill " << i;
+           for (const std::string& name : left) {
+             s.passing_left.push_back(name);
+             fs::remove(tmp.path / name);
+           }
          }
+         s.killed = true;
          s.before.reset();
          s.dest = "never.bin";
          s.result.status = 0;
@@ -441,6 +527,50 @@ std::vector<Row> Rows() {
          s.dest = "tmp/new.bin";  // for the message; gone with the tmpfs
        },
        1, "Error writing file DEST !"},
+      {"fresh_copy_without_proc_by_an_unprivileged_user", "mount an empty /proc",
+       "Wine needs /proc itself",
+       [](Scene& s) {
+         // Without /proc a file made without a name can only be linked in by itself, which
+         // Linux allows its opener from 6.10 on and before only to the privileged; the tool
+         // must see which before it writes, and take a passing name where it cannot.
+         WriteFile(s.dir / "patch.bin", kPatch);
+         fs::permissions(s.dir / "patch.bin", static_cast<fs::perms>(0666));
+         ChildOptions o = Tool(s, {"patch.bin", "0", "new.bin", "200"});
+         o.no_proc = true;
+         o.uid = 65534;
+         s.result = RunTool(o);
+         s.dest = "new.bin";
+         s.before.reset();
+       },
+       0, "*> Writing 576 bytes to the file DEST",
+       [] {
+#if defined(__SANITIZE_ADDRESS__)
+         return std::string("the address sanitizer's leak check needs /proc");
+#else
+         return std::string();
+#endif
+       }},
+      {"fresh_copy_onto_fat", "mount a FAT file system", nullptr,
+       [](Scene& s) {
+         // FAT takes no hard link: the passing name becomes the name by a rename that never
+         // replaces, and a build whose system has none gives the fresh file up instead.
+         WriteFile(s.dir / "patch.bin", kPatch);
+         VfatMount fat(s.dir / "fat.img", s.dir / "fat", 64);
+         ASSERT_TRUE(fat.mounted);
+         s.result = RunTool(Tool(s, {"patch.bin", "0", "fat/new.bin", "200"}));
+         s.passing_left = PassingNames(fat.path);
+         if (kRenameNeverReplacing || UnderWine()) {
+           EXPECT_EQ(ReadFile(fat.path / "new.bin"), std::string(512, '\0') + kPatch);
+         } else {
+           EXPECT_FALSE(fs::exists(fat.path / "new.bin"));
+         }
+         s.dest = "fat/new.bin";  // for the message; gone with the mount
+         s.before.reset();
+       },
+       kRenameNeverReplacing || UnderWine() ? 0 : 1,
+       kRenameNeverReplacing || UnderWine() ? "*> Writing 576 bytes to the file DEST"
+                                            : "Error writing file DEST !",
+       VfatUnavailable},
       {"another_writer_appends_at_the_prompt_then_the_copy_fails", nullptr, nullptr,
        [](Scene& s) {
          AtThePrompt(s, [&] {
@@ -458,19 +588,29 @@ std::vector<Row> Rows() {
        "a lock taken on the Linux side does not hold Windows locks",
        [](Scene& s) {
          int fd = -1;
+         std::thread release;
+         bool written_while_held = false;
          AtThePrompt(s, [&] {
            fd = open((s.dir / "target.bin").c_str(), O_RDWR);
+      // The kind of lock the tool takes: a build without OFD locks takes flock's.
+#if SPLICANT_HAVE_OFD_LOCKS
            struct flock lock {};
            lock.l_type = F_WRLCK;
            lock.l_whence = SEEK_SET;
            ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
-           // Released while the tool waits for it; until then the file is not written.
-           std::thread([fd, dest = s.dir / "target.bin"] {
+#else
+           ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+#endif
+           // Released while the tool waits for it; until then it has written nothing.
+           release = std::thread([&, fd] {
              Sleep(400);
-             EXPECT_EQ(ReadFile(dest), kTarget) << "written while another held the lock";
+             written_while_held = ReadFile(s.dir / "target.bin").substr(512, 64) == kPatch;
              close(fd);
-           }).detach();
+           });
          });
+         if (release.joinable())
+           release.join();
+         EXPECT_FALSE(written_while_held) << "the tool wrote while another held the lock";
          EXPECT_EQ(ReadFile(s.dir / "target.bin").substr(512, 64), kPatch);
        },
        0, "*> Writing 1024 bytes to the file DEST"},
@@ -573,6 +713,10 @@ std::vector<Row> Rows() {
        },
        1, "Error writing file DEST !"},
   };
+  for (Place place : {Place::kFuse, Place::kFat}) {
+    for (Row& row : FreshUnderAPassingName(place))
+      rows.push_back(std::move(row));
+  }
   return rows;
 }
 
@@ -588,6 +732,10 @@ TEST_P(Faults, LeaveWhatTheToolDidNotHaveToTouchAsItWas) {
     GTEST_SKIP() << "under Wine: " << row.not_under_wine;
   if (row.needs_root != nullptr)
     SKIP_UNLESS_ROOT(row.needs_root);
+  if (row.unavailable) {
+    if (std::string why = row.unavailable(); !why.empty())
+      GTEST_SKIP() << why;
+  }
   Scene s;
   s.dir = dir_;
   ASSERT_NO_FATAL_FAILURE(row.act(s));
@@ -609,6 +757,21 @@ TEST_P(Faults, LeaveWhatTheToolDidNotHaveToTouchAsItWas) {
   }
   if (r.status != 0) {
     EXPECT_EQ(r.out.find("*> Writing"), std::string::npos) << "a failure reported as success";
+  }
+
+  // A fresh file's passing name goes with every end the tool sees coming; only a kill may leave
+  // one, and then one a person can tell for the tool's own (six letters or digits here, sixteen
+  // hexadecimal digits from the Windows build).
+  std::vector<std::string> passing = s.passing_left;
+  for (const std::string& name : PassingNames(s.dir))
+    passing.push_back(name);
+  if (!s.killed) {
+    EXPECT_EQ(passing, std::vector<std::string>{}) << "a passing name left behind";
+  }
+  for (const std::string& name : passing) {
+    EXPECT_TRUE(
+        std::regex_match(name, std::regex(R"(\.splicant-([A-Za-z0-9]{6}|[0-9a-f]{16})\.tmp)")))
+        << name;
   }
   if (s.device || s.checked_here)
     return;

@@ -171,10 +171,11 @@ Child::Child(const ChildOptions& options) {
       close(1);
     if (options.no_stdin)
       close(0);
-    if (options.no_dev) {
+    if (options.no_dev || options.no_proc) {
       if (unshare(CLONE_NEWNS) != 0 ||
           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount("none", "/dev", "tmpfs", 0, nullptr) != 0) {
+          (options.no_dev && mount("none", "/dev", "tmpfs", 0, nullptr) != 0) ||
+          (options.no_proc && mount("none", "/proc", "tmpfs", 0, nullptr) != 0)) {
         _exit(123);
       }
     }

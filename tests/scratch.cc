@@ -5,6 +5,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -56,6 +59,99 @@ Tmpfs::Tmpfs(const fs::path& where, const char* options) : path(where) {
 Tmpfs::~Tmpfs() {
   if (mounted)
     umount2(path.c_str(), MNT_DETACH);
+}
+
+namespace {
+
+// Runs a program found on the PATH with these arguments; its exit status, 127 when not found.
+int Run(std::vector<std::string> args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid)
+    return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// True when `program` is found on the PATH.
+bool OnPath(const std::string& program) {
+  const char* path = getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && access((fs::path(dir) / program).c_str(), X_OK) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+FuseMirror::FuseMirror(const fs::path& backing, const fs::path& where) : path(where) {
+  fs::create_directories(backing);
+  fs::create_directory(path);
+  mounted = Run({"bindfs", backing.string(), path.string()}) == 0;
+}
+
+FuseMirror::~FuseMirror() {
+  if (mounted)
+    umount2(path.c_str(), MNT_DETACH);
+}
+
+std::string FuseUnavailable() {
+  if (!OnPath("bindfs"))
+    return "needs bindfs for a FUSE file system";
+  if (!fs::exists("/dev/fuse"))
+    return "needs /dev/fuse for a FUSE file system";
+  return "";
+}
+
+VfatMount::VfatMount(const fs::path& image, const fs::path& where, int mib) : path(where) {
+  WriteFile(image, "");
+  fs::resize_file(image, static_cast<uintmax_t>(mib) << 20);
+  fs::create_directory(path);
+  mounted = Run({"mkfs.vfat", image.string()}) == 0 &&
+            Run({"mount", "-t", "vfat", "-o", "loop", image.string(), path.string()}) == 0;
+}
+
+VfatMount::~VfatMount() {
+  if (mounted)
+    umount2(path.c_str(), MNT_DETACH);
+}
+
+std::string VfatUnavailable() {
+  if (!OnPath("mkfs.vfat"))
+    return "needs mkfs.vfat (dosfstools) for a FAT file system";
+  if (!fs::exists("/dev/loop-control"))
+    return "needs loop devices for a FAT file system";
+  if (ReadFile("/proc/filesystems").find("\tvfat\n") != std::string::npos)
+    return "";
+  struct utsname system;
+  if (uname(&system) == 0 &&
+      fs::exists(fs::path("/lib/modules") / system.release / "kernel/fs/fat"))
+    return "";
+  return "this kernel cannot mount vfat (neither built in nor a module)";
+}
+
+std::vector<std::string> PassingNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(".splicant-", 0) == 0)
+      names.push_back(name);
+  }
+  return names;
 }
 
 void MakeLarge(const fs::path& path, int mib) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -24,6 +25,33 @@ struct Tmpfs {
   fs::path path;
   bool mounted;
 };
+
+// A FUSE file system (bindfs, root only) that mirrors the directory `backing` at `where`: a
+// real file system that makes no file without a name (O_TMPFILE), though it takes hard links.
+// Unmounted again when it goes.
+struct FuseMirror {
+  FuseMirror(const fs::path& backing, const fs::path& where);
+  ~FuseMirror();
+  fs::path path;
+  bool mounted = false;
+};
+// Why no FuseMirror can be mounted here; empty when one can (for root).
+std::string FuseUnavailable();
+
+// A FAT file system (root only), in an image file of `mib` MiB at `image`, mounted at `where`
+// through a loop device: it makes no file without a name and takes no hard link. Unmounted
+// again when it goes.
+struct VfatMount {
+  VfatMount(const fs::path& image, const fs::path& where, int mib);
+  ~VfatMount();
+  fs::path path;
+  bool mounted = false;
+};
+// Why no VfatMount can be mounted here; empty when one can (for root).
+std::string VfatUnavailable();
+
+// The passing names of fresh files (.splicant-*) in `dir`, without the directory.
+std::vector<std::string> PassingNames(const fs::path& dir);
 
 // A file of `mib` MiB of random bytes, every MiB different, written fast.
 void MakeLarge(const fs::path& path, int mib);

@@ -1,6 +1,7 @@
 #include "write_back.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <functional>
+#include <map>
+#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +24,12 @@ namespace {
 // The file whose every close fails as a network file system fails it when a write went wrong:
 // the descriptor is released, and the close reports EIO.
 std::atomic<ino_t> failing_close_inode{0};
+
+// Set while a file system without hard links (FAT) is played: every link is refused as it
+// refuses it.
+std::atomic<bool> links_refused{false};
+// Set while a file system that makes no file without a name is played: O_TMPFILE is refused.
+std::atomic<bool> unnamed_refused{false};
 
 }  // namespace
 
@@ -33,6 +44,31 @@ extern "C" int close(int fd) {
     return -1;
   }
   return result;
+}
+
+// Stands in for the C library's open in this test program.
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list rest;
+    va_start(rest, flags);
+    mode = va_arg(rest, mode_t);
+    va_end(rest);
+  }
+  if (unnamed_refused.load() && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+// Stands in for the C library's link in this test program.
+extern "C" int link(const char* from, const char* to) {
+  if (links_refused.load()) {
+    errno = EPERM;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_link, from, to));
 }
 
 namespace {
@@ -53,9 +89,40 @@ class WriteBackTest : public ScratchTest {
   }
   void TearDown() override {
     failing_close_inode = 0;
+    links_refused = false;
+    unnamed_refused = false;
     ScratchTest::TearDown();
   }
 };
+
+// A fresh file made for `name`, holding `bytes`.
+platform::FreshFile Fresh(const fs::path& name, const std::string& bytes) {
+  platform::FreshFile fresh = platform::CreateFresh(name.string());
+  EXPECT_TRUE(fresh.file.IsOpen());
+  EXPECT_EQ(fresh.name, name.string());
+  EXPECT_EQ(platform::WriteAt(fresh.file, bytes.data(), bytes.size(), 0),
+            static_cast<int64_t>(bytes.size()));
+  return fresh;
+}
+
+using Files = std::map<std::string, std::string>;
+
+// Each entry of `dir`, without following links: a file's bytes, where a link leads, or a mark
+// for a directory.
+Files Entries(const fs::path& dir) {
+  Files entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    std::string& what = entries[entry.path().filename().string()];
+    if (entry.is_symlink()) {
+      what = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      what = "directory";
+    } else {
+      what = ReadFile(entry.path());
+    }
+  }
+  return entries;
+}
 
 TEST_F(WriteBackTest, PatchesInPlaceAndGrowsWithZeroGap) {
   WriteFile(Path("src"), "0123456789");
@@ -135,6 +202,114 @@ TEST_F(WriteBackTest, AnExceptionFromTheCopyStillUndoesEverything) {
     ASSERT_EQ(sigaction(SIGQUIT, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, SIG_DFL) << "interrupts still caught";
   }
+}
+
+// Where a file system makes no file without a name, a fresh file has a passing name instead; the
+// tests of fresh files take both ways where the build has both.
+class FreshFileTest : public WriteBackTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    WriteBackTest::SetUp();
+    unnamed_refused = GetParam();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(UnnamedFiles, FreshFileTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& refused) {
+                           return refused.param ? "refused" : "made_where_the_system_can";
+                         });
+
+TEST_P(FreshFileTest, HasAtMostAPassingNameUntilItIsPublished) {
+  // Published, it has the mode an ordinary create gives it (0666 less the umask).
+  mode_t umask_before = umask(027);
+  platform::FreshFile fresh = Fresh(Path("new"), "fresh");
+  if (GetParam() || !SPLICANT_HAVE_O_TMPFILE) {
+    EXPECT_FALSE(fresh.passing.empty());
+  }
+  // Nothing under its name while it is written: no name at all, or a passing one of the tool's
+  // own beside it, which a person can tell for what it is.
+  if (fresh.passing.empty()) {
+    EXPECT_EQ(Tree(dir_), Files{});
+  } else {
+    std::string passing = fs::path(fresh.passing).filename().string();
+    EXPECT_TRUE(std::regex_match(passing, std::regex(R"(\.splicant-[A-Za-z0-9]{6}\.tmp)")))
+        << passing;
+    EXPECT_EQ(fs::path(fresh.passing).parent_path(), dir_);
+    EXPECT_EQ(Tree(dir_), (Files{{passing, "fresh"}}));
+  }
+  EXPECT_TRUE(platform::Publish(fresh));
+  EXPECT_TRUE(fresh.passing.empty());
+  EXPECT_TRUE(fresh.file.Close());
+  EXPECT_EQ(Tree(dir_), (Files{{"new", "fresh"}}));
+  struct stat st;
+  ASSERT_EQ(lstat(Path("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  umask(umask_before);
+}
+
+TEST_P(FreshFileTest, IsNeverPublishedOverWhatTookTheNameAndADiscardRemovesOnlyThePassingName) {
+  struct Taker {
+    const char* what;
+    std::function<void(const fs::path&)> take;
+  };
+  const Taker takers[] = {
+      {"a file", [](const fs::path& name) { WriteFile(name, "theirs"); }},
+      {"a link to a file",
+       [](const fs::path& name) { fs::create_symlink(name.parent_path() / "victim", name); }},
+      {"a link that leads nowhere",
+       [](const fs::path& name) { fs::create_symlink(name.parent_path() / "nowhere", name); }},
+      {"a directory", [](const fs::path& name) { fs::create_directory(name); }},
+  };
+  for (const Taker& taker : takers) {
+    SCOPED_TRACE(taker.what);
+    fs::remove_all(Path("new"));
+    WriteFile(Path("victim"), "keep");
+    platform::FreshFile fresh = Fresh(Path("new"), "mine");
+    Files fresh_alone = Entries(dir_);
+    taker.take(Path("new"));
+    Files taken = Entries(dir_);
+    EXPECT_FALSE(platform::Publish(fresh));
+    EXPECT_EQ(Entries(dir_), taken) << "a failed publish changed something";
+    platform::Discard(fresh);
+    EXPECT_TRUE(fresh.file.Close());
+    // Their entry as they left it, and nothing of the fresh file, under any name.
+    for (const auto& [name, what] : fresh_alone) {
+      if (name != "victim")
+        taken.erase(name);
+    }
+    EXPECT_EQ(Entries(dir_), taken);
+    EXPECT_EQ(ReadFile(Path("victim")), "keep");
+  }
+}
+
+TEST_F(WriteBackTest, WithoutHardLinksAPassingNameIsGivenUpRatherThanReplaceAnything) {
+  // FAT makes no file without a name and has no hard links; there the passing name becomes the
+  // name by a rename that never replaces, where the system has one, and otherwise the file is
+  // given up.
+  fs::path where = dir_;
+  unnamed_refused = true;
+  constexpr bool kRenameNeverReplacing = SPLICANT_HAVE_RENAMEAT2 || SPLICANT_HAVE_RENAMEX_NP;
+  links_refused = true;
+
+  platform::FreshFile fresh = Fresh(where / "new", "mine");
+  ASSERT_FALSE(fresh.passing.empty());
+  EXPECT_EQ(platform::Publish(fresh), kRenameNeverReplacing);
+  EXPECT_EQ(fresh.passing.empty(), kRenameNeverReplacing);
+  platform::Discard(fresh);
+  EXPECT_TRUE(fresh.file.Close());
+  if (kRenameNeverReplacing) {
+    EXPECT_EQ(Tree(where), (Files{{"new", "mine"}}));
+  } else {
+    EXPECT_EQ(Tree(where), Files{});
+  }
+
+  fs::remove(where / "new");
+  fresh = Fresh(where / "new", "mine");
+  WriteFile(where / "new", "theirs");
+  EXPECT_FALSE(platform::Publish(fresh));
+  platform::Discard(fresh);
+  EXPECT_TRUE(fresh.file.Close());
+  EXPECT_EQ(Tree(where), (Files{{"new", "theirs"}}));
 }
 
 }  // namespace

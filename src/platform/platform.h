@@ -95,18 +95,6 @@ bool EntryExists(const std::string& name);
 
 // Opens an existing file for reading and writing; never creates one.
 File OpenExisting(const std::string& name);
-// Creates a new file for reading and writing; fails if any entry of that name exists (a link
-// included, which is never followed).
-File CreateNew(const std::string& name);
-// Creates a file that has no name yet, in the directory `name` would be in, so that nobody ever
-// sees it half-written; a kill or a crash leaves nothing behind. Not open where the system or
-// the file system cannot do it.
-File CreateUnnamed(const std::string& name);
-// Gives a file from CreateUnnamed the name `name`; fails, overwriting nothing, when an entry of
-// that name has appeared meanwhile.
-bool GiveName(const File& file, const std::string& name);
-// Removes `name` only while it still leads to `file`: a name someone else took is never deleted.
-bool RemoveIfStill(const std::string& name, const File& file);
 // A destination that did not exist. It is written where nobody sees it half-written and gets its
 // name only once complete, so a kill or a crash never leaves a partial file under that name.
 struct FreshFile {

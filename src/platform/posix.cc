@@ -1,16 +1,23 @@
-// POSIX (Linux first) implementation of the platform layer.
+// POSIX implementation of the platform layer. What POSIX itself lacks is used where the build
+// found it (the SPLICANT_HAVE_* definitions, each the result of a look for the call itself): a
+// file without a name and a rename that never replaces for fresh files, a copy inside the system,
+// the holes of sparse files, locks of the open file, a look into a pipe, a flush of the data
+// alone. Without them the plain POSIX way is taken: the bytes pass through the tool, holes are
+// written as zeros, a fresh file stands under a passing name while it is written, and on a file
+// system without hard links no fresh file can be named at all.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #if __has_include(<sys/sysmacros.h>)
 #include <sys/sysmacros.h>  // major()
 #endif
-#if !defined(SPLICANT_HAVE_STATFS_TYPE) && __has_include(<sys/vfs.h>)
+#if SPLICANT_HAVE_STATFS_TYPE
 #include <sys/vfs.h>
-#define SPLICANT_HAVE_STATFS_TYPE 1
 #endif
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +27,10 @@
 #include <cstring>
 
 #include "platform/platform.h"
+
+#if SPLICANT_HAVE_O_TMPFILE
+#include <sys/utsname.h>
+#endif
 
 namespace platform {
 
@@ -170,11 +181,12 @@ int ReadStdinByte() {
 
 namespace {
 
-enum class Peek { kByte, kEnd, kNotAPipe };
+enum class Peek { kByte, kEnd, kNotAPipe, kCannotLook };
 
 // Looks at the next byte of a pipe without taking it: tee duplicates it into a pipe of our own.
+// Without tee a pipe (or a socket) cannot be looked into, and cannot take a byte back either.
 Peek PeekPipeByte(unsigned char& c) {
-#if defined(__linux__)
+#if SPLICANT_HAVE_TEE
   int copy[2];
   if (pipe2(copy, O_CLOEXEC) != 0)
     return Peek::kNotAPipe;
@@ -188,6 +200,9 @@ Peek PeekPipeByte(unsigned char& c) {
   return n == 0 ? Peek::kEnd : Peek::kNotAPipe;
 #else
   (void)c;
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+    return Peek::kCannotLook;
   return Peek::kNotAPipe;
 #endif
 }
@@ -203,6 +218,7 @@ bool SkipStdinByte(int expected) {
   unsigned char next;
   switch (PeekPipeByte(next)) {
     case Peek::kEnd:
+    case Peek::kCannotLook:  // the byte stays for whoever reads next
       return false;
     case Peek::kByte:
       if (next != expected)
@@ -350,6 +366,7 @@ File Opened(int fd) {
   return File(fd);
 }
 
+#if SPLICANT_HAVE_O_TMPFILE
 // The directory a name's entry is in, for a file created there without a name.
 std::string DirectoryOf(const std::string& name) {
   size_t slash = name.find_last_of('/');
@@ -357,6 +374,7 @@ std::string DirectoryOf(const std::string& name) {
     return ".";
   return slash == 0 ? "/" : name.substr(0, slash);
 }
+#endif
 
 // One file, through whatever names: a device is the device itself, whichever node leads to it.
 bool SameIdentity(const struct stat& a, const struct stat& b) {
@@ -371,68 +389,140 @@ File OpenExisting(const std::string& name) {
   return Opened(Retry([&] { return open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY); }));
 }
 
-File CreateNew(const std::string& name) {
-  return Opened(Retry(
-      [&] { return open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666); }));
+namespace {
+
+// A passing name for a fresh file: in the directory of `name`, hidden, and recognisable as the
+// tool's own (.splicant-XXXXXX.tmp), with six letters or digits that `state` draws anew each time.
+std::string PassingName(const std::string& name, uint64_t& state) {
+  static constexpr char kDrawn[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  size_t slash = name.find_last_of('/');
+  std::string passing = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+  passing += ".splicant-";
+  for (int i = 0; i < 6; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    passing += kDrawn[(state >> 33) % (sizeof kDrawn - 1)];
+  }
+  passing += ".tmp";
+  return passing;
 }
 
-File CreateUnnamed(const std::string& name) {
-#if defined(O_TMPFILE)
-  // The mode is the one an ordinary create would give (0666 less the umask).
-  std::string directory = DirectoryOf(name);
-  return Opened(
-      Retry([&] { return open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); }));
-#else
-  (void)name;
-  return File();
-#endif
+// A file system without hard links (FAT) refuses them with one of these.
+bool LinksRefused(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS;
 }
 
-bool GiveName(const File& file, const std::string& name) {
-#if defined(__linux__)
-  // linkat never replaces an existing entry. Through /proc any user may link the file; without
-  // /proc mounted, AT_EMPTY_PATH needs privileges, and is tried second.
+#if SPLICANT_HAVE_O_TMPFILE
+// The name under /proc that leads to an open file, for linking it; any user may link through it.
+void ProcPath(int fd, char (&path)[64]) {
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+}
+
+// Whether a file made without a name can be given one later. Through /proc any user may link
+// it; where /proc is not mounted, linkat takes the file itself (AT_EMPTY_PATH) from whoever
+// opened it since Linux 6.10, and before only from a caller with CAP_DAC_READ_SEARCH, which is
+// not looked for: such a caller gets a passing name instead.
+bool CanLinkLater(int fd) {
   char path[64];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", Fd(file));
-  if (linkat(AT_FDCWD, path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+  ProcPath(fd, path);
+  struct stat by_proc, held;
+  if (stat(path, &by_proc) == 0 && fstat(fd, &held) == 0 && SameIdentity(by_proc, held))
     return true;
-  if (errno == EEXIST)
-    return false;
-  return linkat(Fd(file), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
-#else
-  (void)file, (void)name;
-  return false;
-#endif
+  struct utsname system;
+  int major = 0, minor = 0;
+  return uname(&system) == 0 && sscanf(system.release, "%d.%d", &major, &minor) == 2 &&
+         (major > 6 || (major == 6 && minor >= 10));
 }
+#endif
+
+}  // namespace
 
 FreshFile CreateFresh(const std::string& name) {
   FreshFile fresh;
   fresh.name = name;
-  fresh.file = CreateUnnamed(name);
-  if (!fresh.file.IsOpen()) {
-    fresh.file = CreateNew(name);
-    fresh.passing = name;
+  // Either way the mode is the one an ordinary create would give (0666 less the umask).
+#if SPLICANT_HAVE_O_TMPFILE
+  // Known now, before anything is written: a file system may make the file and refuse the link.
+  std::string directory = DirectoryOf(name);
+  fresh.file =
+      Opened(Retry([&] { return open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); }));
+  if (fresh.file.IsOpen() && CanLinkLater(Fd(fresh.file)))
+    return fresh;
+  fresh.file = File();
+#endif
+  // Created exclusively, so that no other file and no link is ever taken for the tool's own.
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 32 ^
+                   static_cast<uint64_t>(getpid()) << 12;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string passing = PassingName(name, state);
+    int fd = Retry([&] {
+      return open(passing.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    });
+    if (fd < 0 && errno == EEXIST)
+      continue;
+    if (fd >= 0) {
+      fresh.file = Opened(fd);
+      if (fresh.file.IsOpen())
+        fresh.passing = std::move(passing);
+      else
+        unlink(passing.c_str());
+    }
+    break;
   }
   return fresh;
 }
 
 bool Publish(FreshFile& fresh) {
-  return fresh.passing.empty() ? GiveName(fresh.file, fresh.name) : true;
+  const char* name = fresh.name.c_str();
+  if (fresh.passing.empty()) {
+#if SPLICANT_HAVE_O_TMPFILE
+    // linkat never replaces an existing entry. Through /proc first, which any user may do; the
+    // file itself second (see CanLinkLater).
+    int fd = Fd(fresh.file);
+    char path[64];
+    ProcPath(fd, path);
+    if (linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0)
+      return true;
+    if (errno == EEXIST)
+      return false;
+    return linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0;
+#else
+    return false;
+#endif
+  }
+  const char* passing = fresh.passing.c_str();
+  // A second name first, which fails where the name is taken, then the passing one goes. Should
+  // it stay (the removal refused), the file is still complete under its name.
+  if (link(passing, name) == 0) {
+    unlink(passing);
+    fresh.passing.clear();
+    return true;
+  }
+  // A file system without hard links: a rename that fails where the name is taken. Where the
+  // system has none, no step gives the name without the risk of replacing whatever took it
+  // meanwhile, and the fresh file is given up.
+  if (!LinksRefused(errno))
+    return false;
+#if SPLICANT_HAVE_RENAMEAT2
+  if (renameat2(AT_FDCWD, passing, AT_FDCWD, name, RENAME_NOREPLACE) != 0)
+    return false;
+#elif SPLICANT_HAVE_RENAMEX_NP
+  if (renamex_np(passing, name, RENAME_EXCL) != 0)
+    return false;
+#else
+  return false;
+#endif
+  fresh.passing.clear();
+  return true;
 }
 
 void Discard(FreshFile& fresh) {
+  // The passing name is the tool's own; the name the user gave is never removed, whatever
+  // stands there by now. A file without a name goes when it is closed.
   if (!fresh.passing.empty())
-    RemoveIfStill(fresh.passing, fresh.file);
-}
-
-bool RemoveIfStill(const std::string& name, const File& file) {
-  // The entry itself, not what a link there would lead to.
-  struct stat entry, held;
-  if (lstat(name.c_str(), &entry) != 0 || fstat(Fd(file), &held) != 0 ||
-      !SameIdentity(entry, held)) {
-    return false;
-  }
-  return unlink(name.c_str()) == 0;
+    unlink(fresh.passing.c_str());
+  fresh.passing.clear();
 }
 
 bool NameLeadsTo(const std::string& name, const File& file) {
@@ -442,22 +532,29 @@ bool NameLeadsTo(const std::string& name, const File& file) {
 }
 
 Lock TryLockForWriting(const File& file) {
-#if defined(F_OFD_SETLK)
+#if SPLICANT_HAVE_OFD_LOCKS
   // A lock of the open file itself, not of the process: it is released with this descriptor only.
   // From offset 0 with no length: the whole file, however far it grows.
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  if (Retry([&] { return fcntl(Fd(file), F_OFD_SETLK, &lock); }) == 0)
+  int result = Retry([&] { return fcntl(Fd(file), F_OFD_SETLK, &lock); });
+  bool busy = result != 0 && (errno == EAGAIN || errno == EACCES);
+#else
+  // flock locks belong to the open file as well. POSIX record locks (F_SETLK) are not taken:
+  // they belong to the process, and any close of the same file, through whatever descriptor,
+  // would drop them.
+  int result = Retry([&] { return flock(Fd(file), LOCK_EX | LOCK_NB); });
+  bool busy = result != 0 && errno == EWOULDBLOCK;
+#endif
+  if (result == 0)
     return Lock::kTaken;
-  if (errno == EAGAIN || errno == EACCES)
+  if (busy)
     return Lock::kBusy;
   // A file system without locks (some network and FUSE ones) is no reason to refuse the splice.
-  return errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? Lock::kTaken : Lock::kFailed;
-#else
-  (void)file;
-  return Lock::kTaken;
-#endif
+  return errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOTSUP
+             ? Lock::kTaken
+             : Lock::kFailed;
 }
 
 bool FileSize(const File& file, int64_t& size) {
@@ -500,8 +597,20 @@ bool IsDevice(const File& file) {
 }
 
 bool Flush(const File& file) {
+#if SPLICANT_HAVE_F_FULLFSYNC
+  // fsync hands the data to the drive, which may still hold it in its cache; this asks the drive
+  // to write it out. Refused where that cannot be asked (a network file system, a device), it
+  // falls back to fsync.
+  if (fcntl(Fd(file), F_FULLFSYNC) == 0)
+    return true;
+#endif
+#if SPLICANT_HAVE_FDATASYNC
+  int result = Retry([&] { return fdatasync(Fd(file)); });
+#else
+  int result = Retry([&] { return fsync(Fd(file)); });
+#endif
   // A device that keeps nothing back (/dev/null, a terminal) cannot be synchronised.
-  return Retry([&] { return fdatasync(Fd(file)); }) == 0 || errno == EINVAL || errno == EROFS;
+  return result == 0 || errno == EINVAL || errno == EROFS;
 }
 
 namespace {
@@ -567,9 +676,9 @@ int64_t WriteAt(const File& file, const void* buffer, size_t size, int64_t offse
 
 int64_t CopyInSystem(const File& from, int64_t from_offset, const File& to, int64_t to_offset,
                      int64_t size) {
-#if defined(__linux__)
-  loff_t in = from_offset;
-  loff_t out = to_offset;
+#if SPLICANT_HAVE_COPY_FILE_RANGE
+  off_t in = from_offset;
+  off_t out = to_offset;
   ssize_t n = Retry(
       [&] { return copy_file_range(Fd(from), &in, Fd(to), &out, static_cast<size_t>(size), 0); });
   return n < 0 ? -1 : n;
@@ -585,16 +694,26 @@ bool MarkSparseLike(const File&, const File&) {
 }
 
 int64_t NextData(const File& file, int64_t offset) {
+#if SPLICANT_HAVE_SEEK_DATA
   off_t data = lseek(Fd(file), offset, SEEK_DATA);
   if (data >= 0)
     return data;
   // ENXIO: no data from here to the end. Anything else: this file system cannot tell.
   return errno == ENXIO ? -1 : offset;
+#else
+  (void)file;
+  return offset;
+#endif
 }
 
 int64_t NextHole(const File& file, int64_t offset) {
+#if SPLICANT_HAVE_SEEK_DATA
   off_t hole = lseek(Fd(file), offset, SEEK_HOLE);
   return hole >= 0 ? hole : INT64_MAX;
+#else
+  (void)file, (void)offset;
+  return INT64_MAX;
+#endif
 }
 
 // --- Streams.

@@ -442,12 +442,6 @@ File OpenExisting(const std::string& name) {
   return Open(name, OPEN_EXISTING);
 }
 
-File CreateNew(const std::string& name) {
-  // With the right to delete it through this handle, so that a failed splice removes exactly the
-  // file it made, whatever its name leads to by then.
-  return Open(name, CREATE_NEW, DELETE);
-}
-
 // The size of a disk or volume opened as a file (\\.\PhysicalDrive1, \\.\E:); false for a file.
 bool DiskLength(HANDLE handle, int64_t& size) {
   GET_LENGTH_INFORMATION info;
@@ -537,10 +531,6 @@ int64_t CopyInSystem(const File&, int64_t, const File&, int64_t, int64_t) {
 
 namespace {
 
-// The file a fresh destination is written to before it has its name, and that name.
-wchar_t unnamed_path[kVerbatimPrefix + kPathRoom];
-wchar_t wanted_path[kVerbatimPrefix + kPathRoom];
-
 bool SetDeleteOnClose(HANDLE handle, bool on) {
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = on ? TRUE : FALSE;
@@ -550,47 +540,78 @@ bool SetDeleteOnClose(HANDLE handle, bool on) {
 
 }  // namespace
 
-File CreateUnnamed(const std::string& name) {
+FreshFile CreateFresh(const std::string& name) {
   // Windows gives every file a name from the start. The fresh destination gets a passing name
   // beside its own and is marked for deletion at once, so that a kill or a crash, which closes
   // the handle, removes it; once complete it is unmarked and renamed.
+  FreshFile fresh;
+  fresh.name = name;
   const wchar_t* system_name = SystemName(name);
   if (system_name == nullptr)
-    return File();
-  DWORD n = GetFullPathNameW(system_name, kPathRoom, wanted_path, nullptr);
+    return fresh;
+  // Static, as the names SystemName yields: a long path must not cost a large stack frame.
+  static wchar_t passing[kVerbatimPrefix + kPathRoom];
+  DWORD n = GetFullPathNameW(system_name, kPathRoom, passing, nullptr);
   if (n == 0 || n >= kPathRoom)
-    return File();
-  wchar_t* slash = wcsrchr(wanted_path, L'\\');
+    return fresh;
+  wchar_t* slash = wcsrchr(passing, L'\\');
   if (slash == nullptr)
-    return File();
-  size_t directory = static_cast<size_t>(slash - wanted_path) + 1;
+    return fresh;
+  size_t directory = static_cast<size_t>(slash - passing) + 1;
   if (directory + 40 >= kPathRoom)
-    return File();
-  wmemcpy(unnamed_path, wanted_path, directory);
-  swprintf(unnamed_path + directory, 40, L".splicant-%08lx%08lx.tmp",
+    return fresh;
+  swprintf(passing + directory, 40, L".splicant-%08lx%08lx.tmp",
            static_cast<unsigned long>(GetCurrentProcessId()),
            static_cast<unsigned long>(GetTickCount()));
-  HANDLE handle = CreateFileW(unnamed_path, GENERIC_READ | GENERIC_WRITE | DELETE,
+  HANDLE handle = CreateFileW(passing, GENERIC_READ | GENERIC_WRITE | DELETE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
-    return File();
+    return fresh;
   if (!SetDeleteOnClose(handle, true)) {
     CloseHandle(handle);
-    DeleteFileW(unnamed_path);
-    return File();
+    DeleteFileW(passing);
+    return fresh;
   }
-  return File(reinterpret_cast<intptr_t>(handle));
+  fresh.file = File(reinterpret_cast<intptr_t>(handle));
+  // Kept as UTF-8 like every name in the tool; the conversion is exact both ways.
+  fresh.passing = Utf8(passing, wcslen(passing));
+  return fresh;
 }
 
-bool GiveName(const File& file, const std::string&) {
-  // The rename never replaces a file that took the name meanwhile.
-  if (!SetDeleteOnClose(Handle(file), false))
+bool Publish(FreshFile& fresh) {
+  // SystemName keeps one name at a time; the passing one is copied out of its way.
+  static wchar_t from[kVerbatimPrefix + kPathRoom];
+  const wchar_t* passing = SystemName(fresh.passing);
+  if (passing == nullptr || wcslen(passing) >= sizeof from / sizeof from[0])
     return false;
-  if (MoveFileExW(unnamed_path, wanted_path, 0))
+  wcscpy(from, passing);
+  const wchar_t* name = SystemName(fresh.name);
+  if (name == nullptr)
+    return false;
+  // The rename never replaces a file that took the name meanwhile.
+  HANDLE handle = Handle(fresh.file);
+  if (!SetDeleteOnClose(handle, false))
+    return false;
+  if (MoveFileExW(from, name, 0)) {
+    fresh.passing.clear();
     return true;
-  SetDeleteOnClose(Handle(file), true);
+  }
+  SetDeleteOnClose(handle, true);
   return false;
+}
+
+void Discard(FreshFile& fresh) {
+  // Deleted through the handle that made it: the passing name goes when the handle is closed,
+  // and the name the user gave is never touched.
+  if (fresh.passing.empty() || !fresh.file.IsOpen())
+    return;
+  if (!SetDeleteOnClose(Handle(fresh.file), true)) {
+    const wchar_t* passing = SystemName(fresh.passing);
+    if (passing != nullptr)
+      DeleteFileW(passing);
+  }
+  fresh.passing.clear();
 }
 
 namespace {
@@ -624,35 +645,6 @@ Relation Relate(const File& a, const File& b) {
   // A file on a network share may be a local file seen a second time, under the server's
   // volume.
   return IsRemote(Handle(a)) || IsRemote(Handle(b)) ? Relation::kMaybeSame : Relation::kDistinct;
-}
-
-FreshFile CreateFresh(const std::string& name) {
-  FreshFile fresh;
-  fresh.name = name;
-  fresh.file = CreateUnnamed(name);
-  fresh.passing = "(unnamed)";
-  if (!fresh.file.IsOpen()) {
-    fresh.file = CreateNew(name);
-    fresh.passing = name;
-  }
-  return fresh;
-}
-
-bool Publish(FreshFile& fresh) {
-  return fresh.passing == fresh.name ? true : GiveName(fresh.file, fresh.name);
-}
-
-void Discard(FreshFile& fresh) {
-  RemoveIfStill(fresh.passing, fresh.file);
-}
-
-bool RemoveIfStill(const std::string&, const File& file) {
-  // Deleted through the handle that made it: it goes when the handle is closed, and no other
-  // file that may stand under the name by then is touched.
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  return SetFileInformationByHandle(Handle(file), FileDispositionInfo, &disposition,
-                                    sizeof disposition) != 0;
 }
 
 bool NameLeadsTo(const std::string& name, const File& file) {
