@@ -29,7 +29,7 @@ class Transaction {
   ~Transaction() {
     if (!committed_)
       Undo();
-    if (platform::Interrupted()) {
+    if (!committed_ && platform::Interrupted()) {
       if (fresh_)
         Tell(WriteEvent::kNotCreated, 0);
       else if (copying_)
