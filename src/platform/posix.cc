@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/platform.h"
 
@@ -657,7 +658,11 @@ Relation Relate(const File& a, const File& b) {
   if (S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode)) {
     // A whole disk and its partitions are nodes of one driver: only different drivers are
     // surely apart.
-    return major(sa.st_rdev) == major(sb.st_rdev) ? Relation::kMaybeSame : Relation::kDistinct;
+    // Unsigned, as the macro takes it everywhere: dev_t is signed on some systems.
+    auto driver = [](dev_t device) {
+      return major(static_cast<std::make_unsigned_t<dev_t>>(device));
+    };
+    return driver(sa.st_rdev) == driver(sb.st_rdev) ? Relation::kMaybeSame : Relation::kDistinct;
   }
   if (S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
       (MayShowFilesTwice(Fd(a)) || MayShowFilesTwice(Fd(b)))) {
