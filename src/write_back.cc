@@ -111,8 +111,8 @@ WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
 
   // Everything the write-back needs, before anything is changed: its lack then fails with
   // nothing to undo.
-  CopyBuffer buffer;
-  if (!MakeCopyBuffer(plan.length, buffer))
+  CopyBuffer buffer;  // a run held in memory is written from there and needs none
+  if (held == nullptr && !MakeCopyBuffer(plan.length, buffer))
     return {{Ending::kOutOfMemory}};
   if (t.fresh_) {
     t.dest = platform::CreateFresh(dest_file);

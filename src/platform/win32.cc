@@ -305,18 +305,28 @@ const char* ModuleName() {
   return module_name;
 }
 
+namespace {
+
+// A console gets the text as text (a file name or the system's words may lie outside ASCII);
+// anything else gets the bytes as they are.
+void WriteStandard(DWORD which, const char* data, size_t size) {
+  HANDLE handle = GetStdHandle(which);
+  DWORD mode;
+  if (GetConsoleMode(handle, &mode)) {
+    WriteConsoleUtf8(handle, data, size);
+    return;
+  }
+  WriteHandle(handle, data, size);
+}
+
+}  // namespace
+
 bool StdoutIsTerminal() {
   return GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR;
 }
 
 void WriteStdout(const char* data, size_t size) {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  DWORD mode;
-  if (GetConsoleMode(out, &mode)) {
-    WriteConsoleUtf8(out, data, size);
-    return;
-  }
-  WriteHandle(out, data, size);
+  WriteStandard(STD_OUTPUT_HANDLE, data, size);
 }
 
 bool StderrIsTerminal() {
@@ -324,14 +334,7 @@ bool StderrIsTerminal() {
 }
 
 void WriteStderr(const char* data, size_t size) {
-  // A file name or the system's words may lie outside ASCII: a console gets them as text.
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD mode;
-  if (GetConsoleMode(err, &mode)) {
-    WriteConsoleUtf8(err, data, size);
-    return;
-  }
-  WriteHandle(err, data, size);
+  WriteStandard(STD_ERROR_HANDLE, data, size);
 }
 
 double MonotonicSeconds() {
