@@ -24,7 +24,9 @@ set(splicant_feature_names
   TEE                   # a look at the next byte of a pipe
   FDATASYNC             # a flush of the data without the times
   F_FULLFSYNC           # a flush that reaches the medium itself (macOS)
-  STATFS_TYPE)          # which kind of file system a file is on
+  STATFS_TYPE           # which kind of file system a file is on
+  CLONE_RANGE           # blocks of one file shared into another (Linux)
+  PUNCH_HOLE)           # space in the middle of a file given back (Linux)
 
 if(SPLICANT_PORTABLE)
   foreach(feature IN LISTS splicant_feature_names)
@@ -82,6 +84,17 @@ else()
       struct statfs fs;
       return fstatfs(0, &fs) + static_cast<int>(fs.f_type & 1);
     }]] SPLICANT_HAVE_STATFS_TYPE)
+  check_cxx_source_compiles([[
+    #include <linux/fs.h>
+    #include <sys/ioctl.h>
+    int main() {
+      struct file_clone_range range {};
+      return ioctl(1, FICLONERANGE, &range);
+    }]] SPLICANT_HAVE_CLONE_RANGE)
+  check_cxx_source_compiles([[
+    #include <fcntl.h>
+    int main() { return fallocate(0, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 1); }
+  ]] SPLICANT_HAVE_PUNCH_HOLE)
   unset(CMAKE_REQUIRED_DEFINITIONS)
   unset(CMAKE_REQUIRED_QUIET)
 endif()

@@ -13,12 +13,28 @@ constexpr int64_t kChunk = 1 << 20;
 constexpr int64_t kSystemStep = 8 << 20;
 
 Outcome Failed(Ending ending) {
-  return {ending, Cause::kSystem, platform::LastError(), 0};
+  return Outcome::System(ending, platform::LastError());
 }
 
 Outcome SourceShrank() {
-  return {Ending::kReadFailed, Cause::kSourceShrank, 0, 0};
+  return Outcome::Because(Ending::kReadFailed, Cause::kSourceShrank);
 }
+
+const Outcome kInterrupted = Outcome::Ended(Ending::kInterrupted);
+
+// Counts the run's bytes done and tells the watcher.
+struct Tally {
+  Watcher* watcher;
+  int64_t* done;
+  int64_t count = 0;
+  void Advance(int64_t n) {
+    count += n;
+    if (done != nullptr)
+      *done = count;
+    if (watcher != nullptr)
+      watcher->Tell({WriteEvent::kCopied, count});
+  }
+};
 
 Outcome ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_t offset) {
   while (size > 0) {
@@ -53,9 +69,9 @@ Segment NextDataIn(const platform::File& file, int64_t from, int64_t to) {
 // Copies bytes the way a caller sees them, and tells the progress as it goes.
 class Copier {
  public:
-  Copier(const platform::File& from, const platform::File& to, CopyBuffer& buffer,
-         CopyProgress* progress)
-      : from_(from), to_(to), buffer_(buffer), progress_(progress) {}
+  Copier(const platform::File& from, const platform::File& to, CopyBuffer& buffer, Tally& tally,
+         bool interruptible = true)
+      : from_(from), to_(to), buffer_(buffer), tally_(tally), interruptible_(interruptible) {}
 
   // Copies `size` bytes from `from_pos` to `to_pos`: through the system where it will, else
   // through the buffer.
@@ -65,8 +81,8 @@ class Copier {
     // system can. It may decline, or stop early; the buffered copy then takes over from the
     // byte it stopped at and finds out precisely what went wrong, if anything did.
     while (system_copies_ && done < size) {
-      if (platform::Interrupted())
-        return {Ending::kInterrupted};
+      if (Stopped())
+        return kInterrupted;
       int64_t n = platform::CopyInSystem(from_, from_pos + done, to_, to_pos + done,
                                          std::min(size - done, kSystemStep));
       if (n <= 0) {
@@ -74,7 +90,7 @@ class Copier {
         break;
       }
       done += n;
-      Advance(n);
+      tally_.Advance(n);
     }
     return Buffered(from_pos + done, to_pos + done, size - done, false);
   }
@@ -83,8 +99,8 @@ class Copier {
   Outcome Buffered(int64_t from_pos, int64_t to_pos, int64_t size, bool backward) {
     buffer_.zeroed = false;
     for (int64_t moved = 0; moved < size;) {
-      if (platform::Interrupted())
-        return {Ending::kInterrupted};
+      if (Stopped())
+        return kInterrupted;
       int64_t n = std::min(buffer_.size, size - moved);
       int64_t offset = backward ? size - moved - n : moved;
       Outcome step = ReadWhole(from_, buffer_.bytes.get(), n, from_pos + offset);
@@ -93,7 +109,7 @@ class Copier {
       if (!step.GoesOn())
         return step;
       moved += n;
-      Advance(n);
+      tally_.Advance(n);
     }
     return {};
   }
@@ -101,8 +117,10 @@ class Copier {
   // A hole of the source lands on [to_pos, to_pos + size): where the destination holds no data
   // either (a hole of its own, or past its old end) nothing is written, and the space it has is
   // never freed; where it holds data, zeros are written over it.
+  // The progress moves with each write, so that what an interrupt leaves is known to the byte.
   Outcome Hole(int64_t to_pos, int64_t size) {
     int64_t end = to_pos + size;
+    int64_t told = to_pos;
     for (int64_t at = to_pos; at < end;) {
       Segment data = NextDataIn(to_, at, end);
       if (data.end > data.start && !buffer_.zeroed) {
@@ -110,33 +128,31 @@ class Copier {
         buffer_.zeroed = true;
       }
       for (int64_t p = data.start; p < data.end;) {
-        if (platform::Interrupted())
-          return {Ending::kInterrupted};
+        if (Stopped())
+          return kInterrupted;
         int64_t n = std::min(buffer_.size, data.end - p);
         Outcome step = WriteWhole(to_, buffer_.bytes.get(), n, p);
         if (!step.GoesOn())
           return step;
         p += n;
+        tally_.Advance(p - told);
+        told = p;
       }
       at = data.end;
     }
-    Advance(size);
+    tally_.Advance(end - told);
     return {};
   }
 
  private:
-  void Advance(int64_t n) {
-    done_ += n;
-    if (progress_ != nullptr)
-      progress_->report(progress_->context, done_);
-  }
+  bool Stopped() const { return interruptible_ && platform::Interrupted(); }
 
   const platform::File& from_;
   const platform::File& to_;
   CopyBuffer& buffer_;
-  CopyProgress* progress_;
+  Tally& tally_;
+  bool interruptible_;
   bool system_copies_ = true;
-  int64_t done_ = 0;
 };
 
 }  // namespace
@@ -160,8 +176,16 @@ bool MakeCopyBuffer(int64_t length, CopyBuffer& buffer) {
   return buffer.bytes != nullptr;
 }
 
+bool CopiesBackward(platform::Relation relation, int64_t from_pos, int64_t to_pos, int64_t length) {
+  return relation != platform::Relation::kDistinct && from_pos < to_pos + length &&
+         to_pos < from_pos + length && to_pos > from_pos;
+}
+
 Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
-                int64_t to_pos, int64_t length, CopyBuffer& buffer, CopyProgress* progress) {
+                int64_t to_pos, int64_t length, CopyBuffer& buffer, Watcher* watcher,
+                int64_t* done) {
+  if (done != nullptr)
+    *done = 0;
   if (length <= 0)
     return {};
   platform::Relation relation = platform::Relate(from, to);
@@ -173,7 +197,8 @@ Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::Fi
       return Failed(Ending::kReadFailed);
     return n == 1 ? Outcome{} : SourceShrank();
   }
-  Copier copier(from, to, buffer, progress);
+  Tally tally{watcher, done};
+  Copier copier(from, to, buffer, tally);
   if (relation != platform::Relation::kDistinct && from_pos < to_pos + length &&
       to_pos < from_pos + length) {
     // Overlapping within what may be one file: through the buffer, holes read as zeros. Where
@@ -210,17 +235,24 @@ Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::Fi
   return source_reaches() ? Outcome{} : SourceShrank();
 }
 
+Outcome CopyWhole(const platform::File& from, int64_t from_pos, const platform::File& to,
+                  int64_t to_pos, int64_t size, CopyBuffer& buffer) {
+  Tally tally{nullptr, nullptr};
+  return Copier(from, to, buffer, tally, false).Data(from_pos, to_pos, size);
+}
+
 Outcome CopyBytes(const char* data, int64_t size, const platform::File& to, int64_t to_pos,
-                  CopyProgress* progress) {
-  for (int64_t done = 0; done < size;) {
+                  Watcher* watcher, int64_t* done) {
+  Tally tally{watcher, done};
+  if (done != nullptr)
+    *done = 0;
+  while (tally.count < size) {
     if (platform::Interrupted())
-      return {Ending::kInterrupted};
-    int64_t n = std::min(size - done, kChunk);
-    if (Outcome step = WriteWhole(to, data + done, n, to_pos + done); !step.GoesOn())
+      return kInterrupted;
+    int64_t n = std::min(size - tally.count, kChunk);
+    if (Outcome step = WriteWhole(to, data + tally.count, n, to_pos + tally.count); !step.GoesOn())
       return step;
-    done += n;
-    if (progress != nullptr)
-      progress->report(progress->context, done);
+    tally.Advance(n);
   }
   return {};
 }

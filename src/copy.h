@@ -7,13 +7,7 @@
 
 #include "ending.h"
 #include "platform/platform.h"
-
-// How far a copy has come: `report` gets the count of the run's bytes done so far (holes
-// included) after each step. It may throw; the copy then stops where it is.
-struct CopyProgress {
-  void (*report)(void* context, int64_t done) = nullptr;
-  void* context = nullptr;
-};
+#include "write_event.h"
 
 // The copy's one buffer, made before anything is changed, so that a lack of memory is met while
 // nothing needs undoing: as large as the run, up to 1 MiB, whatever the run.
@@ -30,9 +24,21 @@ bool MakeCopyBuffer(int64_t length, CopyBuffer& buffer);
 // (sparse files) are not filled where the destination holds no data either; where it does, they
 // are written as zeros, and no space the destination has is freed. Stops between steps once an
 // interrupt has been caught. Ends kGoOn, kReadFailed, kWriteFailed or kInterrupted.
+// After each step `done` (where given) counts the run's bytes done so far, holes included, and
+// the watcher is told it (kCopied); the watcher may throw, and the copy then stops where it is.
 Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
-                int64_t to_pos, int64_t length, CopyBuffer& buffer,
-                CopyProgress* progress = nullptr);
+                int64_t to_pos, int64_t length, CopyBuffer& buffer, Watcher* watcher = nullptr,
+                int64_t* done = nullptr);
+
+// Whether CopyRun copies from the end of the run towards its start: where it moves towards the
+// end of what may be its own file, and overlaps itself.
+bool CopiesBackward(platform::Relation relation, int64_t from_pos, int64_t to_pos, int64_t length);
+
+// Copies `size` bytes as they read, holes as zeros, between two files known to be apart, to the
+// end whatever is caught meanwhile: for putting bytes back. Ends kGoOn, kReadFailed or
+// kWriteFailed.
+Outcome CopyWhole(const platform::File& from, int64_t from_pos, const platform::File& to,
+                  int64_t to_pos, int64_t size, CopyBuffer& buffer);
 
 // Writes all `size` bytes at `offset`, however many calls that takes. Ends kGoOn or
 // kWriteFailed.
@@ -41,6 +47,6 @@ Outcome WriteWhole(const platform::File& file, const char* buffer, int64_t size,
 // Copies a run held in memory (the bytes taken from a stream) to `to_pos`, stopping between steps
 // once an interrupt has been caught, and telling the progress as CopyRun does.
 Outcome CopyBytes(const char* data, int64_t size, const platform::File& to, int64_t to_pos,
-                  CopyProgress* progress = nullptr);
+                  Watcher* watcher = nullptr, int64_t* done = nullptr);
 
 #endif  // SPLICANT_COPY_H_

@@ -29,6 +29,7 @@ enum class Cause {
   kCutShort,         // another program cut the file short while it was written
   kNameTaken,        // another file took the fresh destination's name meanwhile
   kSourceShrank,     // the source no longer holds the whole run
+  kNotKept,          // the bytes the run would replace could not be kept; nothing was written
 };
 
 struct Outcome {
@@ -38,6 +39,19 @@ struct Outcome {
   uint64_t where = 0;  // the offset the run would end at, for kPastLargestFile and kPastDeviceEnd
 
   bool GoesOn() const { return ending == Ending::kGoOn; }
+
+  // The ways a stage ends, by name.
+  static Outcome Ended(Ending ending) { return {ending, Cause::kNone, 0, 0}; }
+  // Failed for the reason in the system's error code `error`.
+  static Outcome System(Ending ending, int error) { return {ending, Cause::kSystem, error, 0}; }
+  // Failed for a reason the tool knows, with the system's error code where one goes with it.
+  static Outcome Because(Ending ending, Cause cause, int error = 0) {
+    return {ending, cause, error, 0};
+  }
+  // The run would end at `where`, past what the destination can hold.
+  static Outcome PastEnd(Cause cause, uint64_t where) {
+    return {Ending::kWriteFailed, cause, 0, where};
+  }
 };
 
 #endif  // SPLICANT_ENDING_H_

@@ -99,13 +99,21 @@ struct Display {
   }
 };
 
-void OnWriteEvent(void* context, WriteEvent event, int64_t value) {
+// "0x1000-0x3d5f0fff": a range of bytes, both ends included.
+void AddRange(FixedText<256>& text, int64_t first, int64_t last) {
+  text.Add("0x");
+  text.AddHex(static_cast<uint64_t>(first), 1);
+  text.Add("-0x");
+  text.AddHex(static_cast<uint64_t>(last), 1);
+}
+
+void OnWriteEvent(void* context, const WriteNotice& notice) {
   auto& d = *static_cast<Display*>(context);
-  switch (event) {
+  switch (notice.event) {
     case WriteEvent::kCopied:
       // Asked of the terminal only once a line is due.
       if (d.terminal.is != 0 &&
-          ProgressUpdate(d.meter, value, platform::MonotonicSeconds(), d.line)) {
+          ProgressUpdate(d.meter, notice.value, platform::MonotonicSeconds(), d.line)) {
         if (d.terminal.Present()) {
           d.Show();
         } else {
@@ -134,17 +142,51 @@ void OnWriteEvent(void* context, WriteEvent event, int64_t value) {
     }
     case WriteEvent::kLeftAsItWas:
     case WriteEvent::kNotCreated:
-    case WriteEvent::kPartlyWritten: {
+    case WriteEvent::kRunWritten:
+    case WriteEvent::kNotPutBack:
+    case WriteEvent::kNotCutBack:
+    case WriteEvent::kNotRemoved: {
       d.Erase();
-      FixedText<128> text;
-      if (event == WriteEvent::kLeftAsItWas) {
-        text.Add("interrupted; left as it was");
-      } else if (event == WriteEvent::kNotCreated) {
-        text.Add("interrupted; not created");
-      } else {
-        text.Add("interrupted; its size is ");
-        text.AddDecimal(value);
-        text.Add(" bytes as it was, the run partly written");
+      FixedText<256> text;
+      if (notice.interrupted)
+        text.Add("interrupted; ");
+      switch (notice.event) {
+        case WriteEvent::kLeftAsItWas:
+          text.Add("left as it was");
+          break;
+        case WriteEvent::kNotCreated:
+          text.Add("not created");
+          break;
+        case WriteEvent::kRunWritten:
+          if (notice.last >= notice.first) {
+            text.Add("bytes ");
+            AddRange(text, notice.first, notice.last);
+            text.Add(notice.interrupted ? " written" : " written, and perhaps some after them");
+          } else if (notice.interrupted) {
+            text.Add("no byte of the run written");
+          } else {
+            text.Add("the run may be partly written from 0x");
+            text.AddHex(static_cast<uint64_t>(notice.first), 1);
+          }
+          text.Add(" (the run was not kept)");
+          break;
+        case WriteEvent::kNotPutBack:
+          text.Add("bytes ");
+          AddRange(text, notice.first, notice.last);
+          text.Add(" could not be put back");
+          break;
+        case WriteEvent::kNotCutBack:
+          text.Add("could not be cut back to ");
+          text.AddDecimal(notice.value);
+          if (notice.size >= 0) {
+            text.Add(" bytes: it is ");
+            text.AddDecimal(notice.size);
+          }
+          text.Add(" bytes");
+          break;
+        default:
+          text.Add("its passing name could not be removed");
+          break;
       }
       d.terminal.Say(d.dest_file, text.view());
       break;
@@ -273,6 +315,16 @@ void SayWhy(const Session& s, Terminal& terminal, const Outcome& outcome) {
       break;
     case Cause::kSourceShrank:
       text.Add("no longer holds the whole run");
+      break;
+    case Cause::kNotKept:
+      text.Add("the bytes the run would replace could not be kept, so none was written: ");
+      if (outcome.error != 0) {
+        char words[256];
+        platform::ErrorText(outcome.error, words, sizeof words);
+        text.Add(words);
+      } else {
+        text.Add("not enough memory");
+      }
       break;
   }
   terminal.Say(name, text.view());

@@ -2,208 +2,306 @@
 
 #include <algorithm>
 
+#include "copy.h"
+#include "keep.h"
+
 namespace {
 
 // How long one look for another program's lock waits before the next.
 constexpr int kLockPollMilliseconds = 50;
 
-Outcome Failed(Cause cause = Cause::kSystem) {
-  return {Ending::kWriteFailed, cause, cause == Cause::kSystem ? platform::LastError() : 0, 0};
+Outcome WriteFailed() {
+  return Outcome::System(Ending::kWriteFailed, platform::LastError());
 }
 
-// The end is worked out anew, unsigned: past the largest offset the plan holds only a stand-in.
-Outcome PastEnd(Cause cause, const SplicePlan& plan) {
-  return {Ending::kWriteFailed, cause, 0,
-          static_cast<uint64_t>(plan.dst_pos) + static_cast<uint64_t>(plan.length)};
-}
-
-// The write-back's state and its undo. Whatever way the write-back is left before Commit, the
-// destructor cuts the growth back and drops a fresh file; in any case it then releases the
-// interrupts, so that one caught meanwhile ends the process now that nothing is left half done.
+// The write-back's state, its phases and its undo. Whatever way the write-back is left before
+// Commit, the destructor puts back what the run replaced, cuts the growth back and drops a fresh
+// file, checking each step and telling the watcher what is left; in any case it then releases
+// the interrupts, so that one caught meanwhile ends the process now that nothing is left half
+// done.
 class Transaction {
  public:
-  explicit Transaction(Watcher* watcher) : watcher_(watcher) { platform::CatchInterrupts(); }
+  Transaction(const SplicePlan& plan, const std::string& dest_file, platform::File dest,
+              Watcher* watcher)
+      : plan_(plan), dest_file_(dest_file), watcher_(watcher) {
+    platform::CatchInterrupts();
+    dest_.file = std::move(dest);
+    fresh_ = !plan.dest_exists;
+  }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
   ~Transaction() {
     if (!committed_)
       Undo();
-    if (!committed_ && platform::Interrupted()) {
-      if (fresh_)
-        Tell(WriteEvent::kNotCreated, 0);
-      else if (copying_)
-        Tell(WriteEvent::kPartlyWritten, old_size_);
-      else
-        Tell(WriteEvent::kLeftAsItWas, 0);
-    }
-    dest.file.Close();
+    dest_.file.Close();
     platform::ReleaseInterrupts();
   }
 
-  void Tell(WriteEvent event, int64_t value) {
-    if (watcher_ != nullptr && watcher_->event != nullptr)
-      watcher_->event(watcher_->context, event, value);
+  // Everything the write-back needs, before anything is changed: its lack then fails with
+  // nothing to undo. A run held in memory is written from there and needs no copy buffer.
+  Outcome Prepare(bool held) {
+    if (!plan_.dest_end_reachable)
+      return PastEnd(Cause::kPastLargestFile);
+    if (!held && !MakeCopyBuffer(plan_.length, buffer_))
+      return Outcome::Ended(Ending::kOutOfMemory);
+    return {};
   }
 
-  void Commit() { committed_ = true; }
+  // The destination made or locked, still the one confirmed, and its size known.
+  Outcome Secure(const platform::File& source) {
+    if (fresh_) {
+      dest_ = platform::CreateFresh(dest_file_);
+      if (!dest_.file.IsOpen())
+        return WriteFailed();
+      // Refused, the copy is still right: its holes are then written as zeros.
+      platform::MarkSparseLike(source, dest_.file);
+    } else {
+      // Another splice into the same file waits for this one, and this one for it, instead of
+      // undoing each other's work; a program that holds a lock on the file is waited for.
+      if (Outcome locked = TakeLock(); !locked.GoesOn())
+        return locked;
+      // The file shown and confirmed must still be the one the name leads to: a name that was
+      // renamed, replaced or removed meanwhile is not patched behind the user's back.
+      if (!platform::NameLeadsTo(dest_file_, dest_.file))
+        return Outcome::Because(Ending::kWriteFailed, Cause::kReplaced);
+    }
+    // Some file systems (NFS, FUSE, CIFS) report a failed write only when a handle of the file
+    // is closed. Closing a second one asks them while the file is still held and the change can
+    // still be undone; it is had now, as a descriptor may be the one thing the system has no more
+    // of.
+    deferred_check_ = platform::Duplicate(dest_.file);
+    if (!deferred_check_.IsOpen())
+      return WriteFailed();
+    // The size is asked now, not taken from the opening: the file may have shrunk or grown while
+    // the question was open, and the undo must restore what it holds now. A device has the size
+    // it has, and a run that does not fit is refused before a byte of it is written.
+    if (!platform::FileSize(dest_.file, old_size_))
+      return WriteFailed();
+    device_ = platform::IsDevice(dest_.file);
+    int64_t device_size = 0;
+    if (platform::DeviceSize(dest_.file, device_size) && plan_.dest_end > device_size)
+      return PastEnd(Cause::kPastDeviceEnd);
+    return {};
+  }
 
-  platform::FreshFile dest;  // the destination's handle; a name to give only when fresh
-  bool fresh_ = false;
-  bool grown_ = false;
-  bool copying_ = false;  // bytes of the run may have been written
-  int64_t old_size_ = 0;
-  int64_t new_size_ = 0;
+  // The bytes the run replaces in a file, kept before the first of them is written over. A
+  // device's are not: writing an image onto a stick must not read the stick first.
+  Outcome Keep(const platform::File& source, bool held) {
+    kept_.start = plan_.dst_pos;
+    kept_.end = std::min(plan_.dest_end, old_size_);
+    if (fresh_ || kept_.end <= kept_.start)
+      return {};
+    if (device_) {
+      kept_.how = KeptBytes::How::kNotKept;
+      return {};
+    }
+    // A run that lands on itself changes nothing.
+    if (!held && plan_.src_pos == plan_.dst_pos &&
+        platform::Relate(source, dest_.file) == platform::Relation::kSame)
+      return {};
+    if (held && !MakeCopyBuffer(kept_.end - kept_.start, buffer_))
+      return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
+    return ::Keep(dest_.file, dest_file_, kept_.start, kept_.end, buffer_, kept_);
+  }
+
+  // Grown first, then the run written: a full disk is met before any old byte is touched where
+  // the file system allocates at the growth.
+  Outcome Grow() {
+    new_size_ = std::max(old_size_, plan_.dest_end);
+    if (device_ || new_size_ <= old_size_)
+      return {};
+    if (!platform::SetFileSize(dest_.file, new_size_)) {
+      int error = platform::LastError();
+      int64_t size_now = 0;
+      // A file system that holds no file this large says so only here.
+      if (platform::FileSize(dest_.file, size_now) && size_now == old_size_ &&
+          platform::IsFileTooLarge(error))
+        return PastEnd(Cause::kPastLargestFile);
+      return Outcome::System(Ending::kWriteFailed, error);
+    }
+    grown_ = true;
+    return {};
+  }
+
+  Outcome Copy(const platform::File& source, const char* held) {
+    copying_ = true;
+    if (held != nullptr)
+      return CopyBytes(held + plan_.src_pos, plan_.length, dest_.file, plan_.dst_pos, watcher_,
+                       &done_);
+    // Within one file, the run is read through the handle that holds the lock.
+    platform::Relation relation = platform::Relate(source, dest_.file);
+    const platform::File& from = relation == platform::Relation::kSame ? dest_.file : source;
+    backward_ = CopiesBackward(relation, plan_.src_pos, plan_.dst_pos, plan_.length);
+    return CopyRun(from, plan_.src_pos, dest_.file, plan_.dst_pos, plan_.length, buffer_, watcher_,
+                   &done_);
+  }
+
+  // The run is where it belongs, as far as the system can tell before it is committed.
+  Outcome Verify() {
+    // A device may hold the data back and fail to write it later, long after a report of
+    // success.
+    if (device_) {
+      Tell({WriteEvent::kFlushing});
+      if (!platform::Flush(dest_.file))
+        return WriteFailed();
+    }
+    if (!deferred_check_.Close())
+      return WriteFailed();
+    if (platform::Interrupted())
+      return Outcome::Ended(Ending::kInterrupted);
+    // Another program that ignores the lock may have cut the file short meanwhile; the run must
+    // still be there for success to be reported, and the size reported is the one the file has.
+    if (!platform::FileSize(dest_.file, size_after_))
+      return WriteFailed();
+    if (device_)
+      size_after_ = std::max(size_after_, plan_.dest_end);
+    else if (size_after_ < plan_.dest_end)
+      return Outcome::Because(Ending::kWriteFailed, Cause::kCutShort);
+    return {};
+  }
+
+  // A fresh file gets its name; then nothing is undone any more.
+  WriteBackResult Publish() {
+    if (fresh_ && !platform::Publish(dest_)) {
+      int error = platform::LastError();
+      return {Outcome::Because(Ending::kWriteFailed,
+                               platform::IsNameTaken(error) ? Cause::kNameTaken : Cause::kSystem,
+                               error)};
+    }
+    committed_ = true;
+    // Past the commit nothing can be undone; a close that fails still says the data may not
+    // have arrived.
+    if (!dest_.file.Close())
+      return {WriteFailed()};
+    return {Outcome::Ended(Ending::kWritten), size_after_};
+  }
 
  private:
+  void Tell(const WriteNotice& notice) {
+    if (watcher_ != nullptr)
+      watcher_->Tell(notice);
+  }
+
+  // The end is worked out anew, unsigned: past the largest offset the plan holds only a
+  // stand-in.
+  Outcome PastEnd(Cause cause) const {
+    return Outcome::PastEnd(
+        cause, static_cast<uint64_t>(plan_.dst_pos) + static_cast<uint64_t>(plan_.length));
+  }
+
+  // Waits for the destination's lock, looking again at short intervals so that an interrupt
+  // ends the wait; says once that it waits.
+  Outcome TakeLock() {
+    for (bool told = false;;) {
+      switch (platform::TryLockForWriting(dest_.file)) {
+        case platform::Lock::kTaken:
+          if (told)
+            Tell({WriteEvent::kLockTaken});
+          return {};
+        case platform::Lock::kFailed:
+          return WriteFailed();
+        case platform::Lock::kBusy:
+          break;
+      }
+      if (!told) {
+        Tell({WriteEvent::kWaitingForLock});
+        told = true;
+      }
+      if (platform::Interrupted())
+        return Outcome::Ended(Ending::kInterrupted);
+      platform::Sleep(kLockPollMilliseconds);
+    }
+  }
+
+  // Each step checks what it did; only what is so is told.
   void Undo() {
-    // Only the growth made here is undone, and only while the file still ends where it was
+    const bool interrupted = platform::Interrupted();
+    if (fresh_) {
+      if (!platform::Discard(dest_))
+        Tell({WriteEvent::kNotRemoved, 0, 0, 0, 0, interrupted});
+      else if (interrupted)
+        Tell({WriteEvent::kNotCreated, 0, 0, 0, 0, interrupted});
+      return;
+    }
+    const platform::File& file = dest_.file;
+    bool whole = true;
+    // The growth goes first: its space comes back before the kept bytes go back, and the file
+    // ends again where shared blocks line up with it. Only while the file still ends where it was
     // left: whatever another writer appended meanwhile stays.
-    int64_t size_now = 0;
-    if (grown_ && platform::FileSize(dest.file, size_now) && size_now == new_size_)
-      platform::SetFileSize(dest.file, old_size_);
-    if (fresh_)
-      platform::Discard(dest);
+    bool cut_back = !grown_;
+    if (grown_) {
+      int64_t size_now = -1;
+      if (!platform::FileSize(file, size_now))
+        size_now = -1;
+      if (size_now == new_size_ && platform::SetFileSize(file, old_size_))
+        cut_back = true;
+      else if (!platform::FileSize(file, size_now))
+        size_now = -1;
+      if (!cut_back) {
+        Tell({WriteEvent::kNotCutBack, old_size_, 0, 0, size_now, interrupted});
+        whole = false;
+      }
+    }
+    if (copying_ && kept_.Kept()) {
+      int64_t limit = 0;
+      int64_t missed = 0;
+      if (!platform::FileSize(file, limit) || !PutBack(file, kept_, buffer_, limit, missed)) {
+        Tell({WriteEvent::kNotPutBack, 0, missed, kept_.end - 1, 0, interrupted});
+        whole = false;
+      }
+    } else if (copying_) {
+      // What stays of a run that was not kept: the bytes written, in the order the copy went,
+      // less a growth that was cut back.
+      int64_t first = backward_ ? plan_.dest_end - done_ : plan_.dst_pos;
+      int64_t end = backward_ ? plan_.dest_end : plan_.dst_pos + done_;
+      if (cut_back && !device_)
+        end = std::min(end, old_size_);
+      if (end > first || !interrupted) {
+        Tell({WriteEvent::kRunWritten, done_, first, end - 1, 0, interrupted});
+        whole = false;
+      }
+    }
+    if (whole && interrupted)
+      Tell({WriteEvent::kLeftAsItWas, 0, 0, 0, 0, interrupted});
   }
 
+  const SplicePlan& plan_;
+  const std::string& dest_file_;
   Watcher* watcher_;
+  platform::FreshFile dest_;  // the destination's handle; a name to give only when fresh
+  platform::File deferred_check_;
+  CopyBuffer buffer_;
+  KeptBytes kept_;
+  bool fresh_ = false;
+  bool device_ = false;
+  bool grown_ = false;
+  bool copying_ = false;   // bytes of the run may have been written
+  bool backward_ = false;  // the copy goes from the run's end towards its start
   bool committed_ = false;
+  int64_t done_ = 0;  // the run's bytes done so far
+  int64_t old_size_ = 0;
+  int64_t new_size_ = 0;
+  int64_t size_after_ = 0;
 };
-
-void Report(void* context, int64_t done) {
-  static_cast<Transaction*>(context)->Tell(WriteEvent::kCopied, done);
-}
-
-// Waits for the destination's lock, looking again at short intervals so that an interrupt ends
-// the wait; says once that it waits.
-Outcome TakeLock(Transaction& t) {
-  for (bool told = false;;) {
-    switch (platform::TryLockForWriting(t.dest.file)) {
-      case platform::Lock::kTaken:
-        if (told)
-          t.Tell(WriteEvent::kLockTaken, 0);
-        return {};
-      case platform::Lock::kFailed:
-        return Failed();
-      case platform::Lock::kBusy:
-        break;
-    }
-    if (!told) {
-      t.Tell(WriteEvent::kWaitingForLock, 0);
-      told = true;
-    }
-    if (platform::Interrupted())
-      return {Ending::kInterrupted};
-    platform::Sleep(kLockPollMilliseconds);
-  }
-}
 
 }  // namespace
 
 WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
                           const platform::File& source, platform::File dest, Watcher* watcher,
                           const char* held) {
-  Transaction t(watcher);
-  t.dest.file = std::move(dest);
-  t.fresh_ = !plan.dest_exists;
-  if (!plan.dest_end_reachable)
-    return {PastEnd(Cause::kPastLargestFile, plan)};
-
-  // Everything the write-back needs, before anything is changed: its lack then fails with
-  // nothing to undo.
-  CopyBuffer buffer;  // a run held in memory is written from there and needs none
-  if (held == nullptr && !MakeCopyBuffer(plan.length, buffer))
-    return {{Ending::kOutOfMemory}};
-  if (t.fresh_) {
-    t.dest = platform::CreateFresh(dest_file);
-    if (!t.dest.file.IsOpen())
-      return {Failed()};
-    // Refused, the copy is still right: its holes are then written as zeros.
-    platform::MarkSparseLike(source, t.dest.file);
-  } else {
-    // Another splice into the same file waits for this one, and this one for it, instead of
-    // undoing each other's growth; a program that holds a lock on the file is waited for.
-    if (Outcome locked = TakeLock(t); !locked.GoesOn())
-      return {locked};
-    // The file shown and confirmed must still be the one the name leads to: a name that was
-    // renamed, replaced or removed meanwhile is not patched behind the user's back.
-    if (!platform::NameLeadsTo(dest_file, t.dest.file))
-      return {Failed(Cause::kReplaced)};
-  }
-  const platform::File& file = t.dest.file;
-  // Some file systems (NFS, FUSE, CIFS) report a failed write only when a handle of the file is
-  // closed. Closing a second one asks them while the file is still held and the growth can still
-  // be undone; it is had now, as a descriptor may be the one thing the system has no more of.
-  platform::File deferred_check = platform::Duplicate(file);
-  if (!deferred_check.IsOpen())
-    return {Failed()};
-  // The size is asked now, not taken from the opening: the file may have shrunk or grown while
-  // the question was open, and the undo must restore what it holds now. A device has the size
-  // it has, and a run that does not fit is refused before a byte of it is written.
-  if (!platform::FileSize(file, t.old_size_))
-    return {Failed()};
-  int64_t device_size = 0;
-  bool device = platform::IsDevice(file);
-  if (platform::DeviceSize(file, device_size) && plan.dest_end > device_size)
-    return {PastEnd(Cause::kPastDeviceEnd, plan)};
-
-  // Grow first, then write the run: a failure part-way can then be undone by cutting the file
-  // back to the size it had, and a full disk is met before any old byte is touched where the
-  // file system allocates at the growth.
-  t.new_size_ = std::max(t.old_size_, plan.dest_end);
-  if (!device && t.new_size_ > t.old_size_) {
-    if (!platform::SetFileSize(file, t.new_size_)) {
-      int error = platform::LastError();
-      int64_t size_now = 0;
-      // A file system that holds no file this large says so only here.
-      if (platform::FileSize(file, size_now) && size_now == t.old_size_ &&
-          platform::IsFileTooLarge(error)) {
-        return {PastEnd(Cause::kPastLargestFile, plan)};
-      }
-      return {{Ending::kWriteFailed, Cause::kSystem, error, 0}};
-    }
-    t.grown_ = true;
-  }
-
-  t.copying_ = true;
-  CopyProgress progress{Report, &t};
-  // Within one file, the run is read through the handle that holds the lock.
-  const platform::File& from =
-      platform::Relate(source, file) == platform::Relation::kSame ? file : source;
-  Outcome copied =
-      held != nullptr
-          ? CopyBytes(held + plan.src_pos, plan.length, file, plan.dst_pos, &progress)
-          : CopyRun(from, plan.src_pos, file, plan.dst_pos, plan.length, buffer, &progress);
-  if (!copied.GoesOn())
-    return {copied};
-  // A device may hold the data back and fail to write it later, long after a report of success.
-  if (device) {
-    t.Tell(WriteEvent::kFlushing, 0);
-    if (!platform::Flush(file))
-      return {Failed()};
-  }
-  if (!deferred_check.Close())
-    return {Failed()};
-  if (platform::Interrupted())
-    return {{Ending::kInterrupted}};
-  // Another program that ignores the lock may have cut the file short meanwhile; the run must
-  // still be there for success to be reported, and the size reported is the one the file has.
-  int64_t size_after = 0;
-  if (!platform::FileSize(file, size_after))
-    return {Failed()};
-  if (device)
-    size_after = std::max(size_after, plan.dest_end);
-  else if (size_after < plan.dest_end)
-    return {Failed(Cause::kCutShort)};
-  if (t.fresh_ && !platform::Publish(t.dest)) {
-    int error = platform::LastError();
-    return {{Ending::kWriteFailed,
-             platform::IsNameTaken(error) ? Cause::kNameTaken : Cause::kSystem, error, 0}};
-  }
-  t.Commit();
-  // Past the commit nothing can be undone; a close that fails still says the data may not
-  // have arrived.
-  if (!t.dest.file.Close())
-    return {Failed()};
-  return {{Ending::kWritten}, size_after};
+  Transaction t(plan, dest_file, std::move(dest), watcher);
+  if (Outcome phase = t.Prepare(held != nullptr); !phase.GoesOn())
+    return {phase};
+  if (Outcome phase = t.Secure(source); !phase.GoesOn())
+    return {phase};
+  if (Outcome phase = t.Keep(source, held != nullptr); !phase.GoesOn())
+    return {phase};
+  if (Outcome phase = t.Grow(); !phase.GoesOn())
+    return {phase};
+  if (Outcome phase = t.Copy(source, held); !phase.GoesOn())
+    return {phase};
+  if (Outcome phase = t.Verify(); !phase.GoesOn())
+    return {phase};
+  return t.Publish();
 }

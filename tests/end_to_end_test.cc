@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -840,26 +841,56 @@ TEST_F(EndToEnd, AnInterruptAndAWaitForALockAreToldOnATerminal) {
   Tmpfs tmp(Path("tmp"), "size=3g");
   ASSERT_TRUE(tmp.mounted);
   ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 1024));
-  for (bool fresh : {true, false}) {
-    SCOPED_TRACE(fresh ? "fresh" : "existing");
+  // What the interrupt left, as the terminal is told it: a fresh file is not there, a run kept
+  // is put back, a run over the bound that could not be kept is said to the byte.
+  struct Case {
+    const char* name;
+    int64_t size;  // of the destination before, -1 for none; a large one is a hole
+    std::string said;
+  } cases[] = {
+      {"fresh", -1, "splicant: tmp/copy\\.bin: interrupted; not created\n"},
+      {"growing", 1024, "splicant: tmp/copy\\.bin: interrupted; left as it was\n"},
+      {"over the bound", int64_t{3} << 29,
+       "splicant: tmp/copy\\.bin: interrupted; bytes 0x0-0x([0-9A-F]+) written \\(the run was not "
+       "kept\\)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove(tmp.path / "copy.bin");
-    if (!fresh)
+    if (c.size == 1024)
       WriteFile(tmp.path / "copy.bin", kTarget);
+    if (c.size > 1024) {
+      WriteFile(tmp.path / "copy.bin", "");
+      fs::resize_file(tmp.path / "copy.bin", static_cast<uintmax_t>(c.size));
+    }
     ChildOptions o = Options({"tmp/big.bin", "0", "tmp/copy.bin", "0"});
     o.stderr_on_terminal = true;
     Child child(o);
-    if (!fresh) {
+    if (c.size >= 0) {
       ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? "));
       child.Send("y\n");
     }
     ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 16) << 20));
     kill(child.pid(), SIGINT);
     EXPECT_EQ(child.Finish(), 128 + SIGINT);
-    std::string said = fresh ? "splicant: tmp/copy.bin: interrupted; not created\n"
-                             : "splicant: tmp/copy.bin: interrupted; its size is 1024 bytes as "
-                               "it was, the run partly written\n";
-    ASSERT_GE(child.err().size(), said.size()) << child.err();
-    EXPECT_EQ(child.err().substr(child.err().size() - said.size()), said);
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(child.err(), said, std::regex(c.said + "$"))) << child.err();
+    if (c.size >= 0) {
+      EXPECT_EQ(static_cast<int64_t>(fs::file_size(tmp.path / "copy.bin")), c.size);
+    }
+    if (said.size() > 1) {
+      // The last byte said to be written is the source's, the next one is as it was.
+      int64_t last = std::stoll(said[1].str(), nullptr, 16);
+      std::ifstream source(tmp.path / "big.bin", std::ios::binary);
+      std::ifstream copy(tmp.path / "copy.bin", std::ios::binary);
+      char want[2] = {}, got[2] = {};
+      source.seekg(last);
+      source.read(want, 2);
+      copy.seekg(last);
+      copy.read(got, 2);
+      EXPECT_EQ(got[0], want[0]);
+      EXPECT_EQ(got[1], '\0');
+    }
   }
 
   WriteFile(Path("patch.bin"), kPatch);

@@ -182,19 +182,21 @@ TEST_F(WriteBackTest, FreshDestinationIsNeverCreatedThroughAnExistingEntry) {
 
 TEST_F(WriteBackTest, AnExceptionFromTheCopyStillUndoesEverything) {
   // Whatever leaves the write-back early, memory running out in the progress display included,
-  // the growth is cut back, a fresh file is dropped and the interrupts are released.
+  // the bytes the run replaced are put back, the growth is cut back, a fresh file is dropped and
+  // the interrupts are released.
   WriteFile(Path("src"), std::string(3 << 20, 's'));
-  WriteFile(Path("dst"), "abcdef");
-  Watcher throwing{[](void*, WriteEvent event, int64_t) {
-                     if (event == WriteEvent::kCopied)
+  const std::string before = "abcdef" + std::string(2 << 20, 'd');
+  Watcher throwing{[](void*, const WriteNotice& notice) {
+                     if (notice.event == WriteEvent::kCopied)
                        throw std::bad_alloc();
                    },
                    nullptr};
   for (bool dest_exists : {true, false}) {
+    WriteFile(Path("dst"), before);
     const std::string dest = dest_exists ? "dst" : "new";
     EXPECT_THROW(Splice(0, 8, 3 << 20, dest_exists, dest, &throwing), std::bad_alloc);
     if (dest_exists) {
-      EXPECT_EQ(ReadFile(Path("dst")), "abcdef");
+      EXPECT_TRUE(ReadFile(Path("dst")) == before) << "not put back";
     } else {
       EXPECT_FALSE(fs::exists(Path("new")));
     }

@@ -110,8 +110,9 @@ FreshFile CreateFresh(const std::string& name);
 // Gives the fresh file its name with a step that never replaces: false, with nothing
 // overwritten, when an entry of that name has appeared meanwhile.
 bool Publish(FreshFile& fresh);
-// Gives up a fresh file that will not be named: its passing name is removed, never `name`.
-void Discard(FreshFile& fresh);
+// Gives up a fresh file that will not be named: its passing name is removed, never `name`. False
+// when the passing name could not be removed.
+bool Discard(FreshFile& fresh);
 // True when `name` leads to `file` now: it was not renamed, replaced or removed since opening.
 bool NameLeadsTo(const std::string& name, const File& file);
 // An exclusive lock on the whole file, every offset from 0 up, released when the file is closed:
@@ -180,6 +181,25 @@ int64_t NextHole(const File& file, int64_t offset);
 // Lets a fresh destination hold holes where its source does, on a system where a file holds none
 // unless asked to. False when it was asked and refused.
 bool MarkSparseLike(const File& source, const File& fresh);
+
+// Keeping the bytes a run replaces, so that they can be put back.
+//
+// A temporary file for them on the file system of `name`'s file, where its blocks can be shared
+// and no other disk fills: without a name in the directory of `name` where the system makes
+// such files, else under a passing name beside it that goes at once (or when it is closed, where
+// an open file cannot lose its name), else in the scratch directory of CreateScratch. Gone when
+// it is closed, after a kill too. Not open when none can be made.
+File CreateKeeping(const std::string& name);
+// Makes `to` share the blocks of `from` over [from_offset, from_offset + size), at `to_offset`,
+// the range widened to whole blocks of the file system (and to the end of `from` where it reaches
+// into its last block); the two offsets lie a multiple of 1 MiB apart. True only when the file
+// system shared them all: one that cannot, or files on two of them, give false, and `to` may then
+// hold part of the range.
+bool ShareBlocks(const File& from, int64_t from_offset, const File& to, int64_t to_offset,
+                 int64_t size);
+// Gives back the space of [offset, offset + size), which then reads as zeros; the size stays.
+// False where the file system cannot.
+bool PunchHole(const File& file, int64_t offset, int64_t size);
 
 // Streams: a source that can be read only once, front to back (a pipe, a FIFO, a socket, a
 // character device such as a terminal or /dev/urandom). It has no size and no positions, so the

@@ -21,7 +21,12 @@
 #endif
 #include <time.h>
 #include <unistd.h>
+#if SPLICANT_HAVE_CLONE_RANGE
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -518,12 +523,12 @@ bool Publish(FreshFile& fresh) {
   return true;
 }
 
-void Discard(FreshFile& fresh) {
+bool Discard(FreshFile& fresh) {
   // The passing name is the tool's own; the name the user gave is never removed, whatever
   // stands there by now. A file without a name goes when it is closed.
-  if (!fresh.passing.empty())
-    unlink(fresh.passing.c_str());
+  bool removed = fresh.passing.empty() || unlink(fresh.passing.c_str()) == 0;
   fresh.passing.clear();
+  return removed;
 }
 
 bool NameLeadsTo(const std::string& name, const File& file) {
@@ -718,6 +723,76 @@ int64_t NextHole(const File& file, int64_t offset) {
 #else
   (void)file, (void)offset;
   return INT64_MAX;
+#endif
+}
+
+// --- Keeping the bytes a run replaces.
+
+File CreateKeeping(const std::string& name) {
+  // Readable by the owner alone: it holds a copy of the destination's bytes.
+#if SPLICANT_HAVE_O_TMPFILE
+  std::string directory = DirectoryOf(name);
+  File unnamed = Opened(Retry(
+      [&] { return open(directory.c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600); }));
+  if (unnamed.IsOpen())
+    return unnamed;
+#endif
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 32 ^
+                   static_cast<uint64_t>(getpid()) << 12 ^ 0x6b656570u;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string passing = PassingName(name, state);
+    int fd = Retry([&] {
+      return open(passing.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    });
+    if (fd < 0 && errno == EEXIST)
+      continue;
+    if (fd < 0)
+      break;
+    // The name goes at once; the open file stays until it is closed.
+    File file = Opened(fd);
+    if (unlink(passing.c_str()) == 0 && file.IsOpen())
+      return file;
+    break;
+  }
+  return CreateScratch();
+}
+
+bool ShareBlocks(const File& from, int64_t from_offset, const File& to, int64_t to_offset,
+                 int64_t size) {
+#if SPLICANT_HAVE_CLONE_RANGE
+  struct stat st;
+  if (size <= 0 || fstat(Fd(from), &st) != 0 || st.st_blksize <= 0)
+    return false;
+  // The file system takes whole blocks only, but for the last one of `from`; a range it cannot
+  // take whole it would shorten without a word, so one that does not line up is not asked.
+  const int64_t block = st.st_blksize;
+  int64_t start = from_offset / block * block;
+  int64_t end = std::min<int64_t>((from_offset + size + block - 1) / block * block, st.st_size);
+  int64_t shift = to_offset - from_offset;
+  if (end < from_offset + size || shift % block != 0)
+    return false;
+  file_clone_range range{};
+  range.src_fd = Fd(from);
+  range.src_offset = static_cast<uint64_t>(start);
+  range.src_length = static_cast<uint64_t>(end - start);
+  range.dest_offset = static_cast<uint64_t>(start + shift);
+  return Retry([&] { return ioctl(Fd(to), FICLONERANGE, &range); }) == 0;
+#else
+  (void)from, (void)from_offset, (void)to, (void)to_offset, (void)size;
+  return false;
+#endif
+}
+
+bool PunchHole(const File& file, int64_t offset, int64_t size) {
+#if SPLICANT_HAVE_PUNCH_HOLE
+  return Retry([&] {
+           return fallocate(Fd(file), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, size);
+         }) == 0;
+#else
+  (void)file, (void)offset, (void)size;
+  return false;
 #endif
 }
 

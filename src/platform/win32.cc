@@ -604,17 +604,18 @@ bool Publish(FreshFile& fresh) {
   return false;
 }
 
-void Discard(FreshFile& fresh) {
+bool Discard(FreshFile& fresh) {
   // Deleted through the handle that made it: the passing name goes when the handle is closed,
   // and the name the user gave is never touched.
   if (fresh.passing.empty() || !fresh.file.IsOpen())
-    return;
-  if (!SetDeleteOnClose(Handle(fresh.file), true)) {
+    return true;
+  bool removed = SetDeleteOnClose(Handle(fresh.file), true);
+  if (!removed) {
     const wchar_t* passing = SystemName(fresh.passing);
-    if (passing != nullptr)
-      DeleteFileW(passing);
+    removed = passing != nullptr && DeleteFileW(passing);
   }
   fresh.passing.clear();
+  return removed;
 }
 
 namespace {
@@ -801,6 +802,37 @@ bool MarkSparseLike(const File& source, const File& fresh) {
   DWORD returned = 0;
   return DeviceIoControl(Handle(fresh), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
                          nullptr) != 0;
+}
+
+// --- Keeping the bytes a run replaces.
+
+File CreateKeeping(const std::string& name) {
+  // Beside the destination under a passing name, deleted by the system when the handle is
+  // closed, however the process ends; else in the user's temporary directory.
+  FreshFile beside = CreateFresh(name);
+  if (beside.file.IsOpen())
+    return std::move(beside.file);
+  return CreateScratch();
+}
+
+bool ShareBlocks(const File&, int64_t, const File&, int64_t, int64_t) {
+  // The block cloning of ReFS is not asked for: the bytes are copied instead.
+  return false;
+}
+
+bool PunchHole(const File& file, int64_t offset, int64_t size) {
+  // Only a sparse file gives the space back; in any other the bytes would only be zeroed, which
+  // the caller does as well.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(Handle(file), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) == 0)
+    return false;
+  FILE_ZERO_DATA_INFORMATION zero;
+  zero.FileOffset.QuadPart = offset;
+  zero.BeyondFinalZero.QuadPart = offset + size;
+  DWORD returned = 0;
+  return DeviceIoControl(Handle(file), FSCTL_SET_ZERO_DATA, &zero, sizeof zero, nullptr, 0,
+                         &returned, nullptr) != 0;
 }
 
 // --- Streams.

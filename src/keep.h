@@ -1,0 +1,60 @@
+// The bytes a run replaces: kept before the first of them is written over, and put back when the
+// write-back ends before it is committed, so that a patch lands whole or not at all.
+#ifndef SPLICANT_KEEP_H_
+#define SPLICANT_KEEP_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "copy.h"
+#include "ending.h"
+#include "platform/platform.h"
+
+// Up to this much is kept in memory.
+inline constexpr int64_t kKeptInMemory = int64_t{1} << 20;
+// The most that is kept by copying it: keeping costs a read and a write of every byte the run
+// replaces, so a larger part is kept only where the file system shares its blocks instead, which
+// costs no copy; elsewhere it is not kept.
+inline constexpr int64_t kKeepBound = int64_t{64} << 20;
+
+struct KeptBytes {
+  enum class How {
+    kNothing,  // the run replaces no existing byte
+    kMemory,   // in `bytes`, with the holes in `holes`
+    kCopied,   // in `file`, copied, holes as holes
+    kShared,   // in `file`, sharing the destination's blocks
+    kNotKept,  // over the bound, and the blocks could not be shared
+  };
+  How how = How::kNothing;
+  int64_t start = 0, end = 0;  // the destination's bytes [start, end)
+  std::unique_ptr<char[]> bytes;
+  struct Span {
+    int64_t start, end;
+  };
+  std::vector<Span> holes;
+  platform::File file;
+  int64_t base = 0;  // the destination's offset at offset 0 of `file`
+
+  // Whether a failure can be undone byte for byte.
+  bool Kept() const { return how != How::kNotKept; }
+};
+
+// Keeps [start, end) of the destination `dest`, whose name is `dest_name`: in memory up to
+// kKeptInMemory, else in a temporary file on the destination's own file system, sharing its
+// blocks where the file system can, else copied up to kKeepBound. Ends kGoOn, also where a part
+// over the bound is not kept (`kept.how` says so); kWriteFailed with Cause::kNotKept, and the
+// system's error code, where a part that should be kept cannot be (memory, space, a failed
+// read); kInterrupted.
+Outcome Keep(const platform::File& dest, const std::string& dest_name, int64_t start, int64_t end,
+             CopyBuffer& buffer, KeptBytes& kept);
+
+// Puts the kept bytes back, holes as holes where the file system can punch them, else as zeros;
+// never past `limit`, the size the destination has now. Blocks that were shared are shared back,
+// which needs no space. False when not all of them could be put back; `first_missed` is then the
+// first byte that may not hold what it held.
+bool PutBack(const platform::File& dest, KeptBytes& kept, CopyBuffer& buffer, int64_t limit,
+             int64_t& first_missed);
+
+#endif  // SPLICANT_KEEP_H_

@@ -1,0 +1,40 @@
+// What the write-back tells as it goes, for a person at a terminal: one callback for the copy's
+// progress and for everything else the write-back has to say.
+#ifndef SPLICANT_WRITE_EVENT_H_
+#define SPLICANT_WRITE_EVENT_H_
+
+#include <cstdint>
+
+enum class WriteEvent {
+  kWaitingForLock,  // another program holds a lock on the destination
+  kLockTaken,       // after a wait
+  kCopied,          // `value`: the run's bytes done so far
+  kFlushing,        // the copy is done; a device is being given what the system holds for it
+  // What an end before the commit left; `interrupted` says whether an interrupt ended it.
+  kLeftAsItWas,  // the destination is as it was: everything done was undone
+  kNotCreated,   // a fresh destination does not exist
+  kRunWritten,   // bytes [first, last] of the run stay written: they were not kept
+  kNotPutBack,   // bytes [first, last] could not be put back
+  kNotCutBack,   // the growth could not be cut back to `value` bytes; the file has `size`
+  kNotRemoved,   // a fresh destination's passing name could not be removed
+};
+
+struct WriteNotice {
+  WriteEvent event;
+  int64_t value = 0;
+  int64_t first = 0, last = 0;  // a range of the destination's bytes, both ends included
+  int64_t size = 0;
+  bool interrupted = false;
+};
+
+struct Watcher {
+  void (*event)(void* context, const WriteNotice& notice) = nullptr;
+  void* context = nullptr;
+
+  void Tell(const WriteNotice& notice) const {
+    if (event != nullptr)
+      event(context, notice);
+  }
+};
+
+#endif  // SPLICANT_WRITE_EVENT_H_
