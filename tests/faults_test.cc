@@ -10,9 +10,11 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -47,6 +49,7 @@ struct Scene {
   bool device = false;                // no content to compare
   bool checked_here = false;          // the row compares the destination itself
   bool killed = false;                // ended by SIGKILL: a fresh file's passing name may be left
+  bool not_kept = false;  // the run replaced more than is kept: a failure may leave it partly
   std::vector<std::string> passing_left;  // passing names left where the tool wrote, if not in dir
   Result result;
 };
@@ -293,6 +296,225 @@ std::vector<Row> FreshUnderAPassingName(Place place) {
          s.dest = on + "/new.bin";  // for the message; gone with the mount
        },
        1, "Error writing file DEST !", unavailable},
+  };
+}
+
+// Whether `size` bytes of `a` from `a_at` are those of `b` from `b_at`, read a MiB at a time.
+bool SameBytes(const fs::path& a, int64_t a_at, const fs::path& b, int64_t b_at, int64_t size) {
+  int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string x(1 << 20, '\0'), y(1 << 20, '\0');
+  bool same = fa >= 0 && fb >= 0;
+  for (int64_t done = 0; same && done < size;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(size - done, 1 << 20));
+    same = pread(fa, x.data(), n, a_at + done) == static_cast<ssize_t>(n) &&
+           pread(fb, y.data(), n, b_at + done) == static_cast<ssize_t>(n) &&
+           std::memcmp(x.data(), y.data(), n) == 0;
+    done += static_cast<int64_t>(n);
+  }
+  close(fa);
+  close(fb);
+  return same;
+}
+
+// A file system of the kernel's in an image file on a tmpfs of its own, through a loop device;
+// unmounted again when it goes.
+struct ImageMount {
+  ImageMount(const fs::path& dir, const std::string& type, int mib)
+      : tmp(dir / "img", "size=3g"), path(dir / type) {
+    if (!tmp.mounted)
+      return;
+    fs::path image = tmp.path / "fs.img";
+    WriteFile(image, "");
+    fs::resize_file(image, static_cast<uintmax_t>(mib) << 20);
+    fs::create_directory(path);
+    std::string quiet = " >/dev/null 2>&1";
+    mounted =
+        system(("mkfs." + type + " -q " + image.string() + quiet).c_str()) == 0 &&
+        system(("mount -o loop " + image.string() + " " + path.string() + quiet).c_str()) == 0;
+  }
+  ~ImageMount() {
+    if (mounted)
+      umount2(path.c_str(), MNT_DETACH);
+  }
+  int64_t Free() const {
+    struct statvfs vfs;
+    return statvfs(path.c_str(), &vfs) == 0 ? static_cast<int64_t>(vfs.f_bavail * vfs.f_frsize)
+                                            : -1;
+  }
+  Tmpfs tmp;
+  fs::path path;
+  bool mounted = false;
+};
+
+std::function<std::string()> Needs(const std::string& program) {
+  return [program] {
+    return system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0 ? std::string()
+                                                                               : "needs " + program;
+  };
+}
+
+// The run lands in holes of a file on a tmpfs that holds only part of it, and the write fails
+// part-way. A run of at most the bound is kept (its holes cost nothing) and what was written goes
+// again, as holes; one byte more and it is not kept: what was written stays.
+Row FailingInTheHoles(int64_t length, bool kept) {
+  return {std::string("write_fails_in_the_holes_of_a_sparse_destination_") +
+              (kept ? "run_of_the_bound" : "run_over_the_bound"),
+          "mount a small tmpfs",
+          "Wine cannot mount",
+          [=](Scene& s) {
+            Tmpfs tmp(s.dir / "small", "size=4m");
+            ASSERT_TRUE(tmp.mounted);
+            const fs::path dest = tmp.path / "target.bin";
+            const int64_t size = int64_t{80} << 20;
+            std::string before(static_cast<size_t>(size), '\0');
+            before.replace(0, 4, "head");
+            before.replace(static_cast<size_t>(size) - 4, 4, "tail");
+            WriteFile(dest, "head");
+            fs::resize_file(dest, static_cast<uintmax_t>(size));
+            int fd = open(dest.c_str(), O_WRONLY);
+            ASSERT_EQ(pwrite(fd, "tail", 4, size - 4), 4);
+            close(fd);
+            struct stat st;
+            ASSERT_EQ(stat(dest.c_str(), &st), 0);
+            const blkcnt_t blocks = st.st_blocks;
+            WriteFile(s.dir / "patch.bin", Pattern(static_cast<size_t>(length)));
+            s.result = RunTool(Tool(s, {"patch.bin", "0", "small/target.bin", "100000"}), "y\n");
+            std::string after = ReadFile(dest);
+            EXPECT_EQ(after.size(), before.size());
+            ASSERT_EQ(stat(dest.c_str(), &st), 0);
+            if (kept) {
+              EXPECT_TRUE(after == before) << "not put back";
+              EXPECT_EQ(st.st_blocks, blocks) << "the holes were filled";
+            } else {
+              EXPECT_FALSE(after == before) << "a run over the bound was kept by copying";
+              EXPECT_TRUE(after.substr(0, 0x100000) == before.substr(0, 0x100000));
+            }
+            s.dest = "small/target.bin";
+            s.checked_here = true;
+            fs::remove(s.dir / "patch.bin");
+          },
+          1,
+          "Error writing file DEST !"};
+}
+
+// Runs that replace bytes of an existing file and end early: what they replaced is put back, so
+// that the file is what it was, byte for byte and in size, and a run within one file can simply
+// be made again.
+std::vector<Row> RunsOverExistingBytes() {
+  const char* not_under_wine = "Wine cannot mount";
+  return {
+      {"sigint_during_a_run_over_32_mib_of_a_file", "mount a tmpfs for a large source",
+       not_under_wine,
+       [](Scene& s) {
+         // 32 MiB replaced, kept in a file beside it, then 1 GiB of growth: interrupted there.
+         Tmpfs tmp(s.dir / "tmp", "size=3g");
+         ASSERT_TRUE(tmp.mounted);
+         ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 1024));
+         const std::string before = Pattern((32 << 20) + 0x200);
+         WriteFile(tmp.path / "target.bin", before);
+         Child child(Tool(s, {"tmp/big.bin", "0", "tmp/target.bin", "200"}));
+         ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+         child.Send("y\n");
+         ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 32 + 32 + 16) << 20));
+         ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
+         kill(child.pid(), SIGINT);
+         s.result.status = child.Finish();
+         s.result.out = child.out();
+         s.result.err = child.err();
+         EXPECT_TRUE(ReadFile(tmp.path / "target.bin") == before) << "not put back";
+         s.checked_here = true;
+       },
+       128 + SIGINT, ""},
+      {"copy_on_write_overwrite_on_a_nearly_full_btrfs", "mount a btrfs", not_under_wine,
+       [](Scene& s) {
+         // Overwriting shares nothing on a copy-on-write file system: every block written needs
+         // a new one, and the disk fills part-way. The kept blocks go back without any space.
+         ImageMount btrfs(s.dir, "btrfs", 256);
+         ASSERT_TRUE(btrfs.mounted);
+         ASSERT_NO_FATAL_FAILURE(MakeLarge(btrfs.path / "target.bin", 48));
+         ASSERT_NO_FATAL_FAILURE(MakeLarge(s.dir / "patch.bin", 48));
+         ASSERT_EQ(truncate((s.dir / "patch.bin").c_str(), (48 << 20) - 4096), 0);
+         ASSERT_EQ(system(("sync -f " + btrfs.path.string()).c_str()), 0);
+         // All but 16 MiB taken.
+         int64_t filler = btrfs.Free() - (16 << 20);
+         ASSERT_GT(filler, 0);
+         std::string fill =
+             "fallocate -l " + std::to_string(filler) + " " + (btrfs.path / "filler").string();
+         ASSERT_EQ(system(fill.c_str()), 0);
+         ASSERT_EQ(system(("sync -f " + btrfs.path.string()).c_str()), 0);
+         const std::string before = ReadFile(btrfs.path / "target.bin");
+         const int64_t free_before = btrfs.Free();
+         s.result = RunTool(Tool(s, {"patch.bin", "0", "btrfs/target.bin", "1000"}), "y\n");
+         EXPECT_TRUE(ReadFile(btrfs.path / "target.bin") == before) << "not put back";
+         ASSERT_EQ(system(("sync -f " + btrfs.path.string()).c_str()), 0);
+         EXPECT_GE(btrfs.Free(), free_before - (1 << 20)) << "the space used did not come back";
+         s.dest = "btrfs/target.bin";
+         s.checked_here = true;
+         fs::remove(s.dir / "patch.bin");
+       },
+       1, "Error writing file DEST !", Needs("mkfs.btrfs")},
+      {"sigint_during_a_run_inside_a_file_on_xfs", "mount an xfs", not_under_wine,
+       [](Scene& s) {
+         // A run of 512 MiB, far over what is kept by copying, inside a file whose blocks xfs
+         // shares: they are kept by sharing them and shared back.
+         ImageMount xfs(s.dir, "xfs", 2048);
+         ASSERT_TRUE(xfs.mounted);
+         ASSERT_NO_FATAL_FAILURE(MakeLarge(xfs.tmp.path / "big.bin", 512));
+         ASSERT_TRUE(fs::copy_file(xfs.tmp.path / "big.bin", xfs.path / "target.bin"));
+         ASSERT_EQ(system(("sync -f " + xfs.path.string()).c_str()), 0);
+         struct statvfs vfs;
+         ASSERT_EQ(statvfs(xfs.path.c_str(), &vfs), 0);
+         const int64_t used = static_cast<int64_t>((vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize);
+         Child child(Tool(s, {"img/big.bin", "0", "xfs/target.bin", "1000", "1FFFF000"}));
+         ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+         child.Send("y\n");
+         ASSERT_TRUE(WaitUntilHolding(xfs.path, used + (16 << 20)));
+         ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
+         kill(child.pid(), SIGINT);
+         s.result.status = child.Finish();
+         s.result.out = child.out();
+         s.result.err = child.err();
+         EXPECT_EQ(fs::file_size(xfs.path / "target.bin"), uintmax_t{512} << 20);
+         EXPECT_TRUE(
+             SameBytes(xfs.path / "target.bin", 0, xfs.tmp.path / "big.bin", 0, int64_t{512} << 20))
+             << "not put back";
+         s.checked_here = true;
+       },
+       128 + SIGINT, "", Needs("mkfs.xfs")},
+      {"sigint_during_an_overlapping_run_within_one_file", "mount an xfs", not_under_wine,
+       [](Scene& s) {
+         // Backward, from the run's end: its own source is overwritten as it goes, and is put back
+         // with the rest, so that the command can simply be made again.
+         ImageMount xfs(s.dir, "xfs", 2048);
+         ASSERT_TRUE(xfs.mounted);
+         const fs::path f = xfs.path / "f";
+         ASSERT_NO_FATAL_FAILURE(MakeLarge(xfs.tmp.path / "before", 512));
+         ASSERT_TRUE(fs::copy_file(xfs.tmp.path / "before", f));
+         ASSERT_EQ(system(("sync -f " + xfs.path.string()).c_str()), 0);
+         struct statvfs vfs;
+         ASSERT_EQ(statvfs(xfs.path.c_str(), &vfs), 0);
+         const int64_t used = static_cast<int64_t>((vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize);
+         const std::vector<std::string> command = {"xfs/f", "0", "xfs/f", "100000", "1F000000"};
+         Child child(Tool(s, command));
+         ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+         child.Send("y\n");
+         ASSERT_TRUE(WaitUntilHolding(xfs.path, used + (16 << 20)));
+         ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
+         kill(child.pid(), SIGINT);
+         s.result.status = child.Finish();
+         s.result.out = child.out();
+         s.result.err = child.err();
+         EXPECT_TRUE(SameBytes(f, 0, xfs.tmp.path / "before", 0, int64_t{512} << 20))
+             << "not put back";
+         Result again = RunTool(Tool(s, command), "y\n");
+         EXPECT_EQ(again.status, 0) << again.out;
+         EXPECT_TRUE(SameBytes(f, 0x100000, xfs.tmp.path / "before", 0, 0x1F000000) &&
+                     SameBytes(f, 0, xfs.tmp.path / "before", 0, 0x100000))
+             << "made again, the run is not what it should be";
+         s.checked_here = true;
+       },
+       128 + SIGINT, "", Needs("mkfs.xfs")},
   };
 }
 
@@ -717,6 +939,11 @@ std::vector<Row> Rows() {
     for (Row& row : FreshUnderAPassingName(place))
       rows.push_back(std::move(row));
   }
+  for (Row& row : RunsOverExistingBytes())
+    rows.push_back(std::move(row));
+  const int64_t bound = int64_t{64} << 20;  // the most that is kept by copying
+  rows.push_back(FailingInTheHoles(bound, true));
+  rows.push_back(FailingInTheHoles(bound + 1, false));
   return rows;
 }
 
@@ -785,6 +1012,10 @@ TEST_P(Faults, LeaveWhatTheToolDidNotHaveToTouchAsItWas) {
     int64_t old_size = static_cast<int64_t>(s.before->size());
     int64_t size = static_cast<int64_t>(after.size());
     EXPECT_TRUE(size == old_size || size == std::max(old_size, run_end)) << "size " << size;
+    // Ended before the commit, what the run replaced was kept and is put back.
+    if (r.status != 0 && !s.not_kept) {
+      EXPECT_TRUE(after == *s.before) << "not what it was: " << size << " bytes";
+    }
     for (int64_t i = 0; i < std::min(size, old_size); ++i) {
       if (i >= s.at && i < run_end)
         continue;

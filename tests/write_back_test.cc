@@ -31,6 +31,11 @@ std::atomic<bool> links_refused{false};
 // Set while a file system that makes no file without a name is played: O_TMPFILE is refused.
 std::atomic<bool> unnamed_refused{false};
 
+// Set to play a file that takes no more change once a close of it failed, as a file system whose
+// server went away: every later write and size change is refused.
+std::atomic<bool> refuse_after_failed_close{false};
+std::atomic<bool> changes_refused{false};
+
 }  // namespace
 
 // Stands in for the C library's close in this test program, the tool's own code included.
@@ -40,10 +45,28 @@ extern "C" int close(int fd) {
   bool fail = failing != 0 && fstat(fd, &st) == 0 && st.st_ino == failing;
   int result = static_cast<int>(syscall(SYS_close, fd));
   if (fail) {
+    if (refuse_after_failed_close.load())
+      changes_refused = true;
     errno = EIO;
     return -1;
   }
   return result;
+}
+
+// Stand in for the C library's positional write and size change in this test program.
+extern "C" ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
+  if (changes_refused.load()) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<ssize_t>(syscall(SYS_pwrite64, fd, buffer, size, offset));
+}
+extern "C" int ftruncate(int fd, off_t size) {
+  if (changes_refused.load()) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_ftruncate, fd, size));
 }
 
 // Stands in for the C library's open in this test program.
@@ -89,6 +112,8 @@ class WriteBackTest : public ScratchTest {
   }
   void TearDown() override {
     failing_close_inode = 0;
+    refuse_after_failed_close = false;
+    changes_refused = false;
     links_refused = false;
     unnamed_refused = false;
     ScratchTest::TearDown();
@@ -168,6 +193,35 @@ TEST_F(WriteBackTest, FailedCloseStillUndoesTheGrowth) {
   failing_close_inode = 0;
   EXPECT_EQ(outcome.outcome.ending, Ending::kWriteFailed);
   EXPECT_EQ(ReadFile(Path("dst")), "abcdef");
+}
+
+TEST_F(WriteBackTest, AnUndoStepThatFailsIsToldAsItIs) {
+  // The write fails at the close, and the file then takes no more change: neither the growth
+  // nor the bytes the run replaced can be undone, and nothing may say they were.
+  WriteFile(Path("src"), std::string(64, 's'));
+  WriteFile(Path("dst"), "abcdefghijklmnop");
+  struct stat st;
+  ASSERT_EQ(stat(Path("dst").c_str(), &st), 0);
+  failing_close_inode = st.st_ino;
+  refuse_after_failed_close = true;
+  std::vector<WriteNotice> told;
+  Watcher watcher{[](void* context, const WriteNotice& notice) {
+                    if (notice.event != WriteEvent::kCopied)
+                      static_cast<std::vector<WriteNotice>*>(context)->push_back(notice);
+                  },
+                  &told};
+  WriteBackResult outcome = Splice(0, 8, 64, true, "dst", &watcher);
+  failing_close_inode = 0;
+  changes_refused = false;
+  EXPECT_EQ(outcome.outcome.ending, Ending::kWriteFailed);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].event, WriteEvent::kNotCutBack);
+  EXPECT_EQ(told[0].value, 16);
+  EXPECT_EQ(told[0].size, 72);
+  EXPECT_EQ(told[1].event, WriteEvent::kNotPutBack);
+  EXPECT_EQ(told[1].first, 8);
+  EXPECT_EQ(told[1].last, 15);
+  EXPECT_EQ(fs::file_size(Path("dst")), 72u);
 }
 
 TEST_F(WriteBackTest, FreshDestinationIsNeverCreatedThroughAnExistingEntry) {
