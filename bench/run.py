@@ -711,8 +711,8 @@ def overwrite_on(fs):
         folder = os.path.join(work, f"{key}-{fs}")
         source = os.path.join(folder, "run.src")
         # Two destinations, the one made to compare them with, the source, and room for the file
-        # system's own structures.
-        image_size = 3 * size + length + 512 * MIB
+        # system's own structures (btrfs keeps two copies of its metadata and wants the most).
+        image_size = 3 * size + length + GIB
         if filesystem_of(work) == fs:
             mounts, disk = [lambda: folder_of_own(folder)], 3 * size
         else:
