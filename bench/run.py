@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Times splicant against GNU dd doing the same copy; see bench/README.md.
 
-    python3 bench/run.py [--splicant PATH] [--dir DIR] [--rounds N] [--cases abcdefgh]
+    python3 bench/run.py [--splicant PATH] [--dir DIR] [--rounds N] [--cases KEYS] [--quick]
+
+The cases are one table, CASES: each row a setup that lays out the files, splicant's command,
+its peer's command on the same work and the goal; run_case is the one timing loop for all.
 
 Each case runs splicant and its peer (GNU dd, or in case g cp --reflink=always) on the same
 input, first once untimed to check that their destinations come out byte for byte the same and
 to read each tool's peak resident memory, then for a number of timed rounds that alternate
 between the tools. The small cases also time an empty, statically linked C program in the same
-rounds, as the floor of what starting a process costs. Cases g and h mount file systems of
-their own (loop devices, tmpfs), which needs root; without it they are skipped.
+rounds, as the floor of what starting a process costs. Cases g, h, j and k (and i where the work
+folder is not on ext4) mount file systems of their own (loop devices, tmpfs), which needs root;
+without it they are skipped.
 """
 
 import argparse
@@ -16,6 +20,7 @@ import contextlib
 import ctypes
 import itertools
 import os
+import random
 import shutil
 import signal
 import statistics
@@ -32,9 +37,9 @@ EXTENT = MIB  # the size of one data extent in the sparse files
 LIMIT = 1 << 63  # the largest file offset, plus one
 PR_SET_CHILD_SUBREAPER = 36
 DD = shutil.which("dd") or "/bin/dd"
+CAT = shutil.which("cat") or "/bin/cat"
 CP = shutil.which("cp") or "/bin/cp"
 SH = "/bin/sh"
-CASE_KEYS = "abcdefgh"
 # How each file system of the mounted cases is made, and the package that has the tool.
 MKFS = {
     "xfs": (["mkfs.xfs", "-q", "-m", "reflink=1"], "xfsprogs"),
@@ -44,12 +49,9 @@ MKFS = {
              "e2fsprogs"),
 }
 
-# Goals. Times are ratios of medians; memory and allocation are in bytes.
-SMALL_VS_DD = 0.7
+# Goals besides each case's own time goal (in CASES). Times are ratios of medians; memory and
+# allocation are in bytes.
 SMALL_VS_FLOOR = 1.3
-DENSE_VS_DD = 1.0
-SPARSE_VS_DD = 0.5
-REFLINK_VS_CP = 1.0
 ALLOC_SLACK = MIB  # a sparse destination may hold at most the run's data and this much more;
 # a copy that shares the source's extents may take this much of the file system
 RSS_GOAL = 16 * MIB
@@ -97,13 +99,38 @@ def answer_pipe():
     return read_end
 
 
-def timed_run(argv):
-    """Runs argv straight from here, with the answer on stdin and stdout, stderr to /dev/null.
+def feeding_pipe(source):
+    """A pipe that `cat` fills with the source; returns its reading end and cat's process id."""
+    read_end, write_end = os.pipe()
+    null = os.open(os.devnull, os.O_RDWR)
+    cat = os.posix_spawn(CAT, [CAT, source], os.environ,
+                         file_actions=[(os.POSIX_SPAWN_DUP2, null, 0),
+                                       (os.POSIX_SPAWN_DUP2, write_end, 1)])
+    os.close(write_end)
+    os.close(null)
+    return read_end, cat
 
-    Returns the wall time of spawning the process and waiting for it, in nanoseconds. The pipe
-    and /dev/null are opened before the clock starts and closed after it stops.
+
+def tool_input(feed):
+    """The standard input of a tool: a pipe fed the file `feed`, or the answer to the prompt."""
+    return feeding_pipe(feed) if feed else (answer_pipe(), None)
+
+
+def end_feeder(feeder):
+    if feeder:
+        _, status = os.waitpid(feeder, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit("cat, which fed the pipe, failed")
+
+
+def timed_run(argv, feed=None):
+    """Runs argv straight from here, with the answer on stdin (or the file `feed` through a pipe)
+    and stdout, stderr to /dev/null.
+
+    Returns the wall time of spawning the process and waiting for it, in nanoseconds. The pipe,
+    its feeder and /dev/null are set up before the clock starts and closed after it stops.
     """
-    stdin = answer_pipe()
+    stdin, feeder = tool_input(feed)
     null = os.open(os.devnull, os.O_WRONLY)
     actions = [(os.POSIX_SPAWN_DUP2, stdin, 0), (os.POSIX_SPAWN_DUP2, null, 1),
                (os.POSIX_SPAWN_DUP2, null, 2)]
@@ -113,12 +140,13 @@ def timed_run(argv):
     elapsed = time.perf_counter_ns() - start
     os.close(stdin)
     os.close(null)
+    end_feeder(feeder)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{argv[0]} failed in a timed run: {' '.join(argv)}")
     return elapsed
 
 
-def measured_run(argv, log):
+def measured_run(argv, log, feed=None):
     """Runs argv once, untimed, so that its peak resident memory can be read; returns it in bytes.
 
     A child that the spawning process forks or vfork()s starts from the spawner's memory, and
@@ -126,7 +154,7 @@ def measured_run(argv, log):
     this interpreter's size. So /bin/sh forks the tool in the background and exits, the tool
     falls to this process as child subreaper, and os.wait4 then reads the tool's own peak.
     """
-    stdin = answer_pipe()
+    stdin, feeder = tool_input(feed)
     out = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     actions = [(os.POSIX_SPAWN_DUP2, stdin, 0), (os.POSIX_SPAWN_DUP2, stdin, 3),
                (os.POSIX_SPAWN_DUP2, out, 1), (os.POSIX_SPAWN_DUP2, out, 2)]
@@ -135,7 +163,15 @@ def measured_run(argv, log):
     os.close(stdin)
     os.close(out)
     os.waitpid(shell, 0)
-    _, status, usage = os.wait4(-1, 0)
+    # The tool is the one child left besides a feeder, whichever of the two ends first.
+    while True:
+        pid, status, usage = os.wait4(-1, 0)
+        if pid != feeder:
+            break
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit("cat, which fed the pipe, failed")
+        feeder = None
+    end_feeder(feeder)
     if os.waitstatus_to_exitcode(status) != 0:
         with open(log, errors="replace") as f:
             sys.exit(f"{argv[0]} failed: {' '.join(argv)}\n{f.read()}")
@@ -172,9 +208,11 @@ def build_floor(work):
 
 # Files ------------------------------------------------------------------------------------------
 
-def write_random(path, size):
-    """A file of random, non-zero data; a 16 MiB random block repeated keeps this quick."""
-    block = memoryview(os.urandom(min(size, 16 * MIB)))
+def write_random(path, size, seed=None):
+    """A file of random data; a 16 MiB random block repeated keeps this quick. With a seed the
+    bytes are the same every time."""
+    n = min(size, 16 * MIB)
+    block = memoryview(os.urandom(n) if seed is None else random.Random(seed).randbytes(n))
     with open(path, "wb") as f:
         for offset in range(0, size, len(block)):
             f.write(block[:size - offset])
@@ -319,6 +357,25 @@ def system(argv, what):
     return done.stdout.strip()
 
 
+def filesystem_of(path):
+    """The type of the file system that holds path, as findmnt names it ("" when unknown)."""
+    try:
+        return system(["findmnt", "--noheadings", "--output", "FSTYPE", "--target", path],
+                      "findmnt")
+    except Skip:
+        return ""
+
+
+@contextlib.contextmanager
+def folder_of_own(folder):
+    """A folder in the work folder, for a case that needs no file system of its own."""
+    os.makedirs(folder, exist_ok=True)
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def need_root():
     if os.geteuid() != 0:
         raise Skip("mounting a file system needs root")
@@ -396,23 +453,31 @@ def tmpfs_mount(size, mountpoint):
 
 # The cases --------------------------------------------------------------------------------------
 
+# The commands both tools run, as templates filled from the case (each word on its own, so that a
+# path with a blank stays one argument). Numbers are hexadecimal for splicant, decimal for dd.
+SPLICE = "{splicant} {src} {src_pos:X} {dst} {dst_pos:X} {length:X}"
+SPLICE_STDIN = "{splicant} /dev/stdin 0 {dst} 0 {length:X}"
+DD_COPY = ("{dd} if={src} of={dst} iflag=skip_bytes,count_bytes oflag=seek_bytes conv=notrunc "
+           "skip={src_pos} seek={dst_pos} count={length} bs={block} status=none")
+DD_SPARSE = DD_COPY.replace("conv=notrunc", "conv=notrunc,sparse")
+DD_STDIN = "{dd} of={dst} bs={block} status=none"
+CP_REFLINK = "{cp} --reflink=always {src} {dst}"
+
+
 class Case:
-    """One copy that both tools make.
+    """One copy that both tools make, as a setup lays it out.
 
     make_dst(path) puts a destination as it stands before the copy (None: there is none, the
     copy creates it). With fresh_each_run, every run gets a fresh destination made that way,
     before the clock starts; otherwise every run writes the same bytes over the one before.
-
-    The peer is dd, or cp --reflink=always, which copies a whole file to a new one. mounts are
-    functions that each return a context manager mounting a file system the case works on; the
-    destinations then go to dst_dir.
+    mounts are functions that each return a context manager mounting a file system the case
+    works on; the destinations then go to dst_dir. With feed, each tool reads the source from a
+    pipe on its standard input that `cat` fills, started before the clock.
     """
 
-    def __init__(self, key, title, src, src_pos, dst_pos, length, *, block, make_dst,
-                 fresh_each_run=False, dst_size, small=False, sparse=False, vs_peer, rounds,
-                 disk, src_disk=0, make_src=None, peer="dd", dst_dir=None, mounts=(),
-                 memory=0, reflink=False):
-        self.key = key
+    def __init__(self, title, src, src_pos, dst_pos, length, *, block, make_dst, dst_size,
+                 rounds, disk, fresh_each_run=False, src_disk=0, make_src=None, dst_dir=None,
+                 mounts=(), memory=0, feed=False):
         self.title = title
         self.src = src
         self.src_pos = src_pos
@@ -422,34 +487,52 @@ class Case:
         self.make_dst = make_dst
         self.fresh_each_run = fresh_each_run
         self.dst_size = dst_size  # the destination's size after the copy
-        self.small = small
-        self.sparse = sparse  # dd gets conv=sparse; allocation is measured
-        self.vs_peer = vs_peer  # the largest splicant/peer time ratio that meets the goal
         self.rounds = rounds
         self.disk = disk  # worst-case bytes of disk the two destinations need
         self.src_disk = src_disk  # bytes of disk the source needs, when it is still to be made
         self.make_src = make_src  # makes the source when it does not exist yet
-        self.peer = peer
         self.dst_dir = dst_dir
         self.mounts = mounts
         self.memory = memory  # bytes of memory a tmpfs of the case may take
-        # The copy should share the source's extents: allocation is what the file system's free
-        # space falls by over each tool's copy.
-        self.reflink = reflink
-        if peer == "cp":  # it copies a whole file to a new one, nothing else
-            assert src_pos == 0 and dst_pos == 0 and make_dst is None and fresh_each_run
+        self.feed = feed
+        # Filled in from the case's row of CASES.
+        self.key = self.splicant = self.peer_command = None
+        self.vs_peer = 0.0
+
+    # What the row's commands make of the case.
+    @property
+    def peer(self):
+        return "cp" if self.peer_command == CP_REFLINK else "dd"
+
+    @property
+    def small(self):  # timed beside the empty program
+        return self.key in "ab"
+
+    @property
+    def sparse(self):  # dd seeks over zeros; allocation is measured
+        return self.peer_command == DD_SPARSE
+
+    @property
+    def reflink(self):  # the copy should share the source's extents: free space is measured
+        return self.peer_command == CP_REFLINK
+
+    def how(self):
+        if self.reflink:
+            return "cp --reflink=always"
+        if self.feed:
+            return f"dd bs={self.block} from its own pipe"
+        return f"dd bs={self.block}" + (", conv=sparse" if self.sparse else "")
+
+    def argv(self, template, dst, splicant=None):
+        fields = dict(splicant=splicant, dd=DD, cp=CP, src=self.src, src_pos=self.src_pos,
+                      dst=dst, dst_pos=self.dst_pos, length=self.length, block=self.block)
+        return [word.format(**fields) for word in template.split()]
 
     def splicant_argv(self, splicant, dst):
-        numbers = [f"{n:X}" for n in (self.src_pos, self.dst_pos, self.length)]
-        return [splicant, self.src, numbers[0], dst, numbers[1], numbers[2]]
+        return self.argv(self.splicant, dst, splicant)
 
     def peer_argv(self, dst):
-        if self.peer == "cp":
-            return [CP, "--reflink=always", self.src, dst]
-        conv = "conv=notrunc,sparse" if self.sparse else "conv=notrunc"
-        return [DD, f"if={self.src}", f"of={dst}", "iflag=skip_bytes,count_bytes",
-                "oflag=seek_bytes", conv, f"skip={self.src_pos}", f"seek={self.dst_pos}",
-                f"count={self.length}", f"bs={self.block}", "status=none"]
+        return self.argv(self.peer_command, dst)
 
     def reset(self, path):
         """Puts a destination as it is before the copy."""
@@ -459,151 +542,237 @@ class Case:
             remove(path)
 
 
-def check_size(key, name, length):
+def check_size(key, name, length, whole_mib=False):
     if length <= 0 or length >= LIMIT:
         sys.exit(f"case {key}: {name} must be above 0 and below 8 EiB (the largest file offset)")
+    if whole_mib and length % MIB:
+        sys.exit(f"case {key}: {name} must be a multiple of 1M")
 
 
-def make_cases(args, work):
-    cases = []
-    small_src = os.path.join(work, "small.src")
-    if "a" in args.cases or "b" in args.cases:
-        write_random(small_src, max(args.a_length, args.b_length) + 0x100)
-    if "a" in args.cases:
-        check_size("a", "--a-length", args.a_length)
-        check_size("a", "--a-dest", args.a_dest)
-        cases.append(Case("a", f"{show_size(args.a_length)} into {show_size(args.a_dest)}",
-                          small_src, 0x100, args.a_dest // 2, args.a_length,
-                          block=args.a_length,
-                          make_dst=lambda path: write_allocated(path, args.a_dest),
-                          dst_size=max(args.a_dest, args.a_dest // 2 + args.a_length),
-                          small=True, vs_peer=SMALL_VS_DD, rounds=args.rounds,
-                          disk=2 * args.a_dest))
-    if "b" in args.cases:
-        check_size("b", "--b-length", args.b_length)
-        cases.append(Case("b", f"{show_size(args.b_length)} into {show_size(args.b_dest)} "
-                          f"sparse", small_src, 0, 0x1000, args.b_length, block=args.b_length,
-                          make_dst=lambda path: write_sparse(path, args.b_dest),
-                          dst_size=max(args.b_dest, 0x1000 + args.b_length), small=True,
-                          vs_peer=SMALL_VS_DD, rounds=args.rounds, disk=2 * args.b_length))
+# The setups: each lays out one case's files from the command line's sizes, in `work`.
 
-    # c and d share one random source, made when the first of them runs.
-    big_src = os.path.join(work, "big.src")
-    big_length = max(args.c_length if "c" in args.cases else 0,
-                     args.d_length if "d" in args.cases else 0)
-
-    def make_big_src():
-        print(f"  making the {show_size(big_length)} random source ...", flush=True)
-        write_random(big_src, big_length)
-
-    if "c" in args.cases:
-        check_size("c", "--c-length", args.c_length)
-        cases.append(Case("c", f"{show_size(args.c_length)} file to file", big_src, 0, 0,
-                          args.c_length, block=MIB,
-                          make_dst=lambda path: write_allocated(path, args.c_length),
-                          dst_size=args.c_length, vs_peer=DENSE_VS_DD, rounds=args.big_rounds,
-                          disk=2 * args.c_length, src_disk=big_length, make_src=make_big_src))
-    if "d" in args.cases:
-        check_size("d", "--d-length", args.d_length)
-        cases.append(Case("d", f"{show_size(args.d_length)} to a new file", big_src, 0, 0,
-                          args.d_length, block=MIB, make_dst=None, fresh_each_run=True,
-                          dst_size=args.d_length, vs_peer=DENSE_VS_DD, rounds=args.big_rounds,
-                          disk=2 * args.d_length, src_disk=big_length, make_src=make_big_src))
-
-    if "e" in args.cases:
-        # A sparse image, copied whole to a file that does not exist yet. Its last extent ends
-        # the image, so that dd's last block is a write, not a seek.
-        size, data = args.e_size, args.e_data
-        check_size("e", "--e-size", size)
-        if data % EXTENT or not 0 < data <= size:
-            sys.exit("case e: --e-data must be a multiple of 1M, above 0 and at most --e-size")
-        if size % EXTENT:
-            sys.exit("case e: --e-size must be a multiple of 1M")
-        image = os.path.join(work, "sparse-image.src")
-        offsets = spread(data // EXTENT, 0, size)
-        cases.append(Case("e", f"{show_size(size)} sparse image to a new file", image, 0, 0,
-                          size, block=MIB, make_dst=None, fresh_each_run=True, dst_size=size,
-                          sparse=True, vs_peer=SPARSE_VS_DD, rounds=args.sparse_rounds,
-                          disk=2 * size, src_disk=data,
-                          make_src=lambda: write_sparse(
-                              image, size, [(at, os.urandom(EXTENT)) for at in offsets])))
-
-    if "f" in args.cases:
-        # A sparse run, out of the middle of a sparse source that holds data on both sides of it,
-        # into a hole of a sparse image that holds data on both sides of the target range.
-        length, data, dest, pos = args.f_length, args.f_data, args.f_dest, args.f_pos
-        check_size("f", "--f-length", length)
-        check_size("f", "--f-pos", pos)
-        if data % EXTENT or not 0 < data <= length - EXTENT or length % EXTENT:
-            sys.exit("case f: --f-length and --f-data must be multiples of 1M, --f-data above 0 "
-                     "and below --f-length")
-        if pos % EXTENT or pos < EXTENT or pos + length + 2 * EXTENT > dest:
-            sys.exit("case f: --f-pos must be a multiple of 1M, at least 1M, and leave 2M of the "
-                     "image after the run")
-        src_pos = 32 * MIB
-        source = os.path.join(work, "sparse-run.src")
-        # The run's extents stop one extent short of its end, so the run ends in a hole.
-        in_run = spread(data // EXTENT, src_pos, src_pos + length - EXTENT)
-        around = [src_pos - 16 * MIB, src_pos + length + 16 * MIB]
-        source_extents = [(at, os.urandom(EXTENT)) for at in sorted(around + in_run)]
-        image_extents = [(at, os.urandom(EXTENT))
-                         for at in (0, pos - EXTENT, pos + length, dest - EXTENT)]
-        cases.append(Case("f", f"{show_size(length)} sparse run into a {show_size(dest)} image",
-                          source, src_pos, pos, length, block=MIB,
-                          make_dst=lambda path: write_sparse(path, dest, image_extents),
-                          fresh_each_run=True, dst_size=dest, sparse=True, vs_peer=SPARSE_VS_DD,
-                          rounds=args.sparse_rounds,
-                          disk=2 * (len(image_extents) * EXTENT + length),
-                          src_disk=len(source_extents) * EXTENT,
-                          make_src=lambda: write_sparse(source, src_pos + length + 32 * MIB,
-                                                        source_extents)))
-
-    if "g" in args.cases:
-        cases.append(reflink_case(args, work))
-    if "h" in args.cases:
-        cases.append(tmpfs_to_ext4_case(args, work))
-    return cases
+def small_source(args, work):
+    """The source of a and b, made by whichever of them runs first."""
+    path = os.path.join(work, "small.src")
+    return path, lambda: write_random(path, max(args.a_length, args.b_length) + 0x100)
 
 
-def reflink_case(args, work):
+def small_patch(args, work, key):
+    """A few bytes into the middle of an allocated file: the cost of starting up."""
+    check_size(key, "--a-length", args.a_length)
+    check_size(key, "--a-dest", args.a_dest)
+    source, make_source = small_source(args, work)
+    return Case(f"{show_size(args.a_length)} into {show_size(args.a_dest)}", source, 0x100,
+                args.a_dest // 2, args.a_length, block=args.a_length,
+                make_dst=lambda path: write_allocated(path, args.a_dest),
+                dst_size=max(args.a_dest, args.a_dest // 2 + args.a_length),
+                rounds=args.rounds, disk=2 * args.a_dest, make_src=make_source)
+
+
+def sparse_patch(args, work, key):
+    """A few bytes into a large file that is one hole."""
+    check_size(key, "--b-length", args.b_length)
+    source, make_source = small_source(args, work)
+    return Case(f"{show_size(args.b_length)} into {show_size(args.b_dest)} sparse", source, 0,
+                0x1000, args.b_length, block=args.b_length,
+                make_dst=lambda path: write_sparse(path, args.b_dest),
+                dst_size=max(args.b_dest, 0x1000 + args.b_length), rounds=args.rounds,
+                disk=2 * args.b_length, make_src=make_source)
+
+
+def big_source(args, work):
+    """The random source c and d share, made by whichever of them runs first."""
+    path = os.path.join(work, "big.src")
+    length = max(args.c_length if "c" in args.cases else 0,
+                 args.d_length if "d" in args.cases else 0)
+
+    def make():
+        print(f"  making the {show_size(length)} random source ...", flush=True)
+        write_random(path, length)
+
+    return path, length, make
+
+
+def file_to_file(args, work, key):
+    """A dense run over an allocated file on the same file system, in place."""
+    check_size(key, "--c-length", args.c_length)
+    source, source_size, make_source = big_source(args, work)
+    return Case(f"{show_size(args.c_length)} file to file", source, 0, 0, args.c_length,
+                block=MIB, make_dst=lambda path: write_allocated(path, args.c_length),
+                dst_size=args.c_length, rounds=args.big_rounds, disk=2 * args.c_length,
+                src_disk=source_size, make_src=make_source)
+
+
+def to_new_file(args, work, key):
+    """A dense run to a file that does not exist yet."""
+    check_size(key, "--d-length", args.d_length)
+    source, source_size, make_source = big_source(args, work)
+    return Case(f"{show_size(args.d_length)} to a new file", source, 0, 0, args.d_length,
+                block=MIB, make_dst=None, fresh_each_run=True, dst_size=args.d_length,
+                rounds=args.big_rounds, disk=2 * args.d_length, src_disk=source_size,
+                make_src=make_source)
+
+
+def sparse_image(args, work, key):
+    """A sparse image, copied whole to a file that does not exist yet. Its last extent ends the
+    image, so that dd's last block is a write, not a seek."""
+    size, data = args.e_size, args.e_data
+    check_size(key, "--e-size", size)
+    if data % EXTENT or not 0 < data <= size:
+        sys.exit("case e: --e-data must be a multiple of 1M, above 0 and at most --e-size")
+    if size % EXTENT:
+        sys.exit("case e: --e-size must be a multiple of 1M")
+    image = os.path.join(work, "sparse-image.src")
+    offsets = spread(data // EXTENT, 0, size)
+    return Case(f"{show_size(size)} sparse image to a new file", image, 0, 0, size, block=MIB,
+                make_dst=None, fresh_each_run=True, dst_size=size, rounds=args.sparse_rounds,
+                disk=2 * size, src_disk=data,
+                make_src=lambda: write_sparse(image, size,
+                                              [(at, os.urandom(EXTENT)) for at in offsets]))
+
+
+def sparse_run(args, work, key):
+    """A sparse run, out of the middle of a sparse source that holds data on both sides of it,
+    into a hole of a sparse image that holds data on both sides of the target range."""
+    length, data, dest, pos = args.f_length, args.f_data, args.f_dest, args.f_pos
+    check_size(key, "--f-length", length)
+    check_size(key, "--f-pos", pos)
+    if data % EXTENT or not 0 < data <= length - EXTENT or length % EXTENT:
+        sys.exit("case f: --f-length and --f-data must be multiples of 1M, --f-data above 0 "
+                 "and below --f-length")
+    if pos % EXTENT or pos < EXTENT or pos + length + 2 * EXTENT > dest:
+        sys.exit("case f: --f-pos must be a multiple of 1M, at least 1M, and leave 2M of the "
+                 "image after the run")
+    src_pos = 32 * MIB
+    source = os.path.join(work, "sparse-run.src")
+    # The run's extents stop one extent short of its end, so the run ends in a hole.
+    in_run = spread(data // EXTENT, src_pos, src_pos + length - EXTENT)
+    around = [src_pos - 16 * MIB, src_pos + length + 16 * MIB]
+    source_extents = [(at, os.urandom(EXTENT)) for at in sorted(around + in_run)]
+    image_extents = [(at, os.urandom(EXTENT))
+                     for at in (0, pos - EXTENT, pos + length, dest - EXTENT)]
+    return Case(f"{show_size(length)} sparse run into a {show_size(dest)} image", source,
+                src_pos, pos, length, block=MIB,
+                make_dst=lambda path: write_sparse(path, dest, image_extents),
+                fresh_each_run=True, dst_size=dest, rounds=args.sparse_rounds,
+                disk=2 * (len(image_extents) * EXTENT + length),
+                src_disk=len(source_extents) * EXTENT,
+                make_src=lambda: write_sparse(source, src_pos + length + 32 * MIB,
+                                              source_extents))
+
+
+def reflink_copy(args, work, key):
     """A whole file copied to a new one on a file system that can share extents between files:
     a copy that lets the kernel share them takes next to no time and no space."""
     length, fs = args.g_length, args.g_fs
-    check_size("g", "--g-length", length)
-    if length % MIB:
-        sys.exit("case g: --g-length must be a multiple of 1M")
+    check_size(key, "--g-length", length, whole_mib=True)
     mountpoint = os.path.join(work, f"g-{fs}")
     source = os.path.join(mountpoint, "whole.src")
     # The source and both destinations, should nothing be shared, and room for the file
     # system's own structures (mkfs.xfs wants 300 MiB at least).
     image_size = 3 * length + 512 * MIB
-    return Case("g", f"{show_size(length)} to a new file on {fs} (reflink)", source, 0, 0,
-                length, block=MIB, make_dst=None, fresh_each_run=True, dst_size=length,
-                vs_peer=REFLINK_VS_CP, rounds=args.reflink_rounds, disk=image_size,
-                make_src=lambda: write_random(source, length), peer="cp",
-                dst_dir=mountpoint, reflink=True,
+    return Case(f"{show_size(length)} to a new file on {fs} (reflink)", source, 0, 0, length,
+                block=MIB, make_dst=None, fresh_each_run=True, dst_size=length,
+                rounds=args.reflink_rounds, disk=image_size,
+                make_src=lambda: write_random(source, length), dst_dir=mountpoint,
                 mounts=[lambda: loop_mount(fs, mountpoint + ".img", image_size, mountpoint)])
 
 
-def tmpfs_to_ext4_case(args, work):
+def tmpfs_to_ext4(args, work, key):
     """A dense run from a file in memory to a file on a disk file system: two different file
     systems, so the kernel cannot share or remap blocks and has to copy."""
     length = args.h_length
-    check_size("h", "--h-length", length)
-    if length % MIB:
-        sys.exit("case h: --h-length must be a multiple of 1M")
+    check_size(key, "--h-length", length, whole_mib=True)
     memory = os.path.join(work, "h-tmpfs")
     disk = os.path.join(work, "h-ext4")
     source = os.path.join(memory, "dense.src")
     # Both destinations allocated in full, and room for the file system's own structures.
     image_size = 2 * length + 512 * MIB
-    return Case("h", f"{show_size(length)} tmpfs to ext4, in place", source, 0, 0, length,
+    return Case(f"{show_size(length)} tmpfs to ext4, in place", source, 0, 0, length,
                 block=MIB, make_dst=lambda path: write_allocated(path, length),
-                dst_size=length, vs_peer=DENSE_VS_DD, rounds=args.big_rounds,
-                disk=image_size, memory=length + 16 * MIB,
-                make_src=lambda: write_random(source, length), dst_dir=disk,
+                dst_size=length, rounds=args.big_rounds, disk=image_size,
+                memory=length + 16 * MIB, make_src=lambda: write_random(source, length),
+                dst_dir=disk,
                 mounts=[lambda: tmpfs_mount(length + 16 * MIB, memory),
                         lambda: loop_mount("ext4", disk + ".img", image_size, disk)])
+
+
+def overwrite_on(fs):
+    """A dense run over data in the middle of a large file, on `fs`, the source beside it: what
+    replacing bytes that hold data costs there. The work folder serves when it is on `fs`;
+    otherwise a file system of its own is mounted."""
+
+    def setup(args, work, key):
+        length, size = args.overwrite_length, args.overwrite_file
+        check_size(key, "--overwrite-length", length, whole_mib=True)
+        check_size(key, "--overwrite-file", size, whole_mib=True)
+        if length > size:
+            sys.exit("case i: --overwrite-length must be at most --overwrite-file")
+        folder = os.path.join(work, f"{key}-{fs}")
+        source = os.path.join(folder, "run.src")
+        # Two destinations, the one made to compare them with, the source, and room for the file
+        # system's own structures (btrfs keeps two copies of its metadata and wants the most).
+        image_size = 3 * size + length + GIB
+        if filesystem_of(work) == fs:
+            mounts, disk = [lambda: folder_of_own(folder)], 3 * size
+        else:
+            mounts = [lambda: loop_mount(fs, folder + ".img", image_size, folder)]
+            disk = image_size
+        # The destination's bytes are the same every time it is made, and differ from the run's.
+        return Case(f"{show_size(length)} over data of a {show_size(size)} file on {fs}",
+                    source, 0, size // 2, length, block=MIB,
+                    make_dst=lambda path: write_random(path, size, seed=1), dst_size=size,
+                    rounds=args.big_rounds, disk=disk, src_disk=length,
+                    make_src=lambda: write_random(source, length, seed=2), dst_dir=folder,
+                    mounts=mounts)
+
+    return setup
+
+
+def from_pipe(args, work, key):
+    """A run read from a pipe into a file that does not exist yet: no question is asked."""
+    length = args.l_length
+    check_size(key, "--l-length", length, whole_mib=True)
+    source = os.path.join(work, "pipe.src")
+    return Case(f"{show_size(length)} from a pipe to a new file", source, 0, 0, length,
+                block=MIB, make_dst=None, fresh_each_run=True, dst_size=length,
+                rounds=args.big_rounds, disk=2 * length, src_disk=length,
+                make_src=lambda: write_random(source, length), feed=True)
+
+
+# Every case: its key, its setup, splicant's command, the peer's command on the same work, and
+# the goal, splicant's median time over the peer's at most. Besides, the small cases a and b
+# are timed against the empty program (SMALL_VS_FLOOR), the sparse ones and the reflink case
+# have an allocation goal, and every case one for splicant's peak memory (RSS_GOAL).
+CASES = [
+    # key  setup                 splicant      peer        goal
+    ("a", small_patch,           SPLICE,       DD_COPY,    0.7),  # 64 B into a 1 MiB file
+    ("b", sparse_patch,          SPLICE,       DD_COPY,    0.7),  # 4 KiB into a 4 GiB hole
+    ("c", file_to_file,          SPLICE,       DD_COPY,    1.0),  # 1 GiB in place
+    ("d", to_new_file,           SPLICE,       DD_COPY,    1.0),  # 1 GiB to a new file
+    ("e", sparse_image,          SPLICE,       DD_SPARSE,  0.5),  # sparse image, new file
+    ("f", sparse_run,            SPLICE,       DD_SPARSE,  0.5),  # sparse run into an image
+    ("g", reflink_copy,          SPLICE,       CP_REFLINK, 1.0),  # shared extents (xfs, btrfs)
+    ("h", tmpfs_to_ext4,         SPLICE,       DD_COPY,    1.0),  # across two file systems
+    ("i", overwrite_on("ext4"),  SPLICE,       DD_COPY,    1.6),  # 64 MiB over data, ext4
+    ("j", overwrite_on("xfs"),   SPLICE,       DD_COPY,    1.1),  # the same on xfs
+    ("k", overwrite_on("btrfs"), SPLICE,       DD_COPY,    1.1),  # the same on btrfs
+    ("l", from_pipe,             SPLICE_STDIN, DD_STDIN,   1.1),  # 256 MiB from a pipe
+]
+CASE_KEYS = "".join(row[0] for row in CASES)
+
+
+def make_cases(args, work):
+    cases = []
+    for key, setup, splicant, peer, goal in CASES:
+        if key not in args.cases:
+            continue
+        case = setup(args, work, key)
+        case.key, case.splicant, case.peer_command, case.vs_peer = key, splicant, peer, goal
+        if case.reflink:  # cp copies a whole file to a new one, nothing else
+            assert case.src_pos == 0 and case.dst_pos == 0 and case.make_dst is None
+        cases.append(case)
+    return cases
 
 
 # The benchmark ----------------------------------------------------------------------------------
@@ -667,7 +836,7 @@ def run_case(case, splicant, floor, work):
     for tool, argv in (("splicant", case.splicant_argv(splicant, splicant_dst)),
                        (peer, case.peer_argv(peer_dst))):
         free = free_bytes(folder) if case.reflink else 0
-        result.rss[tool] = measured_run(argv, log)
+        result.rss[tool] = measured_run(argv, log, case.src if case.feed else None)
         if case.reflink:
             result.alloc[tool] = free - free_bytes(folder)
     check_results(case, splicant_dst, peer_dst, folder)
@@ -688,7 +857,8 @@ def run_case(case, splicant, floor, work):
             if case.fresh_each_run and name != "empty":
                 case.reset(dst)
             os.sync()  # no dirty data of the run before is written back during this one
-            times[name].append(timed_run(runs[name]))
+            feed = case.src if case.feed and name != "empty" else None
+            times[name].append(timed_run(runs[name], feed))
     remove(dst)
     result.time = {name: statistics.median(values) for name, values in times.items()}
     return result
@@ -720,11 +890,8 @@ def run_all(args, splicant, floor, work):
             except Skip as reason:
                 print(f"case {case.key} skipped: {reason}\n", flush=True)
                 continue
-            if case.peer == "cp":
-                how = "cp --reflink=always"
-            else:
-                how = f"dd bs={case.block}" + (", conv=sparse" if case.sparse else "")
-            print(f"case {case.key}: {case.title}, {case.rounds} rounds, {how} ...", flush=True)
+            print(f"case {case.key}: {case.title}, {case.rounds} rounds, {case.how()} ...",
+                  flush=True)
             started = time.monotonic()
             results.append(run_case(case, splicant, floor and floor[0], work))
             print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
@@ -807,13 +974,16 @@ def main():
     parser.add_argument("--rounds", type=int, default=25,
                         help="timed rounds of the small cases a and b (default: %(default)s)")
     parser.add_argument("--big-rounds", type=int, default=5,
-                        help="timed rounds of the large cases c, d and h (default: %(default)s)")
+                        help="timed rounds of the large cases c, d, h, i, j, k and l "
+                        "(default: %(default)s)")
     parser.add_argument("--sparse-rounds", type=int, default=5,
                         help="timed rounds of the sparse cases e and f (default: %(default)s)")
     parser.add_argument("--reflink-rounds", type=int, default=25,
                         help="timed rounds of the reflink case g (default: %(default)s)")
     parser.add_argument("--cases", type=parse_cases, default=CASE_KEYS,
-                        help="which cases to run, e.g. abc or a,e,f (default: all, abcdefgh)")
+                        help=f"which cases to run, e.g. abc or a,e,f (default: all, {CASE_KEYS})")
+    parser.add_argument("--quick", action="store_true",
+                        help="3 timed rounds of every case, to see that the cases run")
     parser.add_argument("--a-length", type=parse_size, default="64",
                         help="case a: bytes patched (default: 64)")
     parser.add_argument("--a-dest", type=parse_size, default="1M",
@@ -844,7 +1014,15 @@ def main():
                         help="case g: the file system that shares extents (default: xfs)")
     parser.add_argument("--h-length", type=parse_size, default="1G",
                         help="case h: bytes copied from tmpfs to ext4 (default: 1G)")
+    parser.add_argument("--overwrite-length", type=parse_size, default="64M",
+                        help="cases i, j, k: bytes copied over data (default: 64M)")
+    parser.add_argument("--overwrite-file", type=parse_size, default="1G",
+                        help="cases i, j, k: size of the file they go into (default: 1G)")
+    parser.add_argument("--l-length", type=parse_size, default="256M",
+                        help="case l: bytes read from the pipe (default: 256M)")
     args = parser.parse_args()
+    if args.quick:
+        args.rounds = args.big_rounds = args.sparse_rounds = args.reflink_rounds = 3
     for name in ("rounds", "big_rounds", "sparse_rounds", "reflink_rounds"):
         if getattr(args, name) < 1:
             parser.error(f"--{name.replace('_', '-')} must be at least 1")
