@@ -347,8 +347,12 @@ struct ImageMount {
   bool mounted = false;
 };
 
-std::function<std::string()> Needs(const std::string& program) {
-  return [program] {
+// Why a row cannot be shown here: `program` missing, or, with `sharing`, a build that shares no
+// blocks between files.
+std::function<std::string()> Needs(const std::string& program, bool sharing = false) {
+  return [=] {
+    if (sharing && !SPLICANT_HAVE_CLONE_RANGE)
+      return std::string("this build shares no blocks between files");
     return system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0 ? std::string()
                                                                                : "needs " + program;
   };
@@ -481,7 +485,7 @@ std::vector<Row> RunsOverExistingBytes() {
              << "not put back";
          s.checked_here = true;
        },
-       128 + SIGINT, "", Needs("mkfs.xfs")},
+       128 + SIGINT, "", Needs("mkfs.xfs", true)},
       {"sigint_during_an_overlapping_run_within_one_file", "mount an xfs", not_under_wine,
        [](Scene& s) {
          // Backward, from the run's end: its own source is overwritten as it goes, and is put back
@@ -514,7 +518,7 @@ std::vector<Row> RunsOverExistingBytes() {
              << "made again, the run is not what it should be";
          s.checked_here = true;
        },
-       128 + SIGINT, "", Needs("mkfs.xfs")},
+       128 + SIGINT, "", Needs("mkfs.xfs", true)},
   };
 }
 
