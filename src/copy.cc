@@ -164,7 +164,14 @@ Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::Fi
                 int64_t to_pos, int64_t length, CopyBuffer& buffer, CopyProgress* progress) {
   if (length <= 0)
     return {};
-  platform::Relation relation = platform::Relate(from, to);
+  return CopyRun(from, from_pos, to, to_pos, length, platform::Relate(from, to), buffer, progress);
+}
+
+Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
+                int64_t to_pos, int64_t length, platform::Relation relation, CopyBuffer& buffer,
+                CopyProgress* progress) {
+  if (length <= 0)
+    return {};
   if (relation == platform::Relation::kSame && from_pos == to_pos) {
     // The run lands on itself; only its presence in the source needs checking.
     char probe;

@@ -33,6 +33,10 @@ bool MakeCopyBuffer(int64_t length, CopyBuffer& buffer);
 Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
                 int64_t to_pos, int64_t length, CopyBuffer& buffer,
                 CopyProgress* progress = nullptr);
+// The same, where the caller has already asked how the two files relate (platform::Relate).
+Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
+                int64_t to_pos, int64_t length, platform::Relation relation, CopyBuffer& buffer,
+                CopyProgress* progress = nullptr);
 
 // Writes all `size` bytes at `offset`, however many calls that takes. Ends kGoOn or
 // kWriteFailed.

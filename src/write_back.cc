@@ -140,11 +140,12 @@ WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
   // The size is asked now, not taken from the opening: the file may have shrunk or grown while
   // the question was open, and the undo must restore what it holds now. A device has the size
   // it has, and a run that does not fit is refused before a byte of it is written.
-  if (!platform::FileSize(file, t.old_size_))
+  platform::FileFacts facts;
+  if (!platform::Examine(file, facts))
     return {Failed()};
-  int64_t device_size = 0;
-  bool device = platform::IsDevice(file);
-  if (platform::DeviceSize(file, device_size) && plan.dest_end > device_size)
+  t.old_size_ = facts.size;
+  bool device = facts.device;
+  if (facts.device_size >= 0 && plan.dest_end > facts.device_size)
     return {PastEnd(Cause::kPastDeviceEnd, plan)};
 
   // Grow first, then write the run: a failure part-way can then be undone by cutting the file
@@ -168,12 +169,13 @@ WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
   t.copying_ = true;
   CopyProgress progress{Report, &t};
   // Within one file, the run is read through the handle that holds the lock.
-  const platform::File& from =
-      platform::Relate(source, file) == platform::Relation::kSame ? file : source;
-  Outcome copied =
-      held != nullptr
-          ? CopyBytes(held + plan.src_pos, plan.length, file, plan.dst_pos, &progress)
-          : CopyRun(from, plan.src_pos, file, plan.dst_pos, plan.length, buffer, &progress);
+  platform::Relation relation =
+      held != nullptr ? platform::Relation::kDistinct : platform::Relate(source, file);
+  const platform::File& from = relation == platform::Relation::kSame ? file : source;
+  Outcome copied = held != nullptr
+                       ? CopyBytes(held + plan.src_pos, plan.length, file, plan.dst_pos, &progress)
+                       : CopyRun(from, plan.src_pos, file, plan.dst_pos, plan.length, relation,
+                                 buffer, &progress);
   if (!copied.GoesOn())
     return {copied};
   // A device may hold the data back and fail to write it later, long after a report of success.
