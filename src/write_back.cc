@@ -7,6 +7,22 @@ namespace {
 // How long one look for another program's lock waits before the next.
 constexpr int kLockPollMilliseconds = 50;
 
+// The stack the write-back's deepest calls need below its own frame (the progress shown after a
+// step, the undo and its notice, a fresh file made and named: about 2 KiB in a release build),
+// three times over.
+constexpr size_t kStackNeeded = 6 << 10;
+
+// Touches that much stack once, page by page from the top, before the first change: a stack
+// limit too small for the write-back (ulimit -s) then ends the process while nothing is changed,
+// never between the first change and the undo. Never inlined, so that the stack it takes is
+// given back before the write-back goes on.
+[[gnu::noinline]] char ReachStack() {
+  volatile char depth[kStackNeeded];
+  for (size_t at = kStackNeeded; at > 0; at = at > 1024 ? at - 1024 : 0)
+    depth[at - 1] = 0;
+  return depth[0];
+}
+
 Outcome Failed(Cause cause = Cause::kSystem) {
   return {Ending::kWriteFailed, cause, cause == Cause::kSystem ? platform::LastError() : 0, 0};
 }
@@ -114,6 +130,7 @@ WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
   CopyBuffer buffer;  // a run held in memory is written from there and needs none
   if (held == nullptr && !MakeCopyBuffer(plan.length, buffer))
     return {{Ending::kOutOfMemory}};
+  ReachStack();
   if (t.fresh_) {
     t.dest = platform::CreateFresh(dest_file);
     if (!t.dest.file.IsOpen())
