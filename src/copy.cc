@@ -188,7 +188,17 @@ Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::Fi
     *done = 0;
   if (length <= 0)
     return {};
-  platform::Relation relation = platform::Relate(from, to);
+  return CopyRun(from, from_pos, to, to_pos, length, platform::Relate(from, to), buffer, watcher,
+                 done);
+}
+
+Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
+                int64_t to_pos, int64_t length, platform::Relation relation, CopyBuffer& buffer,
+                Watcher* watcher, int64_t* done) {
+  if (done != nullptr)
+    *done = 0;
+  if (length <= 0)
+    return {};
   if (relation == platform::Relation::kSame && from_pos == to_pos) {
     // The run lands on itself; only its presence in the source needs checking.
     char probe;

@@ -29,6 +29,10 @@ bool MakeCopyBuffer(int64_t length, CopyBuffer& buffer);
 Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
                 int64_t to_pos, int64_t length, CopyBuffer& buffer, Watcher* watcher = nullptr,
                 int64_t* done = nullptr);
+// The same, where the caller has already asked how the two files relate (platform::Relate).
+Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
+                int64_t to_pos, int64_t length, platform::Relation relation, CopyBuffer& buffer,
+                Watcher* watcher = nullptr, int64_t* done = nullptr);
 
 // Whether CopyRun copies from the end of the run towards its start: where it moves towards the
 // end of what may be its own file, and overlaps itself.

@@ -4,10 +4,12 @@ bool OpenExistingFile(const std::string& name, OpenedFile& opened) {
   opened.file = platform::OpenExisting(name);
   if (!opened.file.IsOpen())
     return false;
-  if (!platform::FileSize(opened.file, opened.size))
-    opened.size = 0;
-  if (!platform::DeviceSize(opened.file, opened.device_size))
-    opened.device_size = -1;
+  // One look for all it tells; a file whose size the system cannot tell counts as empty.
+  platform::FileFacts facts;
+  platform::Examine(opened.file, facts);
+  opened.size = facts.size;
+  opened.device_size = facts.device_size;
+  opened.stream = facts.stream;
   return true;
 }
 

@@ -14,6 +14,7 @@ struct OpenedFile {
   platform::File file;
   int64_t size = 0;          // at the time of opening; 0 when the system cannot tell
   int64_t device_size = -1;  // a device's size where it has one (a disk), else -1
+  bool stream = false;       // read once, front to back (see platform::IsStream)
 };
 
 // Opens an existing file for reading and writing; never creates one. False when it cannot be

@@ -33,6 +33,12 @@ struct Session {
   int64_t size_after = 0;  // the destination's size once written
 };
 
+// The texts of a message's length live in storage of their own, not on the stack: the write-back
+// runs under whatever stack limit the tool was given (ulimit -s), and its deepest call, the
+// progress shown after each step, must need little of it, or a small limit would end the process
+// between the first change and the undo. One at a time is ever in use, and each is cleared
+// before it is filled.
+
 // Writes a formatted message and a line end.
 void WriteLine(OutputChannel& out, const FormattedMessage& text) {
   Write(out, text.view());
@@ -42,7 +48,7 @@ void WriteLine(OutputChannel& out, const FormattedMessage& text) {
 // Formats one catalogue entry and writes it with a line end. False, with nothing written, when
 // the message is too long to format.
 bool WriteLine(OutputChannel& out, std::string_view templ, std::initializer_list<MessageArg> args) {
-  FormattedMessage text;
+  static FormattedMessage text;
   if (!FormatMessage(templ, args, text))
     return false;
   WriteLine(out, text);
@@ -63,7 +69,8 @@ struct Terminal {
   void Say(std::string_view name, std::string_view text) {
     if (!Present())
       return;
-    FixedText<kMaxFormatted + 512> line;
+    static FixedText<kMaxFormatted + 512> line;
+    line.Clear();
     line.Add("splicant: ");
     line.Add(name);
     line.Add(": ");
@@ -200,7 +207,7 @@ void OnWriteEvent(void* context, const WriteNotice& notice) {
 bool MessagesFit(const Session& s) {
   constexpr int64_t kLongest = INT64_MAX;
   const CopyRequest& req = s.request;
-  FormattedMessage text;
+  static FormattedMessage text;
   return FormatMessage(MsgWriting, {kLongest, req.dest_file}, text) &&
          FormatMessage(MsgWriteError, {req.dest_file}, text) &&
          FormatMessage(MsgReadError, {req.source_file}, text);
@@ -245,7 +252,7 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
       return {Ending::kUnformattable};
   }
   s.plan = PlanSplice(req, s.source.size, dest_exists, s.dest.device_size);
-  FormattedMessage prompt;
+  static FormattedMessage prompt;
   if (!MessagesFit(s) ||
       (dest_exists &&
        !FormatMessage(MsgOverwritePrompt, {req.dest_file, s.plan.length, s.plan.dst_pos}, prompt)))
@@ -286,12 +293,13 @@ void SayWhy(const Session& s, Terminal& terminal, const Outcome& outcome) {
   }
   if (outcome.cause == Cause::kNone || !terminal.Present())
     return;
-  FixedText<512> text;
+  static FixedText<512> text;
+  text.Clear();
   switch (outcome.cause) {
     case Cause::kNone:
       return;
     case Cause::kSystem: {
-      char words[256];
+      static char words[256];
       platform::ErrorText(outcome.error, words, sizeof words);
       text.Add(words);
       break;
@@ -373,7 +381,7 @@ int Finish(const Session& s, const Outcome& outcome) {
   if (!fits)
     fault = kConvertFault;
   if (fault) {
-    FaultReport report;
+    static FaultReport report;
     FormatFaultReport(*fault, platform::ModuleName(), report);
     Write(s.out, report.view());
     status = kExitFailed;

@@ -19,12 +19,18 @@ bool OpenSource(const std::string& name, OpenedFile& opened) {
   if (!opened.file.IsOpen())
     return OpenExistingFile(name, opened);
   opened.size = 0;  // known once it is taken
+  opened.stream = true;
   return true;
 }
 
 Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken) {
-  if (!platform::IsStream(source.file))
+  if (!source.stream) {
+    // A file or a device that standard input reads from too holds no answer either: its first
+    // bytes are the run's, not a reply. Standard input then reads as its end, as for a stream.
+    if (platform::IsStandardInput(source.file))
+      platform::EndStandardInput();
     return {};
+  }
   taken.taken = true;
   // Asked now: a stream that goes to a file is closed once taken.
   bool standard_input = platform::IsStandardInput(source.file);

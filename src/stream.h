@@ -36,8 +36,9 @@ bool OpenSource(const std::string& name, OpenedFile& opened);
 // past the run is read, so whatever follows it is left for the next reader. Afterwards the source
 // is what was taken: `request.src_pos` is 0 and `source.size` the count taken; `source.file` is
 // the temporary file when the bytes went to one (the stream is then closed), else the stream,
-// still open, with the bytes in `taken.held`. When the stream was standard input, that reads as
-// its end from now on: the rest of a stream is no answer. Anything but a stream is left as it is.
+// still open, with the bytes in `taken.held`. Anything but a stream is left as it is. Whenever
+// the source is standard input, stream or not, that reads as its end from now on: the rest of a
+// source is no answer.
 // Ends kGoOn; kReadFailed when the stream cannot be read, or its bytes find no room in a temporary
 // file; kOutOfMemory when the buffer cannot be had.
 Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken);

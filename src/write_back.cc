@@ -10,6 +10,22 @@ namespace {
 // How long one look for another program's lock waits before the next.
 constexpr int kLockPollMilliseconds = 50;
 
+// The stack the write-back's deepest calls need below its own frame (the progress shown after a
+// step, the undo and its notice, a fresh file made and named: about 2 KiB in a release build),
+// three times over.
+constexpr size_t kStackNeeded = 6 << 10;
+
+// Touches that much stack once, page by page from the top, before the first change: a stack
+// limit too small for the write-back (ulimit -s) then ends the process while nothing is changed,
+// never between the first change and the undo. Never inlined, so that the stack it takes is
+// given back before the write-back goes on.
+[[gnu::noinline]] char ReachStack() {
+  volatile char depth[kStackNeeded];
+  for (size_t at = kStackNeeded; at > 0; at = at > 1024 ? at - 1024 : 0)
+    depth[at - 1] = 0;
+  return depth[0];
+}
+
 Outcome WriteFailed() {
   return Outcome::System(Ending::kWriteFailed, platform::LastError());
 }
@@ -41,6 +57,7 @@ class Transaction {
   // Everything the write-back needs, before anything is changed: its lack then fails with
   // nothing to undo. A run held in memory is written from there and needs no copy buffer.
   Outcome Prepare(bool held) {
+    held_ = held;
     if (!plan_.dest_end_reachable)
       return PastEnd(Cause::kPastLargestFile);
     if (!held && !MakeCopyBuffer(plan_.length, buffer_))
@@ -76,18 +93,20 @@ class Transaction {
     // The size is asked now, not taken from the opening: the file may have shrunk or grown while
     // the question was open, and the undo must restore what it holds now. A device has the size
     // it has, and a run that does not fit is refused before a byte of it is written.
-    if (!platform::FileSize(dest_.file, old_size_))
+    platform::FileFacts facts;
+    if (!platform::Examine(dest_.file, facts))
       return WriteFailed();
-    device_ = platform::IsDevice(dest_.file);
-    int64_t device_size = 0;
-    if (platform::DeviceSize(dest_.file, device_size) && plan_.dest_end > device_size)
+    old_size_ = facts.size;
+    device_ = facts.device;
+    if (facts.device_size >= 0 && plan_.dest_end > facts.device_size)
       return PastEnd(Cause::kPastDeviceEnd);
+    relation_ = held_ ? platform::Relation::kDistinct : platform::Relate(source, dest_.file);
     return {};
   }
 
   // The bytes the run replaces in a file, kept before the first of them is written over. A
   // device's are not: writing an image onto a stick must not read the stick first.
-  Outcome Keep(const platform::File& source, bool held) {
+  Outcome Keep() {
     kept_.start = plan_.dst_pos;
     kept_.end = std::min(plan_.dest_end, old_size_);
     if (fresh_ || kept_.end <= kept_.start)
@@ -97,10 +116,9 @@ class Transaction {
       return {};
     }
     // A run that lands on itself changes nothing.
-    if (!held && plan_.src_pos == plan_.dst_pos &&
-        platform::Relate(source, dest_.file) == platform::Relation::kSame)
+    if (plan_.src_pos == plan_.dst_pos && relation_ == platform::Relation::kSame)
       return {};
-    if (held && !MakeCopyBuffer(kept_.end - kept_.start, buffer_))
+    if (held_ && !MakeCopyBuffer(kept_.end - kept_.start, buffer_))
       return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
     return ::Keep(dest_.file, dest_file_, kept_.start, kept_.end, buffer_, kept_);
   }
@@ -273,6 +291,9 @@ class Transaction {
   platform::File deferred_check_;
   CopyBuffer buffer_;
   KeptBytes kept_;
+  platform::Relation relation_ =
+      platform::Relation::kDistinct;  // of the source and the destination
+  bool held_ = false;                 // the run is held in memory
   bool fresh_ = false;
   bool device_ = false;
   bool grown_ = false;
@@ -295,7 +316,8 @@ WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
     return {phase};
   if (Outcome phase = t.Secure(source); !phase.GoesOn())
     return {phase};
-  if (Outcome phase = t.Keep(source, held != nullptr); !phase.GoesOn())
+  ReachStack();
+  if (Outcome phase = t.Keep(); !phase.GoesOn())
     return {phase};
   if (Outcome phase = t.Grow(); !phase.GoesOn())
     return {phase};

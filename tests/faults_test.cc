@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -522,6 +523,188 @@ std::vector<Row> RunsOverExistingBytes() {
   };
 }
 
+// Another program that holds a lock of one kind on the whole of `path` until it goes: a process
+// of its own, as a record lock belongs to its process and would go with any file the test
+// closes.
+enum class LockKind { kFlock, kRecord };
+class LockHolder {
+ public:
+  LockHolder(const fs::path& path, LockKind kind) {
+    int ready[2];
+    if (pipe(ready) != 0)
+      return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      int fd = open(path.c_str(), O_RDWR);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      bool locked = fd >= 0 && (kind == LockKind::kFlock ? flock(fd, LOCK_EX | LOCK_NB) == 0
+                                                         : fcntl(fd, F_SETLK, &lock) == 0);
+      if (locked && write(ready[1], "L", 1) == 1) {
+        for (;;)
+          pause();
+      }
+      _exit(1);
+    }
+    close(ready[1]);
+    char c = 0;
+    held = pid_ > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~LockHolder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool held = false;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The typical splice while another process holds a write lock of each kind other programs take:
+// flock's (flock(1), scripts) and a record lock (fcntl: databases, virtual machines). Both are
+// waited for, whichever layer the tool was built on; SIGINT then ends the wait with nothing
+// changed.
+std::vector<Row> LocksOfEitherKind() {
+  std::vector<Row> rows;
+  for (LockKind kind : {LockKind::kFlock, LockKind::kRecord}) {
+    rows.push_back({std::string(kind == LockKind::kFlock ? "flock" : "record_lock") +
+                        "_held_by_another_process_then_SIGINT",
+                    nullptr, "a lock taken on the Linux side does not hold Windows locks",
+                    [=](Scene& s) {
+                      Typical(s);
+                      LockHolder holder(s.dir / "target.bin", kind);
+                      ASSERT_TRUE(holder.held);
+                      Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
+                      ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+                      child.Send("y\n");
+                      Sleep(300);
+                      EXPECT_TRUE(child.Running()) << "did not wait for the lock";
+                      EXPECT_EQ(ReadFile(s.dir / "target.bin"), kTarget)
+                          << "written under the lock";
+                      kill(child.pid(), SIGINT);
+                      s.result.status = child.Finish();
+                      s.result.out = child.out();
+                      s.result.err = child.err();
+                    },
+                    128 + SIGINT, ""});
+  }
+  return rows;
+}
+
+// The source is the very file standard input reads from, named as /dev/stdin or by its own name,
+// a file or a device, and its first byte is "y": that byte is the run's, never the answer.
+// Standard input reads as its end, and the answer is no.
+std::vector<Row> SourceThatIsStandardInput() {
+  const std::string source = "y\n" + kPatch.substr(2);
+  auto splice = [=](Scene& s, const std::string& name, const std::string& input) {
+    WriteFile(s.dir / "target.bin", kTarget);
+    s.before = kTarget;
+    ChildOptions o = Tool(s, {name, "0", "target.bin", "200"});
+    o.stdin_fd = open(input.c_str(), O_RDONLY);
+    ASSERT_GE(o.stdin_fd, 0);
+    s.result = RunTool(o);
+    close(o.stdin_fd);
+    EXPECT_EQ(ReadFile(s.dir / "target.bin"), kTarget) << "overwritten without a question";
+  };
+  return {
+      {"dev_stdin_from_a_file_that_begins_with_y", nullptr, "/dev/stdin is no Windows name",
+       [=](Scene& s) {
+         WriteFile(s.dir / "yes.bin", source);
+         splice(s, "/dev/stdin", (s.dir / "yes.bin").string());
+       },
+       0, "Operation aborted !"},
+      {"source_by_its_own_name_also_standard_input", nullptr, nullptr,
+       [=](Scene& s) {
+         WriteFile(s.dir / "yes.bin", source);
+         splice(s, "yes.bin", (s.dir / "yes.bin").string());
+       },
+       0, "Operation aborted !"},
+      {"dev_stdin_from_a_device_that_begins_with_y", "attach a loop device",
+       "Wine opens no host devices",
+       [=](Scene& s) {
+         WriteFile(s.dir / "disk.img", source + std::string(4096 - source.size(), '\0'));
+         Loop loop(s.dir / "disk.img");
+         ASSERT_FALSE(loop.device.empty());
+         splice(s, "/dev/stdin", loop.device);
+       },
+       0, "Operation aborted !"},
+  };
+}
+
+// A small stack limit (ulimit -s): the write-back needs little stack, and reaches what it needs
+// before the first change, so a splice that grows the file (or makes one) is written whole.
+std::vector<Row> SmallStack() {
+  std::vector<Row> rows;
+  for (rlim_t kib : {rlim_t{24}, rlim_t{32}}) {
+    for (bool fresh : {false, true}) {
+      rows.push_back({(fresh ? "fresh_copy_under_a_stack_limit_of_"
+                             : "growing_splice_under_a_stack_limit_of_") +
+                          std::to_string(kib) + "_kib",
+                      nullptr, "Wine needs far more stack of its own",
+                      [=](Scene& s) {
+                        WriteFile(s.dir / "patch.bin", kPatch);
+                        if (fresh) {
+                          s.dest = "new.bin";
+                        } else {
+                          WriteFile(s.dir / "target.bin", kTarget);
+                          s.before = kTarget;
+                        }
+                        ChildOptions o = Tool(s, {"patch.bin", "0", s.dest, "3F0"});
+                        o.stack_limit = kib << 10;
+                        s.result = RunTool(o, "y\n");
+                        s.at = 0x3F0;
+                        EXPECT_EQ(ReadFile(s.dir / s.dest).substr(0x3F0), kPatch);
+                      },
+                      0, "*> Writing 1072 bytes to the file DEST",
+                      [] {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+                        return std::string(
+                            "the sanitizers' runtime needs far more stack of its own");
+#else
+                        return std::string();
+#endif
+                      }});
+    }
+  }
+  return rows;
+}
+
+// Started with SIGHUP ignored (nohup): a hangup mid-copy is no interrupt, and the copy finishes.
+std::vector<Row> IgnoredAtTheStart() {
+  return {{"sighup_ignored_at_the_start_during_a_growing_copy", "mount a tmpfs for a large source",
+           "Wine uses this signal for its own ends",
+           [](Scene& s) {
+             s.before = kTarget;
+             Tmpfs tmp(s.dir / "tmp", "size=3g");
+             ASSERT_TRUE(tmp.mounted);
+             ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 1024));
+             WriteFile(tmp.path / "target.bin", kTarget);
+             ChildOptions o = Tool(s, {"tmp/big.bin", "0", "tmp/target.bin", "200"});
+             o.ignored_signal = SIGHUP;
+             Child child(o);
+             ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+             child.Send("y\n");
+             ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 16) << 20));
+             ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
+             kill(child.pid(), SIGHUP);
+             s.result.status = child.Finish();
+             s.result.out = child.out();
+             s.result.err = child.err();
+             EXPECT_EQ(fs::file_size(tmp.path / "target.bin"), 0x200 + (uint64_t{1} << 30));
+             std::string compare = "cmp -s -i 512:0 " + (tmp.path / "target.bin").string() + " " +
+                                   (tmp.path / "big.bin").string();
+             EXPECT_EQ(system(compare.c_str()), 0) << "the run was not written whole";
+             s.dest = "tmp/target.bin";
+             s.checked_here = true;
+           },
+           0, "*> Writing 1073742336 bytes to the file DEST"}};
+}
+
 std::vector<Row> Rows() {
   std::vector<Row> rows = {
       {"no_dev_null_and_no_standard_input", "mount an empty /dev", "Wine needs /dev itself",
@@ -948,6 +1131,14 @@ std::vector<Row> Rows() {
   const int64_t bound = int64_t{64} << 20;  // the most that is kept by copying
   rows.push_back(FailingInTheHoles(bound, true));
   rows.push_back(FailingInTheHoles(bound + 1, false));
+  for (Row& row : LocksOfEitherKind())
+    rows.push_back(std::move(row));
+  for (Row& row : SourceThatIsStandardInput())
+    rows.push_back(std::move(row));
+  for (Row& row : SmallStack())
+    rows.push_back(std::move(row));
+  for (Row& row : IgnoredAtTheStart())
+    rows.push_back(std::move(row));
   return rows;
 }
 

@@ -218,6 +218,13 @@ Child::Child(const ChildOptions& options) {
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
         _exit(125);
     }
+    if (options.stack_limit != RLIM_INFINITY) {
+      rlimit limit{options.stack_limit, options.stack_limit};
+      if (setrlimit(RLIMIT_STACK, &limit) != 0)
+        _exit(126);
+    }
+    if (options.ignored_signal != 0)
+      signal(options.ignored_signal, SIG_IGN);
     signal(SIGPIPE, SIG_DFL);
     execv(argv[0], argv.data());
     _exit(127);

@@ -25,6 +25,10 @@ struct ChildOptions {
   // The most descriptors the program may have open; nothing but standard input, output and
   // error is handed over where it is set.
   rlim_t open_files_limit = RLIM_INFINITY;
+  // The most the main thread's stack may grow to (ulimit -s); set before the program starts, as
+  // only then does it bind the stack the program starts on.
+  rlim_t stack_limit = RLIM_INFINITY;
+  int ignored_signal = 0;  // nonzero: started with this signal ignored, as nohup starts a program
   // Windows only: the command line after the program's name, exactly as the program gets it.
   // Takes the place of `args`.
   std::string raw_command_line;

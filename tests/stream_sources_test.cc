@@ -84,6 +84,9 @@ enum class Kind {
   kProcessSubstitution,  // bash's <(...): a pipe named /dev/fd/N
   kFifo,                 // a FIFO in the file system
   kWindowsNamedPipe,     // \\.\pipe\..., served by the launcher beside the Windows build
+  // The same, ended as a server usually ends a pipe: flushed, then disconnected, which leaves
+  // the reader without a writer in another way than a close.
+  kWindowsNamedPipeDisconnected,
 };
 
 std::string KindName(const testing::TestParamInfo<Kind>& info) {
@@ -96,6 +99,8 @@ std::string KindName(const testing::TestParamInfo<Kind>& info) {
       return "Fifo";
     case Kind::kWindowsNamedPipe:
       return "WindowsNamedPipe";
+    case Kind::kWindowsNamedPipeDisconnected:
+      return "WindowsNamedPipeDisconnected";
   }
   return "";
 }
@@ -113,7 +118,8 @@ class StreamSource : public ScratchTest, public testing::WithParamInterface<Kind
       GTEST_SKIP() << "Wine opens files in its server, so /dev/stdin and /dev/fd/N would name "
                       "the server's descriptors, not the program's";
     }
-    if (!UnderWine() && kind == Kind::kWindowsNamedPipe)
+    if (!UnderWine() &&
+        (kind == Kind::kWindowsNamedPipe || kind == Kind::kWindowsNamedPipeDisconnected))
       GTEST_SKIP() << "a named pipe of Windows' own needs the Windows build";
     ScratchTest::SetUp();
   }
@@ -192,13 +198,16 @@ class StreamSource : public ScratchTest, public testing::WithParamInterface<Kind
         fs::remove(Path("err"));
         break;
       }
-      case Kind::kWindowsNamedPipe: {
+      case Kind::kWindowsNamedPipe:
+      case Kind::kWindowsNamedPipeDisconnected: {
         static int pipes = 0;
         o.name = "\\\\.\\pipe\\splicant-test-" + std::to_string(getpid()) + "-" +
                  std::to_string(++pipes);
         WriteFile(Path("stream.bytes"), bytes);
         setenv("SPLICANT_PIPE_NAME", o.name.c_str(), 1);
         setenv("SPLICANT_PIPE_BYTES", WindowsPath(Path("stream.bytes").string()).c_str(), 1);
+        if (GetParam() == Kind::kWindowsNamedPipeDisconnected)
+          setenv("SPLICANT_PIPE_DISCONNECT", "1", 1);
         ChildOptions options = OptionsIn(dir_.string(), {});
         options.raw_command_line = o.name;
         for (const std::string& a : rest)
@@ -206,6 +215,7 @@ class StreamSource : public ScratchTest, public testing::WithParamInterface<Kind
         o.result = RunTool(options, answer);
         unsetenv("SPLICANT_PIPE_NAME");
         unsetenv("SPLICANT_PIPE_BYTES");
+        unsetenv("SPLICANT_PIPE_DISCONNECT");
         fs::remove(Path("stream.bytes"));
         break;
       }
@@ -304,7 +314,8 @@ TEST_P(StreamSource, AStreamLargerThanTheMemoryItMayTakeArrivesWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StreamSource,
                          testing::Values(Kind::kStandardInput, Kind::kProcessSubstitution,
-                                         Kind::kFifo, Kind::kWindowsNamedPipe),
+                                         Kind::kFifo, Kind::kWindowsNamedPipe,
+                                         Kind::kWindowsNamedPipeDisconnected),
                          KindName);
 
 class Streams : public ScratchTest {

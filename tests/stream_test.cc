@@ -47,7 +47,7 @@ Taken TakeFromPipe(const std::string& stream, int64_t src_pos, int64_t length) {
 
   Taken t;
   {
-    OpenedFile source{platform::File(ends[0]), 0};
+    OpenedFile source{platform::File(ends[0]), 0, -1, /*stream=*/true};
     CopyRequest request{"pipe", src_pos, "dest", 0, length};
     TakenStream taken;
     t.result = TakeStream(source, request, taken).ending;

@@ -130,6 +130,15 @@ bool FileSize(const File& file, int64_t& size);
 // The size of a device that has one (a disk, a partition, a memory stick); false for anything
 // else.
 bool DeviceSize(const File& file, int64_t& size);
+// What one look at an open file tells: FileSize, DeviceSize, IsDevice and IsStream at once, for
+// a caller that needs several of them at one point. False when the system cannot tell.
+struct FileFacts {
+  int64_t size = 0;          // as FileSize gives it
+  int64_t device_size = -1;  // as DeviceSize gives it; -1 where it gives none
+  bool device = false;       // as IsDevice
+  bool stream = false;       // as IsStream
+};
+bool Examine(const File& file, FileFacts& facts);
 // A second handle of the same open file; not open when the system refuses one.
 File Duplicate(const File& file);
 // Grows or shrinks the file to `size` bytes; a gap reads as zero bytes.
@@ -162,13 +171,14 @@ int64_t CopyInSystem(const File& from, int64_t from_offset, const File& to, int6
 // SIGHUP, SIGQUIT, SIGUSR1, SIGALRM and the like; not SIGPIPE or SIGXFSZ, which PrepareProcess
 // turns into failed calls); on Windows the console's Ctrl-C, Ctrl-Break and close events. By
 // default they end the process at once, which is right wherever no file has been touched. While
-// a destination is being written they are caught instead: the copy stops and undoes what it did,
+// a destination is being written they are held back instead (POSIX: blocked, and looked for
+// among the pending signals; Windows: a console handler): the copy stops and undoes what it did,
 // and then the process ends as the interrupt would have ended it (SIGQUIT with its core dump).
-// One that was ignored when the tool started stays ignored.
+// One that was ignored, or blocked, when the tool started stays so and is no interrupt.
 void CatchInterrupts();
-// True once an interrupt has been caught.
+// True once an interrupt has come while they are held back.
 bool Interrupted();
-// Back to the default; a caught interrupt now ends the process as it would have at once.
+// Back to the default; an interrupt that came now ends the process as it would have at once.
 void ReleaseInterrupts();
 
 // Where the data of a file lies, for copying sparse files without filling their holes.
@@ -218,10 +228,12 @@ int64_t ReadNext(const File& file, void* buffer, size_t size);
 // $TMPDIR or /tmp (on Windows the user's temporary directory), gone when it is closed, after a
 // kill or a crash too. Not open when none can be made.
 File CreateScratch();
-// True when `file` is the very stream standard input reads from.
+// True when `file` is the very file standard input reads from: the same stream, or the same
+// file or device (a file handed over as standard input and named as the source, as /dev/stdin
+// or by its own name).
 bool IsStandardInput(const File& file);
-// From now on standard input reads as its end, whatever is left in it: a stream that was the
-// source holds no answer, only the rest of its bytes.
+// From now on standard input reads as its end, whatever is left in it: a source that is
+// standard input holds no answer, only the bytes of the run.
 void EndStandardInput();
 
 }  // namespace platform

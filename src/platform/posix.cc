@@ -246,9 +246,6 @@ bool SkipStdinByte(int expected) {
 
 namespace {
 
-// Set by the handler; read by the copy between its steps.
-volatile sig_atomic_t caught_signal = 0;
-bool catching = false;
 // Every signal whose default action ends the process and that can be caught, but SIGPIPE and
 // SIGXFSZ, which stay ignored so that they turn into failed calls. The real-time signals too.
 constexpr int kInterrupts[] = {
@@ -273,20 +270,16 @@ constexpr int kInterrupts[] = {
 #endif
 };
 
-// Calls `each` with every signal caught while a destination is written.
-template <typename Each>
-void ForEachInterrupt(Each each) {
-  for (int signal_number : kInterrupts)
-    each(signal_number);
-#if defined(SIGRTMIN) && defined(SIGRTMAX)
-  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
-    each(signal_number);
-#endif
-}
-
-void Catch(int signal_number) {
-  caught_signal = signal_number;
-}
+// While a destination is written the interrupts are not caught by a handler but held back:
+// blocked with one call, looked for among the pending signals between steps, and let through
+// with one more once what was done is undone, so that the one that came then acts as it would
+// have (its default action, SIGQUIT's core dump included). No handler runs, so no call is ever
+// cut short by one either.
+bool catching = false;
+sigset_t before_catching;  // the mask to go back to
+sigset_t watched;          // the interrupts held back here: not those blocked by whoever started us
+sigset_t left_ignored;     // pending ones found ignored since the start (nohup): never interrupts
+int caught_signal = 0;
 
 }  // namespace
 
@@ -296,58 +289,73 @@ bool File::Close() {
   int fd = static_cast<int>(handle_);
   handle_ = kNone;
   // A file system that writes back at close (NFS) may be interrupted there, and then it is
-  // unknown whether the data arrived. While interrupts are caught they wait until the close is
-  // over; Linux releases the descriptor even on EINTR, so a close is never retried, and EINTR
-  // counts as a failure.
-  sigset_t interrupts, before;
-  if (catching) {
-    sigemptyset(&interrupts);
-    ForEachInterrupt([&](int signal_number) { sigaddset(&interrupts, signal_number); });
-    sigprocmask(SIG_BLOCK, &interrupts, &before);
-  }
-  bool closed = close(fd) == 0;
-  if (catching)
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-  return closed;
+  // unknown whether the data arrived; while a destination is written no interrupt can come
+  // through, as they are held back. Linux releases the descriptor even on EINTR, so a close is
+  // never retried, and EINTR counts as a failure.
+  return close(fd) == 0;
 }
 
 void CatchInterrupts() {
-  struct sigaction action {};
-  action.sa_handler = Catch;
-  action.sa_flags = SA_RESTART;
-  sigfillset(&action.sa_mask);
-  ForEachInterrupt([&](int signal_number) {
-    // An interrupt ignored by whoever started the tool (nohup) stays ignored.
-    struct sigaction old {};
-    sigaction(signal_number, &action, &old);
-    if (old.sa_handler == SIG_IGN)
-      sigaction(signal_number, &old, nullptr);
-  });
+  if (catching)
+    return;
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  for (int signal_number : kInterrupts)
+    sigaddset(&interrupts, signal_number);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+    sigaddset(&interrupts, signal_number);
+#endif
+  if (sigprocmask(SIG_BLOCK, &interrupts, &before_catching) != 0)
+    return;  // not held back: each ends the process at once, as before anything was touched
+  // One that was blocked already never came through before either and stays the starter's.
+  sigemptyset(&watched);
+  sigemptyset(&left_ignored);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (sigismember(&interrupts, signal_number) == 1 &&
+        sigismember(&before_catching, signal_number) != 1)
+      sigaddset(&watched, signal_number);
+  }
   catching = true;
 }
 
 bool Interrupted() {
-  return caught_signal != 0;
+  if (caught_signal != 0 || !catching)
+    return caught_signal != 0;
+  sigset_t pending;
+  if (sigpending(&pending) != 0)
+    return false;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (sigismember(&pending, signal_number) != 1 || sigismember(&watched, signal_number) != 1 ||
+        sigismember(&left_ignored, signal_number) == 1)
+      continue;
+    // Linux keeps a blocked signal pending even where it is ignored: one ignored by whoever
+    // started the tool (nohup) is no interrupt, and goes without a trace once let through. The
+    // disposition is asked only of a signal that came, and only once.
+    struct sigaction action {};
+    if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+      sigaddset(&left_ignored, signal_number);
+      continue;
+    }
+    caught_signal = signal_number;
+    return true;
+  }
+  return false;
 }
 
 void ReleaseInterrupts() {
   if (!catching)
     return;
   catching = false;
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  ForEachInterrupt([&](int signal_number) {
-    struct sigaction old {};
-    sigaction(signal_number, &fallback, &old);
-    if (old.sa_handler != Catch)
-      sigaction(signal_number, &old, nullptr);  // it was left ignored
-  });
+  // Whatever is pending acts now: an interrupt ends the process as it would have at once, an
+  // ignored one goes.
+  sigprocmask(SIG_SETMASK, &before_catching, nullptr);
   if (int signal_number = caught_signal) {
-    // End as the interrupt would have ended the tool, for the shell and the parent to see.
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, signal_number);
-    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    // Still here: the signal was taken meanwhile by another way (a debugger). End as it would
+    // have ended the tool, for the shell and the parent to see.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(signal_number, &fallback, nullptr);
     raise(signal_number);
   }
 }
@@ -381,6 +389,11 @@ std::string DirectoryOf(const std::string& name) {
   return slash == 0 ? "/" : name.substr(0, slash);
 }
 #endif
+
+// A stream: a pipe, a FIFO, a socket, a character device.
+bool IsStreamMode(mode_t mode) {
+  return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISSOCK(mode);
+}
 
 // One file, through whatever names: a device is the device itself, whichever node leads to it.
 bool SameIdentity(const struct stat& a, const struct stat& b) {
@@ -537,30 +550,87 @@ bool NameLeadsTo(const std::string& name, const File& file) {
          SameIdentity(by_name, held);
 }
 
-Lock TryLockForWriting(const File& file) {
-#if SPLICANT_HAVE_OFD_LOCKS
-  // A lock of the open file itself, not of the process: it is released with this descriptor only.
-  // From offset 0 with no length: the whole file, however far it grows.
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  int result = Retry([&] { return fcntl(Fd(file), F_OFD_SETLK, &lock); });
-  bool busy = result != 0 && (errno == EAGAIN || errno == EACCES);
-#else
-  // flock locks belong to the open file as well. POSIX record locks (F_SETLK) are not taken:
-  // they belong to the process, and any close of the same file, through whatever descriptor,
-  // would drop them.
-  int result = Retry([&] { return flock(Fd(file), LOCK_EX | LOCK_NB); });
-  bool busy = result != 0 && errno == EWOULDBLOCK;
-#endif
+namespace {
+
+// A file system without locks (some network and FUSE ones) refuses them with one of these; that
+// is no reason to refuse the splice.
+bool LocksUnsupported(int error) {
+  return error == ENOLCK || error == EINVAL || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
+enum class Taken { kYes, kBusy, kUnsupported, kFailed };
+
+Taken Result(int result, bool busy) {
   if (result == 0)
-    return Lock::kTaken;
+    return Taken::kYes;
   if (busy)
-    return Lock::kBusy;
-  // A file system without locks (some network and FUSE ones) is no reason to refuse the splice.
-  return errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOTSUP
-             ? Lock::kTaken
-             : Lock::kFailed;
+    return Taken::kBusy;
+  return LocksUnsupported(errno) ? Taken::kUnsupported : Taken::kFailed;
+}
+
+// A write lock of the whole file, every offset from 0 up however far it grows, of the kind
+// fcntl takes (a record lock), or its removal.
+Taken RecordLock(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+#if SPLICANT_HAVE_OFD_LOCKS
+  // Of the open file itself, not of the process: released with this descriptor only.
+  int result = Retry([&] { return fcntl(fd, F_OFD_SETLK, &lock); });
+#else
+  // Of the process: any close of the same file, through whatever descriptor, releases it. The
+  // write-back closes one such descriptor of its own, the deferred check's, once the run is
+  // written; the record lock then covers the copy, and the flock lock the rest, to the end.
+  int result = Retry([&] { return fcntl(fd, F_SETLK, &lock); });
+#endif
+  return Result(result, result != 0 && (errno == EAGAIN || errno == EACCES));
+}
+
+Taken FlockLock(int fd) {
+  int result = Retry([&] { return flock(fd, LOCK_EX | LOCK_NB); });
+  return Result(result, result != 0 && errno == EWOULDBLOCK);
+}
+
+Lock AsLock(Taken taken) {
+  switch (taken) {
+    case Taken::kYes:
+    case Taken::kUnsupported:
+      return Lock::kTaken;
+    case Taken::kBusy:
+      return Lock::kBusy;
+    case Taken::kFailed:
+      break;
+  }
+  return Lock::kFailed;
+}
+
+}  // namespace
+
+Lock TryLockForWriting(const File& file) {
+  // Other programs lock a file in one of two ways that, on a local file system, know nothing of
+  // each other: a record lock (fcntl: databases, virtual machines, most libraries) or an flock
+  // lock (flock(1) and the scripts that use it). Both are taken, so that both kinds of holder
+  // are waited for; the record lock first.
+  int fd = Fd(file);
+  Taken record = RecordLock(fd, F_WRLCK);
+  if (record == Taken::kBusy || record == Taken::kFailed)
+    return AsLock(record);
+  Taken whole = FlockLock(fd);
+  if (whole != Taken::kBusy || record != Taken::kYes)
+    return AsLock(whole);
+  // flock refused beside a record lock of our own. Where flock is made of record locks (NFS
+  // servers hold it as one; other systems keep both kinds in one list), the refusal may be our
+  // own record lock's doing. Without it, a refusal is another program's flock: busy. Granted,
+  // the record lock is asked for again: granted beside it, both are held (a holder of the flock
+  // went meanwhile); refused, the two kinds are one here, and the flock lock, which every record
+  // lock then meets, stands for both. That would be wrong only if another program's flock went
+  // and another's record lock came in the instant between, and then only until that one goes.
+  RecordLock(fd, F_UNLCK);
+  whole = FlockLock(fd);
+  if (whole != Taken::kYes)
+    return AsLock(whole);
+  RecordLock(fd, F_WRLCK);
+  return Lock::kTaken;
 }
 
 bool FileSize(const File& file, int64_t& size) {
@@ -586,6 +656,23 @@ bool DeviceSize(const File& file, int64_t& size) {
   if (end < 0)
     return false;
   size = end;
+  return true;
+}
+
+bool Examine(const File& file, FileFacts& facts) {
+  struct stat st;
+  if (fstat(Fd(file), &st) != 0)
+    return false;
+  facts = FileFacts{};
+  facts.device = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
+  facts.stream = IsStreamMode(st.st_mode);
+  if (S_ISREG(st.st_mode)) {
+    facts.size = st.st_size;
+  } else if (S_ISBLK(st.st_mode)) {
+    off_t end = lseek(Fd(file), 0, SEEK_END);
+    if (end >= 0)
+      facts.size = facts.device_size = end;
+  }
   return true;
 }
 
@@ -800,10 +887,6 @@ bool PunchHole(const File& file, int64_t offset, int64_t size) {
 
 namespace {
 
-bool IsStreamMode(mode_t mode) {
-  return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISSOCK(mode);
-}
-
 // A socket cannot be opened by any name, not even /dev/stdin or /dev/fd/N; where the process
 // already holds the one a name leads to, that descriptor is duplicated instead.
 int DuplicateHeld(const struct stat& wanted) {
@@ -847,7 +930,7 @@ int64_t ReadNext(const File& file, void* buffer, size_t size) {
 File CreateScratch() {
   const char* tmpdir = getenv("TMPDIR");
   std::string directory = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-#if defined(O_TMPFILE)
+#if SPLICANT_HAVE_O_TMPFILE
   // O_EXCL: the file can never be given a name.
   File file = Opened(Retry(
       [&] { return open(directory.c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600); }));

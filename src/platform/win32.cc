@@ -476,6 +476,18 @@ bool DeviceSize(const File& file, int64_t& size) {
   return DiskLength(Handle(file), size);
 }
 
+bool Examine(const File& file, FileFacts& facts) {
+  facts = FileFacts{};
+  if (!FileSize(file, facts.size))
+    return false;
+  if (!DeviceSize(file, facts.device_size))
+    facts.device_size = -1;
+  DWORD type = GetFileType(Handle(file));
+  facts.device = type == FILE_TYPE_CHAR || facts.device_size >= 0;
+  facts.stream = type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR;
+  return true;
+}
+
 File Duplicate(const File& file) {
   // Windows reports failed writes to a network share at the write itself; closing this second
   // handle asks nothing more, but it is had as on every system.
@@ -566,19 +578,25 @@ FreshFile CreateFresh(const std::string& name) {
   swprintf(passing + directory, 40, L".splicant-%08lx%08lx.tmp",
            static_cast<unsigned long>(GetCurrentProcessId()),
            static_cast<unsigned long>(GetTickCount()));
-  HANDLE handle = CreateFileW(passing, GENERIC_READ | GENERIC_WRITE | DELETE,
+  // Kept as UTF-8 like every name in the tool; the conversion is exact both ways. The passing
+  // name is longer than the name it stands for, so it may need the long form where that did
+  // not: it goes through SystemName as every name handed to the system does.
+  std::string passing_name = Utf8(passing, wcslen(passing));
+  const wchar_t* system_passing = SystemName(passing_name);
+  if (system_passing == nullptr)
+    return fresh;
+  HANDLE handle = CreateFileW(system_passing, GENERIC_READ | GENERIC_WRITE | DELETE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return fresh;
   if (!SetDeleteOnClose(handle, true)) {
     CloseHandle(handle);
-    DeleteFileW(passing);
+    DeleteFileW(system_passing);
     return fresh;
   }
   fresh.file = File(reinterpret_cast<intptr_t>(handle));
-  // Kept as UTF-8 like every name in the tool; the conversion is exact both ways.
-  fresh.passing = Utf8(passing, wcslen(passing));
+  fresh.passing = std::move(passing_name);
   return fresh;
 }
 
@@ -874,6 +892,9 @@ int64_t ReadNext(const File& file, void* buffer, size_t size) {
     return n;
   switch (GetLastError()) {
     case ERROR_BROKEN_PIPE:  // the writer has closed its end
+    // A pipe's server that ends the usual way, flushing and then disconnecting its instance,
+    // leaves the instance without a client: nothing more comes, which is the end as well.
+    case ERROR_PIPE_NOT_CONNECTED:
     case ERROR_HANDLE_EOF:
       return 0;
     case ERROR_MORE_DATA:  // a message longer than the buffer: the rest comes next
@@ -894,8 +915,13 @@ File CreateScratch() {
     swprintf(path + n, 48, L"splicant-%08lx%08lx%02x.tmp",
              static_cast<unsigned long>(GetCurrentProcessId()),
              static_cast<unsigned long>(GetTickCount()), attempt);
-    HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    // A temporary directory near the limit takes the long form with the name added.
+    const wchar_t* system_name = SystemName(Utf8(path, wcslen(path)));
+    if (system_name == nullptr)
+      return File();
+    HANDLE handle =
+        CreateFileW(system_name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (handle != INVALID_HANDLE_VALUE)
       return File(reinterpret_cast<intptr_t>(handle));
     if (GetLastError() != ERROR_FILE_EXISTS)
@@ -912,7 +938,13 @@ bool IsStandardInput(const File& file) {
     return true;
   // A process has one console, whatever name its input was opened by (CON, CONIN$).
   DWORD mode;
-  return GetConsoleMode(input, &mode) && GetConsoleMode(Handle(file), &mode);
+  if (GetConsoleMode(input, &mode) && GetConsoleMode(Handle(file), &mode))
+    return true;
+  // A file handed over as standard input and named as the source: one file, two handles.
+  if (GetFileType(input) != FILE_TYPE_DISK || GetFileType(Handle(file)) != FILE_TYPE_DISK)
+    return false;
+  BY_HANDLE_FILE_INFORMATION a, b;
+  return Identity(input, a) && Identity(Handle(file), b) && SameIdentity(a, b);
 }
 
 void EndStandardInput() {

@@ -6,6 +6,8 @@
 // With SPLICANT_PIPE_NAME and SPLICANT_PIPE_BYTES set, it also serves a named pipe of that name
 // for the program to read as its source: the bytes of the file SPLICANT_PIPE_BYTES names go into
 // it, and then it is closed. The pipe only sends, as a pipe another program feeds often does.
+// With SPLICANT_PIPE_DISCONNECT set too, the pipe is disconnected before it is closed, as most
+// servers end a pipe: the reader then meets a pipe without a client rather than a broken one.
 #include <windows.h>
 
 namespace {
@@ -26,7 +28,7 @@ bool Await(HANDLE pipe, OVERLAPPED& step, HANDLE program, bool started) {
 }
 
 // Connects the pipe and writes the file's bytes into it, unless the program ends first.
-void Feed(HANDLE pipe, const wchar_t* bytes_file, HANDLE program) {
+void Feed(HANDLE pipe, const wchar_t* bytes_file, HANDLE program, bool disconnect) {
   OVERLAPPED step{};
   step.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   bool connected = ConnectNamedPipe(pipe, &step) != 0 || GetLastError() == ERROR_PIPE_CONNECTED;
@@ -42,8 +44,11 @@ void Feed(HANDLE pipe, const wchar_t* bytes_file, HANDLE program) {
       break;
   }
   CloseHandle(file);
-  // Whatever the program has not read yet stays readable after the close.
+  // Whatever the program has not read yet stays readable after the close; a disconnect would
+  // drop it, so the flush waits until the program has read it all.
   FlushFileBuffers(pipe);
+  if (disconnect)
+    DisconnectNamedPipe(pipe);
 }
 
 }  // namespace
@@ -73,7 +78,10 @@ int main() {
                       &process))
     return 126;
   if (pipe != INVALID_HANDLE_VALUE) {
-    Feed(pipe, bytes_file, process.hProcess);
+    wchar_t flag[4];
+    bool disconnect = GetEnvironmentVariableW(L"SPLICANT_PIPE_DISCONNECT", flag,
+                                              sizeof flag / sizeof flag[0]) != 0;
+    Feed(pipe, bytes_file, process.hProcess, disconnect);
     CloseHandle(pipe);
   }
   WaitForSingleObject(process.hProcess, INFINITE);
