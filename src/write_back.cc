@@ -148,11 +148,10 @@ class Transaction {
       return CopyBytes(held + plan_.src_pos, plan_.length, dest_.file, plan_.dst_pos, watcher_,
                        &done_);
     // Within one file, the run is read through the handle that holds the lock.
-    platform::Relation relation = platform::Relate(source, dest_.file);
-    const platform::File& from = relation == platform::Relation::kSame ? dest_.file : source;
-    backward_ = CopiesBackward(relation, plan_.src_pos, plan_.dst_pos, plan_.length);
-    return CopyRun(from, plan_.src_pos, dest_.file, plan_.dst_pos, plan_.length, buffer_, watcher_,
-                   &done_);
+    const platform::File& from = relation_ == platform::Relation::kSame ? dest_.file : source;
+    backward_ = CopiesBackward(relation_, plan_.src_pos, plan_.dst_pos, plan_.length);
+    return CopyRun(from, plan_.src_pos, dest_.file, plan_.dst_pos, plan_.length, relation_, buffer_,
+                   watcher_, &done_);
   }
 
   // The run is where it belongs, as far as the system can tell before it is committed.
