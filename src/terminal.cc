@@ -1,0 +1,149 @@
+#include "terminal.h"
+
+#include "format.h"
+#include "platform/platform.h"
+#include "text.h"
+
+bool Terminal::Present() {
+  if (is < 0)
+    is = platform::StderrIsTerminal() ? 1 : 0;
+  return is == 1;
+}
+
+void Terminal::Write(std::string_view text) {
+  platform::WriteStderr(text.data(), text.size());
+}
+
+void Terminal::Say(std::string_view name, std::string_view text) {
+  if (!Present())
+    return;
+  FixedText<kMaxFormatted + 512> line;
+  line.Add("splicant: ");
+  line.Add(name);
+  line.Add(": ");
+  line.Add(text);
+  line.size = line.size < line.capacity ? line.size : line.capacity - 1;
+  line.Add("\n");
+  Write(line.view());
+}
+
+void Display::Show() {
+  if (line.size > 0)
+    terminal.Write(line.view());
+}
+
+void Display::Erase() {
+  ProgressErase(meter, line);
+  Show();
+  meter.width = 0;
+}
+
+void Display::Notice(std::string_view text) {
+  if (!terminal.Present())
+    return;
+  ProgressNotice(meter, text, line);
+  Show();
+}
+
+void OnWriteEvent(void* context, WriteEvent event, int64_t value) {
+  auto& d = *static_cast<Display*>(context);
+  switch (event) {
+    case WriteEvent::kCopied:
+      // Asked of the terminal only once a line is due.
+      if (d.terminal.is != 0 &&
+          ProgressUpdate(d.meter, value, platform::MonotonicSeconds(), d.line)) {
+        if (d.terminal.Present()) {
+          d.Show();
+        } else {
+          d.meter.width = 0;  // nothing shown, nothing to erase
+        }
+      }
+      break;
+    case WriteEvent::kWaitingForLock: {
+      FixedText<ProgressLine::capacity> text;
+      text.Add("waiting for another program's lock on ");
+      text.Add(d.dest_file);
+      d.Notice(text.view());
+      break;
+    }
+    case WriteEvent::kLockTaken:
+      if (d.meter.width > 0)
+        d.Erase();
+      d.meter.start = platform::MonotonicSeconds();  // the copy starts now
+      break;
+    case WriteEvent::kFlushing: {
+      ProgressLine text;
+      ProgressText(d.meter.total, d.meter.total, 0, text);
+      text.Add(", flushing to the device");
+      d.Notice(text.view());
+      break;
+    }
+    case WriteEvent::kLeftAsItWas:
+    case WriteEvent::kNotCreated:
+    case WriteEvent::kPartlyWritten: {
+      d.Erase();
+      FixedText<128> text;
+      if (event == WriteEvent::kLeftAsItWas) {
+        text.Add("interrupted; left as it was");
+      } else if (event == WriteEvent::kNotCreated) {
+        text.Add("interrupted; not created");
+      } else {
+        text.Add("interrupted; its size is ");
+        text.AddDecimal(value);
+        text.Add(" bytes as it was, the run partly written");
+      }
+      d.terminal.Say(d.dest_file, text.view());
+      break;
+    }
+  }
+}
+
+void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) {
+  std::string_view name;
+  switch (outcome.ending) {
+    case Ending::kSourceUnopened:
+    case Ending::kReadFailed:
+      name = req.source_file;
+      break;
+    case Ending::kDestUnopened:
+    case Ending::kWriteFailed:
+      name = req.dest_file;
+      break;
+    default:
+      return;
+  }
+  if (outcome.cause == Cause::kNone || !terminal.Present())
+    return;
+  FixedText<512> text;
+  switch (outcome.cause) {
+    case Cause::kNone:
+      return;
+    case Cause::kSystem: {
+      char words[256];
+      platform::ErrorText(outcome.error, words, sizeof words);
+      text.Add(words);
+      break;
+    }
+    case Cause::kPastLargestFile:
+    case Cause::kPastDeviceEnd:
+      text.Add("the run would end at 0x");
+      text.AddHex(outcome.where, 1);
+      text.Add(outcome.cause == Cause::kPastLargestFile
+                   ? ", past the largest file this file system holds"
+                   : ", past the end of the device");
+      break;
+    case Cause::kReplaced:
+      text.Add("renamed or replaced while the question was open");
+      break;
+    case Cause::kCutShort:
+      text.Add("cut short by another program while the run was written");
+      break;
+    case Cause::kNameTaken:
+      text.Add("another file took this name while the run was written");
+      break;
+    case Cause::kSourceShrank:
+      text.Add("no longer holds the whole run");
+      break;
+  }
+  terminal.Say(name, text.view());
+}
