@@ -81,6 +81,7 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   if (!texts.Complete())
     return {Ending::kUsage};
   const CopyRequest& req = s.request = BuildRequest(texts);
+  TellSurprises(texts, terminal);
 
   // A stream source (a pipe, a FIFO, a character device) is opened for reading only, and its run
   // is taken here, once: from now on the source is those bytes, from position 0 (the request and

@@ -14,17 +14,77 @@ void Terminal::Write(std::string_view text) {
   platform::WriteStderr(text.data(), text.size());
 }
 
-void Terminal::Say(std::string_view name, std::string_view text) {
+void Terminal::Say(std::string_view text) {
   if (!Present())
     return;
   FixedText<kMaxFormatted + 512> line;
   line.Add("splicant: ");
-  line.Add(name);
-  line.Add(": ");
   line.Add(text);
   line.size = line.size < line.capacity ? line.size : line.capacity - 1;
   line.Add("\n");
   Write(line.view());
+}
+
+void Terminal::Say(std::string_view name, std::string_view text) {
+  FixedText<kMaxFormatted + 512> line;
+  line.Add(name);
+  line.Add(": ");
+  line.Add(text);
+  Say(line.view());
+}
+
+namespace {
+
+// The value as it would be written on the command line, and in decimal too where that differs.
+template <size_t kCapacity>
+void AddNumber(FixedText<kCapacity>& text, int64_t value) {
+  text.AddHex(static_cast<uint64_t>(value), 1);
+  if (value >= 10) {
+    text.Add(" (");
+    text.AddDecimal(value);
+    text.Add(" in decimal)");
+  }
+}
+
+void TellSurprise(std::string_view name, std::string_view number, Terminal& terminal) {
+  ReadNumber read = ReadHexArgument(number);
+  if (read.how == NumberReading::kWhole)
+    return;
+  FixedText<kMaxFormatted> text;
+  text.Add(name);
+  text.Add(" ");
+  text.Add(number);
+  text.Add(" is read as ");
+  AddNumber(text, read.value);
+  switch (read.how) {
+    case NumberReading::kWhole:
+      return;
+    case NumberReading::kPrefixed:
+      text.Add(": numbers are hexadecimal, written without ");
+      text.Add(number.substr(0, 2));
+      break;
+    case NumberReading::kSigned:
+      text.Add(": numbers have no sign");
+      break;
+    case NumberReading::kStopped:
+      text.Add(": a number is hexadecimal digits only, and what follows them (");
+      text.Add(number.substr(read.stop));
+      text.Add(") is left out");
+      break;
+    case NumberReading::kTooLarge:
+      text.Add(": numbers stop at 7FFFFFFFFFFFFFFF, 16 hexadecimal digits");
+      break;
+  }
+  terminal.Say(text.view());
+}
+
+}  // namespace
+
+void TellSurprises(const ArgumentTexts& texts, Terminal& terminal) {
+  TellSurprise("src_pos", texts.text[1], terminal);
+  TellSurprise("dst_pos", texts.text[3], terminal);
+  if (!texts.text[4].empty())
+    TellSurprise("length", texts.text[4], terminal);
 }
 
 void Display::Show() {
@@ -122,6 +182,10 @@ void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) 
       char words[256];
       platform::ErrorText(outcome.error, words, sizeof words);
       text.Add(words);
+      // Readable but not writable: the refusal is of the writing, which is not what a source
+      // seems to need.
+      if (outcome.ending == Ending::kSourceUnopened && platform::Readable(req.source_file))
+        text.Add("; the source is opened for writing too");
       break;
     }
     case Cause::kPastLargestFile:

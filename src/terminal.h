@@ -20,9 +20,16 @@ struct Terminal {
   int is = -1;  // not asked yet
   bool Present();
   void Write(std::string_view text);
+  // "splicant: TEXT" on a line of its own.
+  void Say(std::string_view text);
   // "splicant: NAME: TEXT", the way Unix tools say why.
   void Say(std::string_view name, std::string_view text);
 };
+
+// Tells a person at a terminal, before anything is asked, each number of `texts` that is read as
+// something else than it may seem to say: a 0x before it, a sign, a character that ends it early,
+// more than the largest number. A number of hexadecimal digits alone gets no word.
+void TellSurprises(const ArgumentTexts& texts, Terminal& terminal);
 
 // The write-back as a person at a terminal sees it: the progress line, a wait for a lock, the
 // flush to a device, and what became of the destination after an interrupt.

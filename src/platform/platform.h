@@ -95,6 +95,9 @@ bool EntryExists(const std::string& name);
 
 // Opens an existing file for reading and writing; never creates one.
 File OpenExisting(const std::string& name);
+// True when an existing file of this name would let this process read it, asked after it could
+// not be opened for reading and writing, to tell which of the two was refused.
+bool Readable(const std::string& name);
 // A destination that did not exist. It is written where nobody sees it half-written and gets its
 // name only once complete, so a kill or a crash never leaves a partial file under that name.
 struct FreshFile {

@@ -390,6 +390,11 @@ File OpenExisting(const std::string& name) {
   return Opened(Retry([&] { return open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY); }));
 }
 
+bool Readable(const std::string& name) {
+  // Asked, not opened: opening a FIFO for reading would wait for its writer.
+  return access(name.c_str(), R_OK) == 0;
+}
+
 namespace {
 
 // A passing name for a fresh file: in the directory of `name`, hidden, and recognisable as the

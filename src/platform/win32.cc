@@ -445,6 +445,18 @@ File OpenExisting(const std::string& name) {
   return Open(name, OPEN_EXISTING);
 }
 
+bool Readable(const std::string& name) {
+  const wchar_t* system_name = SystemName(name);
+  if (system_name == nullptr)
+    return false;
+  HANDLE handle = CreateFileW(system_name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return false;
+  CloseHandle(handle);
+  return true;
+}
+
 // The size of a disk or volume opened as a file (\\.\PhysicalDrive1, \\.\E:); false for a file.
 bool DiskLength(HANDLE handle, int64_t& size) {
   GET_LENGTH_INFORMATION info;
