@@ -24,7 +24,8 @@ set(splicant_feature_names
   TEE                   # a look at the next byte of a pipe
   FDATASYNC             # a flush of the data without the times
   F_FULLFSYNC           # a flush that reaches the medium itself (macOS)
-  STATFS_TYPE)          # which kind of file system a file is on
+  STATFS_TYPE           # which kind of file system a file is on
+  TIOCGWINSZ)           # the width of a terminal
 
 if(SPLICANT_PORTABLE)
   foreach(feature IN LISTS splicant_feature_names)
@@ -82,6 +83,7 @@ else()
       struct statfs fs;
       return fstatfs(0, &fs) + static_cast<int>(fs.f_type & 1);
     }]] SPLICANT_HAVE_STATFS_TYPE)
+  check_cxx_symbol_exists(TIOCGWINSZ sys/ioctl.h SPLICANT_HAVE_TIOCGWINSZ)
   unset(CMAKE_REQUIRED_DEFINITIONS)
   unset(CMAKE_REQUIRED_QUIET)
 endif()

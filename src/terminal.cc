@@ -92,7 +92,14 @@ void Display::Show() {
     terminal.Write(line.view());
 }
 
+void Display::Measure() {
+  int columns = platform::StderrColumns();
+  meter.columns = columns > 0 ? static_cast<size_t>(columns) : 80;  // a terminal's usual width
+}
+
 void Display::Erase() {
+  if (meter.width > 0)
+    Measure();
   ProgressErase(meter, line);
   Show();
   meter.width = 0;
@@ -108,21 +115,33 @@ void Display::Notice(std::string_view text) {
 void OnWriteEvent(void* context, WriteEvent event, int64_t value) {
   auto& d = *static_cast<Display*>(context);
   switch (event) {
-    case WriteEvent::kCopied:
+    case WriteEvent::kCopied: {
       // Asked of the terminal only once a line is due.
-      if (d.terminal.is != 0 &&
-          ProgressUpdate(d.meter, value, platform::MonotonicSeconds(), d.line)) {
-        if (d.terminal.Present()) {
-          d.Show();
-        } else {
-          d.meter.width = 0;  // nothing shown, nothing to erase
-        }
+      double now = platform::MonotonicSeconds();
+      if (d.terminal.is == 0 || !ProgressDue(d.meter, now))
+        break;
+      if (!d.terminal.Present()) {
+        d.meter.width = 0;  // nothing shown, nothing to erase
+        break;
       }
+      d.Measure();
+      if (ProgressUpdate(d.meter, value, now, d.line))
+        d.Show();
       break;
+    }
     case WriteEvent::kWaitingForLock: {
-      FixedText<ProgressLine::capacity> text;
-      text.Add("waiting for another program's lock on ");
-      text.Add(d.dest_file);
+      if (!d.terminal.Present())
+        break;
+      d.Measure();
+      // The name shortened in its middle where the line would not fit, and the words before it
+      // too on a narrow terminal.
+      std::string_view words = "waiting for another program's lock on ";
+      size_t room = ProgressRoom(d.meter);
+      if (room < words.size() + 16)
+        words = "waiting for a lock on ";
+      ProgressLine text;
+      text.Add(words);
+      ShortenMiddle(d.dest_file, room > words.size() ? room - words.size() : 1, text);
       d.Notice(text.view());
       break;
     }
@@ -132,9 +151,17 @@ void OnWriteEvent(void* context, WriteEvent event, int64_t value) {
       d.meter.start = platform::MonotonicSeconds();  // the copy starts now
       break;
     case WriteEvent::kFlushing: {
+      if (!d.terminal.Present())
+        break;
+      d.Measure();
       ProgressLine text;
       ProgressText(d.meter.total, d.meter.total, 0, text);
       text.Add(", flushing to the device");
+      // What is being done matters more than the count, which the line before showed.
+      if (Columns(text.view()) > ProgressRoom(d.meter)) {
+        text.Clear();
+        text.Add("flushing to the device");
+      }
       d.Notice(text.view());
       break;
     }

@@ -40,6 +40,7 @@ struct Display {
   ProgressLine line;
 
   void Show();
+  void Measure();  // asks the terminal's width
   void Erase();
   void Notice(std::string_view text);
 };

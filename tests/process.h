@@ -13,6 +13,7 @@ struct ChildOptions {
   std::string cwd;                  // empty: the test's own
   bool stdout_on_terminal = false;  // a raw pseudo-terminal instead of a pipe
   bool stderr_on_terminal = false;  // likewise for standard error
+  unsigned short columns = 0;       // the width the pseudo-terminals report; 0: none
   bool stdout_closed = false;       // a pipe whose reader has already gone
   bool no_stdout = false;           // no standard output at all: the descriptor is closed
   bool no_stdin = false;            // no standard input at all: the descriptor is closed
@@ -53,6 +54,10 @@ class Child {
   void CloseInput();
   // Reads standard output until it ends with `tail`; false if it does not within `seconds`.
   bool ReadUntil(const std::string& tail, int seconds = 10);
+  // Reads standard error until it holds `text`; false if it does not within `seconds`.
+  bool ReadErrorUntil(const std::string& text, int seconds = 10);
+  // Gives standard error's pseudo-terminal a new width.
+  void Resize(unsigned short columns);
   // Closes the input (if still open), reads everything, waits; returns the exit status, or
   // 128 + the signal number for a child a signal ended.
   int Finish();
@@ -73,6 +78,28 @@ class Child {
   int err_fd_ = -1;
   std::string out_;
   std::string err_;
+};
+
+// What a terminal `columns` wide shows after the bytes written to it: characters go right and
+// wrap past the last column, a carriage return goes back to the row's start, a line feed down a
+// row and back to its start (as a terminal that adds the carriage return does). A terminal made
+// narrower cuts its rows to the new width.
+class Screen {
+ public:
+  explicit Screen(size_t columns) : columns_(columns) {}
+  void Write(const std::string& bytes);
+  void Resize(size_t columns);
+  // The rows written so far, trailing blanks left out.
+  std::vector<std::string> Rows() const;
+  // How often a line reached past the last column onto the next row.
+  int wraps() const { return wraps_; }
+
+ private:
+  size_t columns_;
+  std::vector<std::string> rows_{""};
+  size_t row_ = 0, column_ = 0;
+  bool at_edge_ = false;  // the last column is written; the next character wraps
+  int wraps_ = 0;
 };
 
 struct Result {

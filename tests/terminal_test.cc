@@ -1,9 +1,14 @@
 // What a person at a terminal is told on standard error, seen through a pseudo-terminal with
 // standard output piped: standard output is byte for byte what a piped run gives, and a piped
 // standard error stays empty.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -74,6 +79,85 @@ TEST_F(Terminal, ANumberReadOtherwiseThanItSeemsIsToldBeforeTheQuestion) {
     EXPECT_EQ(r.err, c.said);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
+  }
+}
+
+// A lock on the whole file as the tool takes it, held until it goes.
+struct HeldLock {
+  explicit HeldLock(const fs::path& path) : fd(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+#if SPLICANT_HAVE_OFD_LOCKS
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    held = fcntl(fd, F_OFD_SETLK, &lock) == 0;
+#else
+    held = flock(fd, LOCK_SH | LOCK_NB) == 0;
+#endif
+  }
+  ~HeldLock() {
+    Release();
+  }
+  void Release() {
+    if (fd >= 0)
+      close(fd);
+    fd = -1;
+  }
+  int fd;
+  bool held = false;
+};
+
+// What the screen shows: the rows, each without its trailing blanks.
+std::vector<std::string> Shown(size_t columns, const std::string& bytes) {
+  Screen screen(columns);
+  screen.Write(bytes);
+  EXPECT_EQ(screen.wraps(), 0) << "a line wrapped";
+  return screen.Rows();
+}
+
+// The wait for a lock and the flush to a device fit the terminal on one row, a long name
+// shortened in its middle, and leave the screen blank once they go.
+TEST_F(Terminal, TheWaitAndTheFlushFitTheTerminal) {
+  const std::string deep = "a-directory-with-a-rather-long-name/and-another-below-it";
+  fs::create_directories(Path(deep));
+  WriteFile(Path(deep + "/target.bin"), kTarget);
+  struct Case {
+    unsigned short columns;
+    std::string dest;  // locked by the test while the tool waits; /dev/null is flushed
+    std::string line;
+  };
+  const Case cases[] = {
+      {80, "target.bin", "waiting for another program's lock on target.bin"},
+      {80, deep + "/target.bin",
+       "waiting for another program's lock on a-directory-with-a-...below-it/target.bin"},
+      {30, deep + "/target.bin", "waiting for a lock on a-...in"},
+      {30, "target.bin", "waiting for a lock on ta...in"},
+      {80, "/dev/null", "36 B of 36 B (100%), flushing to the device"},
+      {30, "/dev/null", "flushing to the device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " " + c.dest);
+    Reset();
+    bool device = c.dest == "/dev/null";
+    HeldLock lock(device ? fs::path("/dev/null") : Path(c.dest));
+    ASSERT_TRUE(device || lock.held);
+    if (device)
+      lock.Release();
+    ChildOptions o = OptionsIn(dir_, {"patch.bin", "0", c.dest, "0"});
+    o.stderr_on_terminal = true;
+    o.columns = c.columns;
+    Child child(o);
+    ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? "));
+    child.Send("y\n");
+    ASSERT_TRUE(child.ReadErrorUntil(device ? "device" : "waiting")) << child.err();
+    if (!device) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest of the line
+      lock.Release();
+    }
+    EXPECT_EQ(child.Finish(), 0);
+    const std::string& err = child.err();
+    // Up to the carriage return that starts the erase.
+    EXPECT_EQ(Shown(c.columns, err.substr(0, err.find('\r', 1))), std::vector<std::string>{c.line});
+    EXPECT_EQ(Shown(c.columns, err), std::vector<std::string>{""});
   }
 }
 

@@ -33,6 +33,9 @@ void WriteStdout(const char* data, size_t size);
 // Standard error carries words for a person at a terminal only: progress, a wait, a cause.
 bool StderrIsTerminal();
 void WriteStderr(const char* data, size_t size);
+// The width of the terminal standard error shows on, in columns, asked anew each time (it changes
+// when the window does); 0 when it cannot be told.
+int StderrColumns();
 // Seconds on a clock that only goes forward.
 double MonotonicSeconds();
 // Waits about this long; an interrupt may end the wait early.

@@ -19,6 +19,9 @@
 #if SPLICANT_HAVE_STATFS_TYPE
 #include <sys/vfs.h>
 #endif
+#if SPLICANT_HAVE_TIOCGWINSZ
+#include <sys/ioctl.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -139,6 +142,15 @@ bool StderrIsTerminal() {
 
 void WriteStderr(const char* data, size_t size) {
   WriteAll(STDERR_FILENO, data, size);
+}
+
+int StderrColumns() {
+#if SPLICANT_HAVE_TIOCGWINSZ
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0)
+    return size.ws_col;
+#endif
+  return 0;
 }
 
 double MonotonicSeconds() {

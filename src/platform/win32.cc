@@ -337,6 +337,13 @@ void WriteStderr(const char* data, size_t size) {
   WriteStandard(STD_ERROR_HANDLE, data, size);
 }
 
+int StderrColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+    return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 double MonotonicSeconds() {
   return static_cast<double>(GetTickCount64()) / 1000.0;
 }
