@@ -29,6 +29,7 @@ enum class Cause {
   kCutShort,         // another program cut the file short while it was written
   kNameTaken,        // another file took the fresh destination's name meanwhile
   kSourceShrank,     // the source no longer holds the whole run
+  kScratch,          // a stream's bytes found no room in a temporary file; the system's code too
 };
 
 struct Outcome {

@@ -201,11 +201,23 @@ void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) 
   }
   if (outcome.cause == Cause::kNone || !terminal.Present())
     return;
+  // A stream's bytes that found no room in a temporary file: the directory is named, and how to
+  // choose another.
+  FixedText<kMaxFormatted + 64> place;
+  if (outcome.cause == Cause::kScratch) {
+    platform::ScratchPlace scratch = platform::WhereScratchGoes();
+    place.Add(scratch.directory);
+    place.Add(" (");
+    place.Add(scratch.variable);
+    place.Add(")");
+    name = place.view();
+  }
   FixedText<512> text;
   switch (outcome.cause) {
     case Cause::kNone:
       return;
-    case Cause::kSystem: {
+    case Cause::kSystem:
+    case Cause::kScratch: {
       char words[256];
       platform::ErrorText(outcome.error, words, sizeof words);
       text.Add(words);

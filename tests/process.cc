@@ -183,6 +183,8 @@ Child::Child(const ChildOptions& options) {
         _exit(123);
       }
     }
+    for (const auto& [name, value] : options.environment)
+      setenv(name.c_str(), value.c_str(), 1);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
       _exit(120);
     if (options.file_size_limit != RLIM_INFINITY) {

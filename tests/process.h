@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ChildOptions {
@@ -14,13 +15,14 @@ struct ChildOptions {
   bool stdout_on_terminal = false;  // a raw pseudo-terminal instead of a pipe
   bool stderr_on_terminal = false;  // likewise for standard error
   unsigned short columns = 0;       // the width the pseudo-terminals report; 0: none
-  bool stdout_closed = false;       // a pipe whose reader has already gone
-  bool no_stdout = false;           // no standard output at all: the descriptor is closed
-  bool no_stdin = false;            // no standard input at all: the descriptor is closed
-  bool no_dev = false;   // root only: a mount namespace whose /dev is empty (no /dev/null)
-  bool no_proc = false;  // root only: a mount namespace whose /proc is empty
-  int stdin_fd = -1;     // an input to hand over as it is; -1: a pipe fed by the test
-  uid_t uid = 0;         // nonzero: run without root's privileges, as this user
+  std::vector<std::pair<std::string, std::string>> environment;  // set in the child
+  bool stdout_closed = false;  // a pipe whose reader has already gone
+  bool no_stdout = false;      // no standard output at all: the descriptor is closed
+  bool no_stdin = false;       // no standard input at all: the descriptor is closed
+  bool no_dev = false;         // root only: a mount namespace whose /dev is empty (no /dev/null)
+  bool no_proc = false;        // root only: a mount namespace whose /proc is empty
+  int stdin_fd = -1;           // an input to hand over as it is; -1: a pipe fed by the test
+  uid_t uid = 0;               // nonzero: run without root's privileges, as this user
   rlim_t file_size_limit = RLIM_INFINITY;
   rlim_t data_limit = RLIM_INFINITY;  // the most memory the program may take for its data
   // The most descriptors the program may have open; nothing but standard input, output and

@@ -82,6 +82,42 @@ TEST_F(Terminal, ANumberReadOtherwiseThanItSeemsIsToldBeforeTheQuestion) {
   }
 }
 
+// A stream's bytes that find no room in a temporary file blame its directory, named with the
+// variable that chooses it, not the source.
+TEST_F(Terminal, ATemporaryFileThatCannotBeHadNamesItsDirectory) {
+  SKIP_UNLESS_ROOT("mount a full tmpfs");
+  Tmpfs full(Path("full"), "size=64k");
+  ASSERT_TRUE(full.mounted);
+  struct Case {
+    std::string tmpdir;
+    std::string said;
+  };
+  const Case cases[] = {
+      {Path("missing").string(),
+       "splicant: " + Path("missing").string() + " ($TMPDIR): No such file or directory\n"},
+      {full.path.string(),
+       "splicant: " + full.path.string() + " ($TMPDIR): No space left on device\n"},
+  };
+  // More than a stream may keep in memory: one byte past it is never read.
+  const std::string stream((1 << 20) + 1, 's');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    Result runs[2];
+    for (bool terminal : {false, true}) {
+      ChildOptions o = OptionsIn(dir_, {"/dev/stdin", "0", "new.bin", "0"});
+      o.stderr_on_terminal = terminal;
+      o.environment = {{"TMPDIR", c.tmpdir}};
+      runs[terminal] = RunTool(o, stream);
+    }
+    EXPECT_EQ(runs[0].out, "Error reading file /dev/stdin !\r\n");
+    EXPECT_EQ(runs[0].err, "");
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].status, runs[0].status);
+    EXPECT_EQ(runs[1].err, c.said);
+    EXPECT_FALSE(fs::exists(Path("new.bin")));
+  }
+}
+
 // A lock on the whole file as the tool takes it, held until it goes.
 struct HeldLock {
   explicit HeldLock(const fs::path& path) : fd(open(path.c_str(), O_RDWR | O_CLOEXEC)) {

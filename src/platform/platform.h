@@ -204,6 +204,13 @@ int64_t ReadNext(const File& file, void* buffer, size_t size);
 // $TMPDIR or /tmp (on Windows the user's temporary directory), gone when it is closed, after a
 // kill or a crash too. Not open when none can be made.
 File CreateScratch();
+// Where CreateScratch makes its files, for telling why it could not: the directory, and the
+// environment variable a person sets to choose another ("$TMPDIR", "%TMP%").
+struct ScratchPlace {
+  std::string directory;
+  const char* variable;
+};
+ScratchPlace WhereScratchGoes();
 // True when `file` is the very stream standard input reads from.
 bool IsStandardInput(const File& file);
 // From now on standard input reads as its end, whatever is left in it: a stream that was the

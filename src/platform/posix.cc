@@ -786,9 +786,13 @@ int64_t ReadNext(const File& file, void* buffer, size_t size) {
   return Retry([&] { return read(Fd(file), buffer, size); });
 }
 
-File CreateScratch() {
+ScratchPlace WhereScratchGoes() {
   const char* tmpdir = getenv("TMPDIR");
-  std::string directory = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  return {tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp", "$TMPDIR"};
+}
+
+File CreateScratch() {
+  std::string directory = WhereScratchGoes().directory;
 #if defined(O_TMPFILE)
   // O_EXCL: the file can never be given a name.
   File file = Opened(Retry(

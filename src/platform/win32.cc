@@ -870,6 +870,12 @@ int64_t ReadNext(const File& file, void* buffer, size_t size) {
   }
 }
 
+ScratchPlace WhereScratchGoes() {
+  wchar_t path[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, path);
+  return {n == 0 || n > MAX_PATH ? std::string() : Utf8(path, n), "%TMP%"};
+}
+
 File CreateScratch() {
   // In the user's temporary directory, deleted by the system when the handle is closed, however
   // the process ends; nobody else may open it meanwhile.
