@@ -26,7 +26,8 @@ set(splicant_feature_names
   F_FULLFSYNC           # a flush that reaches the medium itself (macOS)
   STATFS_TYPE           # which kind of file system a file is on
   CLONE_RANGE           # blocks of one file shared into another (Linux)
-  PUNCH_HOLE)           # space in the middle of a file given back (Linux)
+  PUNCH_HOLE            # space in the middle of a file given back (Linux)
+  TIOCGWINSZ)           # the width of a terminal
 
 if(SPLICANT_PORTABLE)
   foreach(feature IN LISTS splicant_feature_names)
@@ -95,6 +96,7 @@ else()
     #include <fcntl.h>
     int main() { return fallocate(0, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 1); }
   ]] SPLICANT_HAVE_PUNCH_HOLE)
+  check_cxx_symbol_exists(TIOCGWINSZ sys/ioctl.h SPLICANT_HAVE_TIOCGWINSZ)
   unset(CMAKE_REQUIRED_DEFINITIONS)
   unset(CMAKE_REQUIRED_QUIET)
 endif()

@@ -22,10 +22,13 @@ ArgumentTexts ReadArguments(const std::vector<std::string>& args) {
   return texts;
 }
 
-int64_t HexArgumentValue(std::string_view text) {
+ReadNumber ReadHexArgument(std::string_view text) {
   constexpr uint64_t kLargest = std::numeric_limits<int64_t>::max();
+  ReadNumber read;
   uint64_t value = 0;
-  for (char c : text) {
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
     uint64_t digit;
     if (c >= '0' && c <= '9') {
       digit = static_cast<uint64_t>(c - '0');
@@ -38,11 +41,29 @@ int64_t HexArgumentValue(std::string_view text) {
     }
     // A position that cannot be reached is better than one the user never named: a number too
     // large for a file offset stays the largest offset, and writing there fails.
-    if (value > (kLargest - digit) / 16)
-      return static_cast<int64_t>(kLargest);
+    if (value > (kLargest - digit) / 16) {
+      read.value = static_cast<int64_t>(kLargest);
+      read.how = NumberReading::kTooLarge;
+      return read;
+    }
     value = value * 16 + digit;
   }
-  return static_cast<int64_t>(value);
+  read.value = static_cast<int64_t>(value);
+  if (i < text.size()) {
+    read.stop = i;
+    if (i == 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+      read.how = NumberReading::kPrefixed;
+    } else if (i == 0 && (text[0] == '-' || text[0] == '+')) {
+      read.how = NumberReading::kSigned;
+    } else {
+      read.how = NumberReading::kStopped;
+    }
+  }
+  return read;
+}
+
+int64_t HexArgumentValue(std::string_view text) {
+  return ReadHexArgument(text).value;
 }
 
 CopyRequest BuildRequest(const ArgumentTexts& texts) {

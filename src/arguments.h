@@ -29,6 +29,21 @@ ArgumentTexts ReadArguments(const std::vector<std::string>& args);
 // never wrapped or cut, so no value is negative.
 int64_t HexArgumentValue(std::string_view text);
 
+// How a number's text was read, where that may not be what was meant.
+enum class NumberReading {
+  kWhole,     // every character is a digit, and the value is what they say
+  kPrefixed,  // 0x or 0X before the digits: read as 0
+  kSigned,    // a sign before the digits: read as 0
+  kStopped,   // another character ends the digits early: the digits before it count
+  kTooLarge,  // the digits say more than 7FFFFFFFFFFFFFFF: read as that
+};
+struct ReadNumber {
+  int64_t value = 0;  // as HexArgumentValue reads it
+  NumberReading how = NumberReading::kWhole;
+  size_t stop = 0;  // for kStopped: where the first character that is no digit stands
+};
+ReadNumber ReadHexArgument(std::string_view text);
+
 // Converts the numbers of a complete set of arguments: length (when given), then src_pos, then
 // dst_pos.
 CopyRequest BuildRequest(const ArgumentTexts& texts);

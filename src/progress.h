@@ -1,7 +1,9 @@
 // The sign of life of a long copy: one line on a terminal's standard error with the bytes done
 // of the total, the percentage, the rate and the time left, updated a few times a second, kept
 // through the flush to a device, and erased before the closing message. The same line says so
-// while the tool waits for another program's lock. Standard output never changes for it.
+// while the tool waits for another program's lock. Each line fits the terminal's width as it is
+// when the line is shown, one column short of it, so that it never wraps: a row left behind by a
+// wrap would never be erased. Standard output never changes for it.
 #ifndef SPLICANT_PROGRESS_H_
 #define SPLICANT_PROGRESS_H_
 
@@ -19,8 +21,22 @@ struct ProgressMeter {
   double threshold = 1.0;  // nothing is shown before the copy has run this long
   double interval = 0.25;  // between two updates
   double last_shown = 0;
-  size_t width = 0;  // of the line last shown; 0 while none is
+  size_t width = 0;     // of the line last shown, in columns; 0 while none is
+  size_t columns = 80;  // of the terminal, as last asked
 };
+
+// The columns `text` takes on a terminal: one per character of UTF-8.
+size_t Columns(std::string_view text);
+
+// `name` as it fits `room` columns: whole when it does, else its start and its end with "..."
+// between them, never parting a character.
+void ShortenMiddle(std::string_view name, size_t room, ProgressLine& out);
+
+// The columns a line of the meter may take on its terminal.
+size_t ProgressRoom(const ProgressMeter& meter);
+
+// True when a progress line is due at `now`.
+bool ProgressDue(const ProgressMeter& meter, double now);
 
 // The line that shows `done` of the meter's total at `now`, when an update is due; false, with
 // `line` empty, when none is.

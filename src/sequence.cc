@@ -16,8 +16,8 @@
 #include "messages.h"
 #include "plan.h"
 #include "platform/platform.h"
-#include "progress.h"
 #include "stream.h"
+#include "terminal.h"
 #include "write_back.h"
 
 namespace {
@@ -55,152 +55,6 @@ bool WriteLine(OutputChannel& out, std::string_view templ, std::initializer_list
   return true;
 }
 
-// Words for a person at a terminal, on standard error; nothing where it is not a terminal. Whether
-// it is, is asked only once something is to be said, so that a short splice makes no call for it.
-struct Terminal {
-  int is = -1;  // not asked yet
-  bool Present() {
-    if (is < 0)
-      is = platform::StderrIsTerminal() ? 1 : 0;
-    return is == 1;
-  }
-  void Write(std::string_view text) { platform::WriteStderr(text.data(), text.size()); }
-  // "splicant: NAME: TEXT", the way Unix tools say why.
-  void Say(std::string_view name, std::string_view text) {
-    if (!Present())
-      return;
-    static FixedText<kMaxFormatted + 512> line;
-    line.Clear();
-    line.Add("splicant: ");
-    line.Add(name);
-    line.Add(": ");
-    line.Add(text);
-    line.size = line.size < line.capacity ? line.size : line.capacity - 1;
-    line.Add("\n");
-    Write(line.view());
-  }
-};
-
-// The write-back as a person at a terminal sees it: the progress line, a wait for a lock, the
-// flush to a device, and what became of the destination after an interrupt.
-struct Display {
-  Terminal& terminal;
-  const std::string& dest_file;
-  ProgressMeter meter;
-  ProgressLine line;
-
-  void Show() {
-    if (line.size > 0)
-      terminal.Write(line.view());
-  }
-  void Erase() {
-    ProgressErase(meter, line);
-    Show();
-    meter.width = 0;
-  }
-  void Notice(std::string_view text) {
-    if (!terminal.Present())
-      return;
-    ProgressNotice(meter, text, line);
-    Show();
-  }
-};
-
-// "0x1000-0x3d5f0fff": a range of bytes, both ends included.
-void AddRange(FixedText<256>& text, int64_t first, int64_t last) {
-  text.Add("0x");
-  text.AddHex(static_cast<uint64_t>(first), 1);
-  text.Add("-0x");
-  text.AddHex(static_cast<uint64_t>(last), 1);
-}
-
-void OnWriteEvent(void* context, const WriteNotice& notice) {
-  auto& d = *static_cast<Display*>(context);
-  switch (notice.event) {
-    case WriteEvent::kCopied:
-      // Asked of the terminal only once a line is due.
-      if (d.terminal.is != 0 &&
-          ProgressUpdate(d.meter, notice.value, platform::MonotonicSeconds(), d.line)) {
-        if (d.terminal.Present()) {
-          d.Show();
-        } else {
-          d.meter.width = 0;  // nothing shown, nothing to erase
-        }
-      }
-      break;
-    case WriteEvent::kWaitingForLock: {
-      FixedText<ProgressLine::capacity> text;
-      text.Add("waiting for another program's lock on ");
-      text.Add(d.dest_file);
-      d.Notice(text.view());
-      break;
-    }
-    case WriteEvent::kLockTaken:
-      if (d.meter.width > 0)
-        d.Erase();
-      d.meter.start = platform::MonotonicSeconds();  // the copy starts now
-      break;
-    case WriteEvent::kFlushing: {
-      ProgressLine text;
-      ProgressText(d.meter.total, d.meter.total, 0, text);
-      text.Add(", flushing to the device");
-      d.Notice(text.view());
-      break;
-    }
-    case WriteEvent::kLeftAsItWas:
-    case WriteEvent::kNotCreated:
-    case WriteEvent::kRunWritten:
-    case WriteEvent::kNotPutBack:
-    case WriteEvent::kNotCutBack:
-    case WriteEvent::kNotRemoved: {
-      d.Erase();
-      FixedText<256> text;
-      if (notice.interrupted)
-        text.Add("interrupted; ");
-      switch (notice.event) {
-        case WriteEvent::kLeftAsItWas:
-          text.Add("left as it was");
-          break;
-        case WriteEvent::kNotCreated:
-          text.Add("not created");
-          break;
-        case WriteEvent::kRunWritten:
-          if (notice.last >= notice.first) {
-            text.Add("bytes ");
-            AddRange(text, notice.first, notice.last);
-            text.Add(notice.interrupted ? " written" : " written, and perhaps some after them");
-          } else if (notice.interrupted) {
-            text.Add("no byte of the run written");
-          } else {
-            text.Add("the run may be partly written from 0x");
-            text.AddHex(static_cast<uint64_t>(notice.first), 1);
-          }
-          text.Add(" (the run was not kept)");
-          break;
-        case WriteEvent::kNotPutBack:
-          text.Add("bytes ");
-          AddRange(text, notice.first, notice.last);
-          text.Add(" could not be put back");
-          break;
-        case WriteEvent::kNotCutBack:
-          text.Add("could not be cut back to ");
-          text.AddDecimal(notice.value);
-          if (notice.size >= 0) {
-            text.Add(" bytes: it is ");
-            text.AddDecimal(notice.size);
-          }
-          text.Add(" bytes");
-          break;
-        default:
-          text.Add("its passing name could not be removed");
-          break;
-      }
-      d.terminal.Say(d.dest_file, text.view());
-      break;
-    }
-  }
-}
-
 // The messages that may close the sequence once the destination is touched, formatted with the
 // longest numbers they can hold, and the prompt: all before anything is asked or touched, so that
 // a name too long for them ends the sequence while nothing has changed.
@@ -233,6 +87,7 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   if (!texts.Complete())
     return {Ending::kUsage};
   const CopyRequest& req = s.request = BuildRequest(texts);
+  TellSurprises(texts, terminal);
 
   // A stream source (a pipe, a FIFO, a character device) is opened for reading only, and its run
   // is taken here, once: from now on the source is those bytes, from position 0 (the request and
@@ -273,69 +128,6 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   display.Erase();
   s.size_after = written.size_after;
   return written.outcome;
-}
-
-// A person at a terminal is told why a file could not be opened, read or written.
-void SayWhy(const Session& s, Terminal& terminal, const Outcome& outcome) {
-  const CopyRequest& req = s.request;
-  std::string_view name;
-  switch (outcome.ending) {
-    case Ending::kSourceUnopened:
-    case Ending::kReadFailed:
-      name = req.source_file;
-      break;
-    case Ending::kDestUnopened:
-    case Ending::kWriteFailed:
-      name = req.dest_file;
-      break;
-    default:
-      return;
-  }
-  if (outcome.cause == Cause::kNone || !terminal.Present())
-    return;
-  static FixedText<512> text;
-  text.Clear();
-  switch (outcome.cause) {
-    case Cause::kNone:
-      return;
-    case Cause::kSystem: {
-      static char words[256];
-      platform::ErrorText(outcome.error, words, sizeof words);
-      text.Add(words);
-      break;
-    }
-    case Cause::kPastLargestFile:
-    case Cause::kPastDeviceEnd:
-      text.Add("the run would end at 0x");
-      text.AddHex(outcome.where, 1);
-      text.Add(outcome.cause == Cause::kPastLargestFile
-                   ? ", past the largest file this file system holds"
-                   : ", past the end of the device");
-      break;
-    case Cause::kReplaced:
-      text.Add("renamed or replaced while the question was open");
-      break;
-    case Cause::kCutShort:
-      text.Add("cut short by another program while the run was written");
-      break;
-    case Cause::kNameTaken:
-      text.Add("another file took this name while the run was written");
-      break;
-    case Cause::kSourceShrank:
-      text.Add("no longer holds the whole run");
-      break;
-    case Cause::kNotKept:
-      text.Add("the bytes the run would replace could not be kept, so none was written: ");
-      if (outcome.error != 0) {
-        char words[256];
-        platform::ErrorText(outcome.error, words, sizeof words);
-        text.Add(words);
-      } else {
-        text.Add("not enough memory");
-      }
-      break;
-  }
-  terminal.Say(name, text.view());
 }
 
 // The one place where an ending becomes its last message and the exit status.
@@ -404,6 +196,6 @@ int SplicantMain(int argc, char** argv, OutputChannel& out) {
   // The files are closed before the last text goes out.
   s.source.file.Close();
   s.dest.file.Close();
-  SayWhy(s, terminal, outcome);
+  SayWhy(s.request, terminal, outcome);
   return Finish(s, outcome);
 }

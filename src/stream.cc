@@ -12,6 +12,11 @@ Outcome ReadFailed() {
   return {Ending::kReadFailed, Cause::kSystem, platform::LastError(), 0};
 }
 
+// The temporary file is to blame, not the source.
+Outcome ScratchFailed(int error) {
+  return {Ending::kReadFailed, Cause::kScratch, error, 0};
+}
+
 }  // namespace
 
 bool OpenSource(const std::string& name, OpenedFile& opened) {
@@ -66,9 +71,9 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken)
       if (!spill.IsOpen())
         spill = platform::CreateScratch();
       if (!spill.IsOpen())
-        return ReadFailed();
+        return ScratchFailed(platform::LastError());
       if (Outcome written = WriteWhole(spill, buffer.get(), held, count - held); !written.GoesOn())
-        return {Ending::kReadFailed, written.cause, written.error, 0};
+        return ScratchFailed(written.error);
       held = 0;
     }
     int64_t ask = kHeldBound - held;
@@ -85,7 +90,7 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken)
 
   if (spill.IsOpen()) {
     if (Outcome written = WriteWhole(spill, buffer.get(), held, count - held); !written.GoesOn())
-      return {Ending::kReadFailed, written.cause, written.error, 0};
+      return ScratchFailed(written.error);
     buffer.reset();
     source.file = std::move(spill);
   } else {

@@ -53,6 +53,42 @@ TEST(HexArgumentValue, ReadsEveryLeadingHexDigitAndSaturates) {
   }
 }
 
+// What a person is told about a number follows from how it was read; the value is the same as
+// HexArgumentValue's in every case.
+TEST(ReadHexArgument, TellsHowANumberWasRead) {
+  struct Case {
+    const char* text;
+    NumberReading how;
+    size_t stop;  // for kStopped
+  };
+  const Case cases[] = {
+      {"1be", NumberReading::kWhole, 0},
+      {"", NumberReading::kWhole, 0},
+      {"7FFFFFFFFFFFFFFF", NumberReading::kWhole, 0},
+      {"000000007FFFFFFFFFFFFFFF", NumberReading::kWhole, 0},  // leading zeros are no surprise
+      {"0x1be", NumberReading::kPrefixed, 0},
+      {"0X1BE", NumberReading::kPrefixed, 0},
+      {"-8", NumberReading::kSigned, 0},
+      {"+8", NumberReading::kSigned, 0},
+      {"1M", NumberReading::kStopped, 1},
+      {"0x", NumberReading::kPrefixed, 0},
+      {"10x1", NumberReading::kStopped, 2},
+      {" 12", NumberReading::kStopped, 0},
+      {"x", NumberReading::kStopped, 0},
+      {"8000000000000000", NumberReading::kTooLarge, 0},
+      {"12345678901234567890", NumberReading::kTooLarge, 0},
+      {"12345678901234567890M", NumberReading::kTooLarge, 0},
+  };
+  for (const Case& c : cases) {
+    ReadNumber read = ReadHexArgument(c.text);
+    EXPECT_EQ(read.how, c.how) << '"' << c.text << '"';
+    EXPECT_EQ(read.value, HexArgumentValue(c.text)) << '"' << c.text << '"';
+    if (c.how == NumberReading::kStopped) {
+      EXPECT_EQ(read.stop, c.stop) << '"' << c.text << '"';
+    }
+  }
+}
+
 TEST(ReadArguments, LeavesOutEmptyArgumentsBeforeCountingPositions) {
   struct Case {
     std::vector<std::string> args;

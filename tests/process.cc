@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,8 +71,11 @@ std::string ProgramFor(uid_t uid) {
 
 // A pseudo-terminal: [0] the test's side, [1] the child's. Raw, so that the bytes the tool
 // writes arrive unchanged (no CR added before LF).
-void RawTerminal(int ends[2]) {
-  Check(openpty(&ends[0], &ends[1], nullptr, nullptr, nullptr) == 0, "openpty");
+void RawTerminal(int ends[2], unsigned short columns) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  Check(openpty(&ends[0], &ends[1], nullptr, nullptr, &size) == 0, "openpty");
   termios t;
   tcgetattr(ends[1], &t);
   cfmakeraw(&t);
@@ -124,12 +128,12 @@ Child::Child(const ChildOptions& options) {
   if (options.stdin_fd < 0)
     Check(pipe2(in, O_CLOEXEC) == 0, "pipe");
   if (options.stderr_on_terminal) {
-    RawTerminal(err);
+    RawTerminal(err, options.columns);
   } else {
     Check(pipe2(err, O_CLOEXEC) == 0, "pipe");
   }
   if (options.stdout_on_terminal) {
-    RawTerminal(out);
+    RawTerminal(out, options.columns);
   } else {
     Check(pipe2(out, O_CLOEXEC) == 0, "pipe");
   }
@@ -179,6 +183,8 @@ Child::Child(const ChildOptions& options) {
         _exit(123);
       }
     }
+    for (const auto& [name, value] : options.environment)
+      setenv(name.c_str(), value.c_str(), 1);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
       _exit(120);
     if (options.file_size_limit != RLIM_INFINITY) {
@@ -294,6 +300,35 @@ bool Child::ReadUntil(const std::string& tail, int seconds) {
   return true;
 }
 
+bool Child::ReadErrorUntil(const std::string& text, int seconds) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (err_.find(text) == std::string::npos) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int left_ms = seconds * 1000 - static_cast<int>((now.tv_sec - start.tv_sec) * 1000 +
+                                                    (now.tv_nsec - start.tv_nsec) / 1000000);
+    if (left_ms <= 0 || err_fd_ < 0)
+      return false;
+    pollfd p{err_fd_, POLLIN, 0};
+    if (poll(&p, 1, left_ms) <= 0)
+      continue;
+    char buf[4096];
+    ssize_t n = read(err_fd_, buf, sizeof buf);
+    if (n <= 0)
+      return false;
+    err_.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void Child::Resize(unsigned short columns) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  Check(ioctl(err_fd_, TIOCSWINSZ, &size) == 0, "TIOCSWINSZ");
+}
+
 int Child::Finish() {
   CloseInput();
   // Drain both outputs together so that neither pipe can fill and stall the child.
@@ -319,6 +354,53 @@ int Child::Finish() {
   waitpid(pid_, &status, 0);
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void Screen::Write(const std::string& bytes) {
+  for (char c : bytes) {
+    if (c == '\r' || c == '\n') {
+      if (c == '\n' && ++row_ == rows_.size())
+        rows_.emplace_back();
+      column_ = 0;
+      at_edge_ = false;
+      continue;
+    }
+    if (at_edge_) {
+      ++wraps_;
+      if (++row_ == rows_.size())
+        rows_.emplace_back();
+      column_ = 0;
+      at_edge_ = false;
+    }
+    std::string& r = rows_[row_];
+    if (r.size() <= column_)
+      r.resize(column_ + 1, ' ');
+    r[column_] = c;
+    if (column_ + 1 == columns_) {
+      at_edge_ = true;
+    } else {
+      ++column_;
+    }
+  }
+}
+
+void Screen::Resize(size_t columns) {
+  columns_ = columns;
+  for (std::string& r : rows_) {
+    if (r.size() > columns)
+      r.resize(columns);
+  }
+  if (column_ >= columns) {
+    column_ = columns - 1;
+    at_edge_ = true;
+  }
+}
+
+std::vector<std::string> Screen::Rows() const {
+  std::vector<std::string> rows;
+  for (const std::string& r : rows_)
+    rows.push_back(r.substr(0, r.find_last_not_of(' ') + 1));
+  return rows;
 }
 
 Result RunTool(const ChildOptions& options, const std::string& input) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ChildOptions {
@@ -13,13 +14,15 @@ struct ChildOptions {
   std::string cwd;                  // empty: the test's own
   bool stdout_on_terminal = false;  // a raw pseudo-terminal instead of a pipe
   bool stderr_on_terminal = false;  // likewise for standard error
-  bool stdout_closed = false;       // a pipe whose reader has already gone
-  bool no_stdout = false;           // no standard output at all: the descriptor is closed
-  bool no_stdin = false;            // no standard input at all: the descriptor is closed
-  bool no_dev = false;   // root only: a mount namespace whose /dev is empty (no /dev/null)
-  bool no_proc = false;  // root only: a mount namespace whose /proc is empty
-  int stdin_fd = -1;     // an input to hand over as it is; -1: a pipe fed by the test
-  uid_t uid = 0;         // nonzero: run without root's privileges, as this user
+  unsigned short columns = 0;       // the width the pseudo-terminals report; 0: none
+  std::vector<std::pair<std::string, std::string>> environment;  // set in the child
+  bool stdout_closed = false;  // a pipe whose reader has already gone
+  bool no_stdout = false;      // no standard output at all: the descriptor is closed
+  bool no_stdin = false;       // no standard input at all: the descriptor is closed
+  bool no_dev = false;         // root only: a mount namespace whose /dev is empty (no /dev/null)
+  bool no_proc = false;        // root only: a mount namespace whose /proc is empty
+  int stdin_fd = -1;           // an input to hand over as it is; -1: a pipe fed by the test
+  uid_t uid = 0;               // nonzero: run without root's privileges, as this user
   rlim_t file_size_limit = RLIM_INFINITY;
   rlim_t data_limit = RLIM_INFINITY;  // the most memory the program may take for its data
   // The most descriptors the program may have open; nothing but standard input, output and
@@ -57,6 +60,10 @@ class Child {
   void CloseInput();
   // Reads standard output until it ends with `tail`; false if it does not within `seconds`.
   bool ReadUntil(const std::string& tail, int seconds = 10);
+  // Reads standard error until it holds `text`; false if it does not within `seconds`.
+  bool ReadErrorUntil(const std::string& text, int seconds = 10);
+  // Gives standard error's pseudo-terminal a new width.
+  void Resize(unsigned short columns);
   // Closes the input (if still open), reads everything, waits; returns the exit status, or
   // 128 + the signal number for a child a signal ended.
   int Finish();
@@ -77,6 +84,28 @@ class Child {
   int err_fd_ = -1;
   std::string out_;
   std::string err_;
+};
+
+// What a terminal `columns` wide shows after the bytes written to it: characters go right and
+// wrap past the last column, a carriage return goes back to the row's start, a line feed down a
+// row and back to its start (as a terminal that adds the carriage return does). A terminal made
+// narrower cuts its rows to the new width.
+class Screen {
+ public:
+  explicit Screen(size_t columns) : columns_(columns) {}
+  void Write(const std::string& bytes);
+  void Resize(size_t columns);
+  // The rows written so far, trailing blanks left out.
+  std::vector<std::string> Rows() const;
+  // How often a line reached past the last column onto the next row.
+  int wraps() const { return wraps_; }
+
+ private:
+  size_t columns_;
+  std::vector<std::string> rows_{""};
+  size_t row_ = 0, column_ = 0;
+  bool at_edge_ = false;  // the last column is written; the next character wraps
+  int wraps_ = 0;
 };
 
 struct Result {

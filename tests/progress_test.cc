@@ -84,4 +84,66 @@ TEST(ProgressNotice, ShowsAtOnceOverTheProgressAndIsErasedLikeIt) {
   EXPECT_FALSE(line.overflow);
 }
 
+// Every line fits one column short of the terminal, so that none ever wraps: the text is cut
+// after its last part that fits, a name in its middle.
+TEST(ProgressWidth, LinesFitTheTerminalAndNamesAreShortenedInTheMiddle) {
+  struct Case {
+    size_t columns;
+    std::string want;  // after the carriage return
+  };
+  const Case cases[] = {
+      {80, "1.00 GiB of 4.00 GiB (25%), 512.00 MiB/s, 6 s left"},
+      {51, "1.00 GiB of 4.00 GiB (25%), 512.00 MiB/s, 6 s left"},
+      {50, "1.00 GiB of 4.00 GiB (25%), 512.00 MiB/s"},
+      {30, "1.00 GiB of 4.00 GiB (25%)"},
+      {20, "1.00 GiB of 4.00 Gi"},  // cut where no part fits whole
+      {1, "1"},
+  };
+  for (const Case& c : cases) {
+    ProgressMeter meter;
+    meter.total = 4 * kGiB;
+    meter.threshold = 0;
+    meter.start = 98.0;
+    meter.columns = c.columns;
+    ProgressLine line;
+    ASSERT_TRUE(ProgressUpdate(meter, kGiB, 100.0, line));
+    EXPECT_EQ(line.view(), "\r" + c.want) << c.columns;
+    EXPECT_EQ(meter.width, c.want.size());
+  }
+
+  struct NameCase {
+    std::string name;
+    size_t room;
+    std::string want;
+  };
+  const NameCase names[] = {
+      {"target.bin", 10, "target.bin"},
+      {"images/very/deep/target.bin", 15, "images...et.bin"},
+      {"images/very/deep/target.bin", 4, "imag"},
+      {"d\xc3\xa9j\xc3\xa0/vu.bin", 7, "d\xc3\xa9...in"},  // never parts a character
+  };
+  for (const NameCase& c : names) {
+    ProgressLine out;
+    ShortenMiddle(c.name, c.room, out);
+    EXPECT_EQ(out.view(), c.want) << c.name << " in " << c.room;
+    EXPECT_LE(Columns(out.view()), c.room);
+  }
+}
+
+// A terminal narrowed under a line is blanked to its new width; the erase fits it too.
+TEST(ProgressWidth, ANarrowedTerminalIsBlankedToItsNewWidth) {
+  ProgressMeter meter;
+  meter.total = 4 * kGiB;
+  meter.threshold = 0;
+  meter.start = 98.0;
+  ProgressLine line;
+  ASSERT_TRUE(ProgressUpdate(meter, kGiB, 100.0, line));
+  meter.columns = 30;
+  ASSERT_TRUE(ProgressUpdate(meter, kGiB, 101.0, line));
+  EXPECT_EQ(line.view(), "\r1.00 GiB of 4.00 GiB (25%)    ");
+  meter.columns = 10;
+  ProgressErase(meter, line);
+  EXPECT_EQ(line.view(), "\r          \r");
+}
+
 }  // namespace

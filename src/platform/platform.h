@@ -33,6 +33,9 @@ void WriteStdout(const char* data, size_t size);
 // Standard error carries words for a person at a terminal only: progress, a wait, a cause.
 bool StderrIsTerminal();
 void WriteStderr(const char* data, size_t size);
+// The width of the terminal standard error shows on, in columns, asked anew each time (it changes
+// when the window does); 0 when it cannot be told.
+int StderrColumns();
 // Seconds on a clock that only goes forward.
 double MonotonicSeconds();
 // Waits about this long; an interrupt may end the wait early.
@@ -95,6 +98,9 @@ bool EntryExists(const std::string& name);
 
 // Opens an existing file for reading and writing; never creates one.
 File OpenExisting(const std::string& name);
+// True when an existing file of this name would let this process read it, asked after it could
+// not be opened for reading and writing, to tell which of the two was refused.
+bool Readable(const std::string& name);
 // A destination that did not exist. It is written where nobody sees it half-written and gets its
 // name only once complete, so a kill or a crash never leaves a partial file under that name.
 struct FreshFile {
@@ -228,6 +234,13 @@ int64_t ReadNext(const File& file, void* buffer, size_t size);
 // $TMPDIR or /tmp (on Windows the user's temporary directory), gone when it is closed, after a
 // kill or a crash too. Not open when none can be made.
 File CreateScratch();
+// Where CreateScratch makes its files, for telling why it could not: the directory, and the
+// environment variable a person sets to choose another ("$TMPDIR", "%TMP%").
+struct ScratchPlace {
+  std::string directory;
+  const char* variable;
+};
+ScratchPlace WhereScratchGoes();
 // True when `file` is the very file standard input reads from: the same stream, or the same
 // file or device (a file handed over as standard input and named as the source, as /dev/stdin
 // or by its own name).

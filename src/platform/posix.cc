@@ -19,6 +19,9 @@
 #if SPLICANT_HAVE_STATFS_TYPE
 #include <sys/vfs.h>
 #endif
+#if SPLICANT_HAVE_TIOCGWINSZ
+#include <sys/ioctl.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 #if SPLICANT_HAVE_CLONE_RANGE
@@ -144,6 +147,15 @@ bool StderrIsTerminal() {
 
 void WriteStderr(const char* data, size_t size) {
   WriteAll(STDERR_FILENO, data, size);
+}
+
+int StderrColumns() {
+#if SPLICANT_HAVE_TIOCGWINSZ
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0)
+    return size.ws_col;
+#endif
+  return 0;
 }
 
 double MonotonicSeconds() {
@@ -406,6 +418,11 @@ bool SameIdentity(const struct stat& a, const struct stat& b) {
 
 File OpenExisting(const std::string& name) {
   return Opened(Retry([&] { return open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY); }));
+}
+
+bool Readable(const std::string& name) {
+  // Asked, not opened: opening a FIFO for reading would wait for its writer.
+  return access(name.c_str(), R_OK) == 0;
 }
 
 namespace {
@@ -927,9 +944,13 @@ int64_t ReadNext(const File& file, void* buffer, size_t size) {
   return Retry([&] { return read(Fd(file), buffer, size); });
 }
 
-File CreateScratch() {
+ScratchPlace WhereScratchGoes() {
   const char* tmpdir = getenv("TMPDIR");
-  std::string directory = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  return {tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp", "$TMPDIR"};
+}
+
+File CreateScratch() {
+  std::string directory = WhereScratchGoes().directory;
 #if SPLICANT_HAVE_O_TMPFILE
   // O_EXCL: the file can never be given a name.
   File file = Opened(Retry(

@@ -337,6 +337,13 @@ void WriteStderr(const char* data, size_t size) {
   WriteStandard(STD_ERROR_HANDLE, data, size);
 }
 
+int StderrColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+    return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 double MonotonicSeconds() {
   return static_cast<double>(GetTickCount64()) / 1000.0;
 }
@@ -443,6 +450,18 @@ bool EntryExists(const std::string& name) {
 
 File OpenExisting(const std::string& name) {
   return Open(name, OPEN_EXISTING);
+}
+
+bool Readable(const std::string& name) {
+  const wchar_t* system_name = SystemName(name);
+  if (system_name == nullptr)
+    return false;
+  HANDLE handle = CreateFileW(system_name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return false;
+  CloseHandle(handle);
+  return true;
 }
 
 // The size of a disk or volume opened as a file (\\.\PhysicalDrive1, \\.\E:); false for a file.
@@ -902,6 +921,12 @@ int64_t ReadNext(const File& file, void* buffer, size_t size) {
     default:
       return -1;
   }
+}
+
+ScratchPlace WhereScratchGoes() {
+  wchar_t path[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, path);
+  return {n == 0 || n > MAX_PATH ? std::string() : Utf8(path, n), "%TMP%"};
 }
 
 File CreateScratch() {

@@ -1,0 +1,56 @@
+// Words for a person at a terminal, on standard error: the write-back's progress line, a wait for
+// a lock, the flush to a device, what an interrupt left, and why a file could not be opened, read
+// or written. Where standard error is not a terminal nothing is said, and standard output never
+// changes for any of it.
+#ifndef SPLICANT_TERMINAL_H_
+#define SPLICANT_TERMINAL_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "arguments.h"
+#include "ending.h"
+#include "progress.h"
+#include "write_back.h"
+#include "write_event.h"
+
+// Standard error when it is a terminal. Whether it is, is asked only once something is to be said,
+// so that a short splice makes no call for it.
+struct Terminal {
+  int is = -1;  // not asked yet
+  bool Present();
+  void Write(std::string_view text);
+  // "splicant: TEXT" on a line of its own.
+  void Say(std::string_view text);
+  // "splicant: NAME: TEXT", the way Unix tools say why.
+  void Say(std::string_view name, std::string_view text);
+};
+
+// Tells a person at a terminal, before anything is asked, each number of `texts` that is read as
+// something else than it may seem to say: a 0x before it, a sign, a character that ends it early,
+// more than the largest number. A number of hexadecimal digits alone gets no word.
+void TellSurprises(const ArgumentTexts& texts, Terminal& terminal);
+
+// The write-back as a person at a terminal sees it: the progress line, a wait for a lock, the
+// flush to a device, and what became of the destination after an interrupt.
+struct Display {
+  Terminal& terminal;
+  const std::string& dest_file;
+  ProgressMeter meter;
+  ProgressLine line;
+
+  void Show();
+  void Measure();  // asks the terminal's width
+  void Erase();
+  void Notice(std::string_view text);
+};
+
+// The write-back's events shown on the Display that `context` points to (a Watcher's callback).
+void OnWriteEvent(void* context, const WriteNotice& notice);
+
+// Tells a person at a terminal why a file of `request` could not be opened, read or written;
+// nothing for any other ending.
+void SayWhy(const CopyRequest& request, Terminal& terminal, const Outcome& outcome);
+
+#endif  // SPLICANT_TERMINAL_H_

@@ -1,0 +1,200 @@
+// What a person at a terminal is told on standard error, seen through a pseudo-terminal with
+// standard output piped: standard output is byte for byte what a piped run gives, and a piped
+// standard error stays empty.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "scratch.h"
+
+namespace {
+
+const std::string kPatch = "0123456789abcdefghijklmnopqrstuvwxyz";
+const std::string kTarget(64, '.');
+
+class Terminal : public ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    if (UnderWine())
+      GTEST_SKIP() << "Wine's console wraps the output in escape sequences of its own";
+    Reset();
+  }
+  void Reset() {
+    WriteFile(Path("patch.bin"), kPatch);
+    WriteFile(Path("target.bin"), kTarget);
+  }
+  // Runs with standard error piped, then on a terminal, each time on fresh files with `input`;
+  // checks what must not depend on the terminal and returns the run on it.
+  Result BothWays(const std::vector<std::string>& args, const std::string& input) {
+    Result piped, shown;
+    for (bool terminal : {false, true}) {
+      Reset();
+      ChildOptions o = OptionsIn(dir_, args);
+      o.stderr_on_terminal = terminal;
+      (terminal ? shown : piped) = RunTool(o, input);
+    }
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(shown.out, piped.out) << "standard output depends on standard error";
+    EXPECT_EQ(shown.status, piped.status);
+    return shown;
+  }
+};
+
+// A number read as something else than it seems to say is told before the question; one of
+// hexadecimal digits alone is not.
+TEST_F(Terminal, ANumberReadOtherwiseThanItSeemsIsToldBeforeTheQuestion) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"patch.bin", "0", "target.bin", "0x1be", "2"},
+       "splicant: dst_pos 0x1be is read as 0: numbers are hexadecimal, written without 0x\n"},
+      {{"patch.bin", "0", "target.bin", "10", "1M"},
+       "splicant: length 1M is read as 1: a number is hexadecimal digits only, and what follows "
+       "them (M) is left out\n"},
+      {{"patch.bin", "-8", "target.bin", "10", "2"},
+       "splicant: src_pos -8 is read as 0: numbers have no sign\n"},
+      {{"patch.bin", "0", "target.bin", "12345678901234567890", "2"},
+       "splicant: dst_pos 12345678901234567890 is read as 7FFFFFFFFFFFFFFF (9223372036854775807 "
+       "in decimal): numbers stop at 7FFFFFFFFFFFFFFF, 16 hexadecimal digits\n"},
+      {{"patch.bin", "1g", "target.bin", "0x10", "2"},
+       "splicant: src_pos 1g is read as 1: a number is hexadecimal digits only, and what follows "
+       "them (g) is left out\n"
+       "splicant: dst_pos 0x10 is read as 0: numbers are hexadecimal, written without 0x\n"},
+      {{"patch.bin", "0", "target.bin", "1be", "2"}, ""},
+      {{"patch.bin", "00", "target.bin", "0000000000000000000000000010", "0A"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[3] + " " + c.args[4]);
+    Result r = BothWays(c.args, "n\n");
+    EXPECT_EQ(r.err, c.said);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
+  }
+}
+
+// A stream's bytes that find no room in a temporary file blame its directory, named with the
+// variable that chooses it, not the source.
+TEST_F(Terminal, ATemporaryFileThatCannotBeHadNamesItsDirectory) {
+  SKIP_UNLESS_ROOT("mount a full tmpfs");
+  Tmpfs full(Path("full"), "size=64k");
+  ASSERT_TRUE(full.mounted);
+  struct Case {
+    std::string tmpdir;
+    std::string said;
+  };
+  const Case cases[] = {
+      {Path("missing").string(),
+       "splicant: " + Path("missing").string() + " ($TMPDIR): No such file or directory\n"},
+      {full.path.string(),
+       "splicant: " + full.path.string() + " ($TMPDIR): No space left on device\n"},
+  };
+  // More than a stream may keep in memory: one byte past it is never read.
+  const std::string stream((1 << 20) + 1, 's');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    Result runs[2];
+    for (bool terminal : {false, true}) {
+      ChildOptions o = OptionsIn(dir_, {"/dev/stdin", "0", "new.bin", "0"});
+      o.stderr_on_terminal = terminal;
+      o.environment = {{"TMPDIR", c.tmpdir}};
+      runs[terminal] = RunTool(o, stream);
+    }
+    EXPECT_EQ(runs[0].out, "Error reading file /dev/stdin !\r\n");
+    EXPECT_EQ(runs[0].err, "");
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].status, runs[0].status);
+    EXPECT_EQ(runs[1].err, c.said);
+    EXPECT_FALSE(fs::exists(Path("new.bin")));
+  }
+}
+
+// A lock on the whole file as the tool takes it, held until it goes.
+struct HeldLock {
+  explicit HeldLock(const fs::path& path) : fd(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+#if SPLICANT_HAVE_OFD_LOCKS
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    held = fcntl(fd, F_OFD_SETLK, &lock) == 0;
+#else
+    held = flock(fd, LOCK_SH | LOCK_NB) == 0;
+#endif
+  }
+  ~HeldLock() {
+    Release();
+  }
+  void Release() {
+    if (fd >= 0)
+      close(fd);
+    fd = -1;
+  }
+  int fd;
+  bool held = false;
+};
+
+// What the screen shows: the rows, each without its trailing blanks.
+std::vector<std::string> Shown(size_t columns, const std::string& bytes) {
+  Screen screen(columns);
+  screen.Write(bytes);
+  EXPECT_EQ(screen.wraps(), 0) << "a line wrapped";
+  return screen.Rows();
+}
+
+// The wait for a lock and the flush to a device fit the terminal on one row, a long name
+// shortened in its middle, and leave the screen blank once they go.
+TEST_F(Terminal, TheWaitAndTheFlushFitTheTerminal) {
+  const std::string deep = "a-directory-with-a-rather-long-name/and-another-below-it";
+  fs::create_directories(Path(deep));
+  WriteFile(Path(deep + "/target.bin"), kTarget);
+  struct Case {
+    unsigned short columns;
+    std::string dest;  // locked by the test while the tool waits; /dev/null is flushed
+    std::string line;
+  };
+  const Case cases[] = {
+      {80, "target.bin", "waiting for another program's lock on target.bin"},
+      {80, deep + "/target.bin",
+       "waiting for another program's lock on a-directory-with-a-...below-it/target.bin"},
+      {30, deep + "/target.bin", "waiting for a lock on a-...in"},
+      {30, "target.bin", "waiting for a lock on ta...in"},
+      {80, "/dev/null", "36 B of 36 B (100%), flushing to the device"},
+      {30, "/dev/null", "flushing to the device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " " + c.dest);
+    Reset();
+    bool device = c.dest == "/dev/null";
+    HeldLock lock(device ? fs::path("/dev/null") : Path(c.dest));
+    ASSERT_TRUE(device || lock.held);
+    if (device)
+      lock.Release();
+    ChildOptions o = OptionsIn(dir_, {"patch.bin", "0", c.dest, "0"});
+    o.stderr_on_terminal = true;
+    o.columns = c.columns;
+    Child child(o);
+    ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? "));
+    child.Send("y\n");
+    ASSERT_TRUE(child.ReadErrorUntil(device ? "device" : "waiting")) << child.err();
+    if (!device) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest of the line
+      lock.Release();
+    }
+    EXPECT_EQ(child.Finish(), 0);
+    const std::string& err = child.err();
+    // Up to the carriage return that starts the erase.
+    EXPECT_EQ(Shown(c.columns, err.substr(0, err.find('\r', 1))), std::vector<std::string>{c.line});
+    EXPECT_EQ(Shown(c.columns, err), std::vector<std::string>{""});
+  }
+}
+
+}  // namespace
