@@ -160,7 +160,7 @@ class Transaction {
     // success.
     if (device_) {
       Tell({WriteEvent::kFlushing});
-      if (!platform::Flush(dest_.file))
+      if (!platform::SyncToDevice(dest_.file))
         return WriteFailed();
     }
     if (!deferred_check_.Close())

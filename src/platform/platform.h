@@ -154,7 +154,7 @@ bool SetFileSize(const File& file, int64_t size);
 bool IsDevice(const File& file);
 // Writes what the system still holds for the file out to the device. True also for a device
 // that holds nothing back (/dev/null).
-bool Flush(const File& file);
+bool SyncToDevice(const File& file);
 // Whether two handles lead to the same data, through whatever names. kMaybeSame where the system
 // cannot prove them apart: a file system stacked on another (an overlay, FUSE) or reached over a
 // network can show one file under two identities, and two nodes of one disk (a whole disk and

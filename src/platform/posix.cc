@@ -706,7 +706,7 @@ bool IsDevice(const File& file) {
   return fstat(Fd(file), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
 }
 
-bool Flush(const File& file) {
+bool SyncToDevice(const File& file) {
 #if SPLICANT_HAVE_F_FULLFSYNC
   // fsync hands the data to the drive, which may still hold it in its cache; this asks the drive
   // to write it out. Refused where that cannot be asked (a network file system, a device), it

@@ -734,7 +734,7 @@ bool IsDevice(const File& file) {
   return GetFileType(Handle(file)) == FILE_TYPE_CHAR || DiskLength(Handle(file), size);
 }
 
-bool Flush(const File& file) {
+bool SyncToDevice(const File& file) {
   if (FlushFileBuffers(Handle(file)))
     return true;
   // NUL and the console hold nothing back (Wine reports a device that cannot be synchronised,
