@@ -403,6 +403,43 @@ Row FailingInTheHoles(int64_t length, bool kept) {
           "Error writing file DEST !"};
 }
 
+// A program that maps the destination into its memory (a viewer, an indexer) keeps Windows from
+// making it shorter: the growth of a run that fails cannot be cut back. The bytes the run
+// replaced still go back, and the failure is not hidden.
+Row CutBackRefusedByAMapping() {
+  return {"cut_back_refused_while_another_program_maps_the_file",
+          nullptr,
+          nullptr,
+          [](Scene& s) {
+            Typical(s);
+            ChildOptions o = Tool(s, {});
+            o.raw_command_line = "patch.bin 0 target.bin 3F0";
+            o.environment.push_back(
+                {"SPLICANT_MAP_FILE", WindowsPath((s.dir / "target.bin").string())});
+            Child child(o);
+            ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+            // The source shrinks, so the copy fails after the growth.
+            ASSERT_EQ(truncate((s.dir / "patch.bin").c_str(), 8), 0);
+            child.Send("y\n");
+            s.result.status = child.Finish();
+            s.result.out = child.out();
+            s.result.err = child.err();
+            std::string after = ReadFile(s.dir / "target.bin");
+            EXPECT_EQ(after.size(), 0x3F0u + 64) << "cut back after all";
+            EXPECT_EQ(after.substr(0, kTarget.size()), kTarget) << "not put back";
+            s.dest = "patch.bin";  // the message names the source
+            s.checked_here = true;
+            fs::remove(s.dir / "patch.bin");
+          },
+          1,
+          "Error reading file DEST !",
+          [] {
+            return UnderWine()
+                       ? std::string()
+                       : std::string("a mapping keeps only Windows from making a file shorter");
+          }};
+}
+
 // Runs that replace bytes of an existing file and end early: what they replaced is put back, so
 // that the file is what it was, byte for byte and in size, and a run within one file can simply
 // be made again.
@@ -1131,6 +1168,7 @@ std::vector<Row> Rows() {
   const int64_t bound = int64_t{64} << 20;  // the most that is kept by copying
   rows.push_back(FailingInTheHoles(bound, true));
   rows.push_back(FailingInTheHoles(bound + 1, false));
+  rows.push_back(CutBackRefusedByAMapping());
   for (Row& row : LocksOfEitherKind())
     rows.push_back(std::move(row));
   for (Row& row : SourceThatIsStandardInput())

@@ -8,6 +8,10 @@
 // it, and then it is closed. The pipe only sends, as a pipe another program feeds often does.
 // With SPLICANT_PIPE_DISCONNECT set too, the pipe is disconnected before it is closed, as most
 // servers end a pipe: the reader then meets a pipe without a client rather than a broken one.
+//
+// With SPLICANT_MAP_FILE set, the file it names is mapped into this process's memory while the
+// program runs, as a viewer or an indexer maps a file it shows: Windows then refuses to make that
+// file shorter.
 #include <windows.h>
 
 namespace {
@@ -66,6 +70,17 @@ int main() {
                             PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE)
       return 124;
+  }
+  static wchar_t map_file[kRoom];
+  if (GetEnvironmentVariableW(L"SPLICANT_MAP_FILE", map_file, kRoom) != 0) {
+    HANDLE file =
+        CreateFileW(map_file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE mapping = file == INVALID_HANDLE_VALUE
+                         ? nullptr
+                         : CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping == nullptr || MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) == nullptr)
+      return 123;
   }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
