@@ -403,6 +403,27 @@ Row FailingInTheHoles(int64_t length, bool kept) {
           "Error writing file DEST !"};
 }
 
+// No room beside the destination for the bytes a run would replace: nothing is written.
+Row NoRoomToKeep() {
+  return {"no_room_to_keep_the_bytes_the_run_would_replace",
+          "mount a small tmpfs",
+          "Wine cannot mount",
+          [](Scene& s) {
+            Tmpfs tmp(s.dir / "small", "size=4m");
+            ASSERT_TRUE(tmp.mounted);
+            const std::string before = Pattern((3 << 20) + (1 << 19));
+            WriteFile(tmp.path / "target.bin", before);
+            WriteFile(s.dir / "patch.bin", Pattern(3 << 20).substr(5));
+            s.result = RunTool(Tool(s, {"patch.bin", "0", "small/target.bin", "0"}), "y\n");
+            EXPECT_TRUE(ReadFile(tmp.path / "target.bin") == before) << "written after all";
+            s.dest = "small/target.bin";
+            s.checked_here = true;
+            fs::remove(s.dir / "patch.bin");
+          },
+          1,
+          "Error writing file DEST !"};
+}
+
 // A program that maps the destination into its memory (a viewer, an indexer) keeps Windows from
 // making it shorter: the growth of a run that fails cannot be cut back. The bytes the run
 // replaced still go back, and the failure is not hidden.
@@ -1169,6 +1190,7 @@ std::vector<Row> Rows() {
   rows.push_back(FailingInTheHoles(bound, true));
   rows.push_back(FailingInTheHoles(bound + 1, false));
   rows.push_back(CutBackRefusedByAMapping());
+  rows.push_back(NoRoomToKeep());
   for (Row& row : LocksOfEitherKind())
     rows.push_back(std::move(row));
   for (Row& row : SourceThatIsStandardInput())
