@@ -676,7 +676,8 @@ std::vector<Row> SourceThatIsStandardInput() {
          splice(s, "/dev/stdin", (s.dir / "yes.bin").string());
        },
        0, "Operation aborted !"},
-      {"source_by_its_own_name_also_standard_input", nullptr, nullptr,
+      {"source_by_its_own_name_also_standard_input", nullptr,
+       "Wine tells no file identity of a standard input handed over from the host",
        [=](Scene& s) {
          WriteFile(s.dir / "yes.bin", source);
          splice(s, "yes.bin", (s.dir / "yes.bin").string());
