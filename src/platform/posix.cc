@@ -472,6 +472,37 @@ bool CanLinkLater(int fd) {
 
 }  // namespace
 
+namespace {
+
+// A file of the tool's own beside `name`, under a passing name (given in `passing`), created
+// exclusively, so that no other file and no link is ever taken for the tool's own. Not open when
+// none can be made.
+File CreatePassing(const std::string& name, mode_t mode, std::string& passing) {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 32 ^
+                   static_cast<uint64_t>(getpid()) << 12;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string drawn = PassingName(name, state);
+    int fd = Retry([&] {
+      return open(drawn.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+    });
+    if (fd < 0 && errno == EEXIST)
+      continue;
+    if (fd < 0)
+      break;
+    File file = Opened(fd);
+    if (file.IsOpen())
+      passing = std::move(drawn);
+    else
+      unlink(drawn.c_str());
+    return file;
+  }
+  return File();
+}
+
+}  // namespace
+
 FreshFile CreateFresh(const std::string& name) {
   FreshFile fresh;
   fresh.name = name;
@@ -485,27 +516,7 @@ FreshFile CreateFresh(const std::string& name) {
     return fresh;
   fresh.file = File();
 #endif
-  // Created exclusively, so that no other file and no link is ever taken for the tool's own.
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 32 ^
-                   static_cast<uint64_t>(getpid()) << 12;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string passing = PassingName(name, state);
-    int fd = Retry([&] {
-      return open(passing.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    });
-    if (fd < 0 && errno == EEXIST)
-      continue;
-    if (fd >= 0) {
-      fresh.file = Opened(fd);
-      if (fresh.file.IsOpen())
-        fresh.passing = std::move(passing);
-      else
-        unlink(passing.c_str());
-    }
-    break;
-  }
+  fresh.file = CreatePassing(name, 0666, fresh.passing);
   return fresh;
 }
 
@@ -841,25 +852,14 @@ File CreateKeeping(const std::string& name) {
   if (unnamed.IsOpen())
     return unnamed;
 #endif
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 32 ^
-                   static_cast<uint64_t>(getpid()) << 12 ^ 0x6b656570u;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string passing = PassingName(name, state);
-    int fd = Retry([&] {
-      return open(passing.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-    });
-    if (fd < 0 && errno == EEXIST)
-      continue;
-    if (fd < 0)
-      break;
-    // The name goes at once; the open file stays until it is closed.
-    File file = Opened(fd);
-    if (unlink(passing.c_str()) == 0 && file.IsOpen())
-      return file;
-    break;
-  }
+  // The name goes at once; the open file stays until it is closed.
+  std::string passing;
+  File beside = CreatePassing(name, 0600, passing);
+  if (beside.IsOpen() && unlink(passing.c_str()) == 0)
+    return beside;
+  beside = File();
+  if (!passing.empty())
+    unlink(passing.c_str());
   return CreateScratch();
 }
 
