@@ -91,17 +91,19 @@ void AtThePrompt(Scene& s, const std::function<void()>& act, const std::string& 
 }
 
 // Where a large copy writes: the tmpfs that holds its source, or a file system of its own on
-// which a fresh file takes another way there (see FreshUnderAPassingName).
-enum class Place { kTmpfs, kFuse, kFat };
+// which a fresh file takes another way there (see FreshUnderAPassingName): a FUSE mirror of a
+// directory, or a disk image's file system.
+enum class Place { kTmpfs, kFuse, kImage };
 
 // A 1 GiB source on a tmpfs of its own, copied into `s.dest` at `place`: long enough for the test
 // to act part-way (a quarter of it where the place itself is slower). What the copy leaves is
 // brought out for the invariants: an existing destination as it is then (the run itself is not
 // compared), a fresh one only by its absence, and the passing names beside it.
 // `inspect`, where given, looks at the destination before the file system goes, in place of the
-// invariants.
+// invariants. `image` is the disk image's file system, for Place::kImage.
 void LargeCopy(Scene& s, const std::function<void(Child&)>& act, Place place = Place::kTmpfs,
-               const std::function<void(const fs::path&)>& inspect = nullptr) {
+               const std::function<void(const fs::path&)>& inspect = nullptr,
+               ImageFs image = ImageFs::kVfat) {
   bool fresh = !s.before.has_value();
   Tmpfs tmp(s.dir / "tmp", "size=3g");
   ASSERT_TRUE(tmp.mounted);
@@ -112,17 +114,18 @@ void LargeCopy(Scene& s, const std::function<void(Child&)>& act, Place place = P
   fs::path holder = tmp.path;
   int64_t holding = (int64_t{mib} + 16) << 20;
   std::optional<FuseMirror> fuse;
-  std::optional<VfatMount> fat;
+  std::optional<ImageMount> disk;
   if (place == Place::kFuse) {
     fuse.emplace(tmp.path / "backing", s.dir / "fuse");
     ASSERT_TRUE(fuse->mounted);
     where = "fuse/";
-  } else if (place == Place::kFat) {
-    fat.emplace(tmp.path / "fat.img", s.dir / "fat", 1536);
-    ASSERT_TRUE(fat->mounted);
-    where = "fat/";
-    holder = fat->path;
-    holding = 16 << 20;
+  } else if (place == Place::kImage) {
+    const std::string name = ImageFsName(image);
+    disk.emplace(image, tmp.path / (name + ".img"), s.dir / name, 1536);
+    ASSERT_TRUE(disk->mounted);
+    where = name + "/";
+    holder = disk->path;
+    holding = (16 << 20) + static_cast<int64_t>(UsedBytes(holder));
   }
   const fs::path dest = s.dir / where / s.dest;
   if (!fresh)
@@ -255,13 +258,43 @@ Row Signalled(int signal_number, const char* name, bool fresh) {
           ""};
 }
 
+// What a disk image's file system, as its driver here mounts it, lets a fresh file do.
+struct Disk {
+  ImageFs fs;
+  // The passing name becomes the name: by a hard link, else by a rename that never replaces
+  // (which a FUSE driver without the newer rename call refuses).
+  bool names_fresh;
+  // Why a large fresh copy cannot be under way there, when it cannot.
+  const char* no_large_copy = nullptr;
+};
+
+std::vector<Disk> Disks() {
+  return {
+      {ImageFs::kVfat, kRenameNeverReplacing || UnderWine()},
+      {ImageFs::kExfatFuse, UnderWine()},
+      {ImageFs::kFatFuse, false,
+       "fusefat sets no file's size, so every fresh copy fails before it is under way"},
+      {ImageFs::kNtfsFuse, true},
+  };
+}
+
 // A fresh copy onto a file system that makes no file without a name (FUSE here), or that takes
 // no hard link either (FAT): the fresh file stands under a passing name until it is complete.
-std::vector<Row> FreshUnderAPassingName(Place place) {
-  const std::string on = place == Place::kFuse ? "fuse" : "fat";
-  const char* needs_root = place == Place::kFuse ? "mount a FUSE file system" : "mount a FAT one";
-  std::function<std::string()> unavailable =
-      place == Place::kFuse ? FuseUnavailable : VfatUnavailable;
+// `disk` is the disk image's, for Place::kImage.
+std::vector<Row> FreshUnderAPassingName(Place place, const Disk& disk = {}) {
+  const std::string on = place == Place::kFuse ? "fuse" : ImageFsName(disk.fs);
+  const char* needs_root =
+      place == Place::kFuse ? "mount a FUSE file system" : "mount a disk image";
+  std::function<std::string()> unavailable = place == Place::kFuse
+                                                 ? std::function<std::string()>(FuseUnavailable)
+                                                 : [fs = disk.fs] { return ImageUnavailable(fs); };
+  std::function<std::string()> large_unavailable = unavailable;
+  if (disk.no_large_copy != nullptr) {
+    large_unavailable = [=] {
+      std::string why = unavailable();
+      return why.empty() ? std::string(disk.no_large_copy) : why;
+    };
+  }
   bool wine = UnderWine();
   auto fresh_copy = [=](int signal_number) {
     return [=](Scene& s) {
@@ -269,7 +302,7 @@ std::vector<Row> FreshUnderAPassingName(Place place) {
       s.before.reset();
       s.killed = signal_number == SIGKILL;
       LargeCopy(
-          s, [&](Child& c) { kill(c.pid(), signal_number); }, place);
+          s, [&](Child& c) { kill(c.pid(), signal_number); }, place, nullptr, disk.fs);
       EXPECT_FALSE(fs::exists(s.dir / s.dest)) << "a half-written fresh destination";
       // What the row is about: there was a passing name (the Windows build's goes with the
       // process, as it is marked for deletion on close).
@@ -278,22 +311,89 @@ std::vector<Row> FreshUnderAPassingName(Place place) {
       }
     };
   };
-  return {
+  std::vector<Row> rows = {
       {"sigkill_during_a_fresh_copy_on_" + on, needs_root, nullptr, fresh_copy(SIGKILL),
-       wine ? -1 : 128 + SIGKILL, "", unavailable},
+       wine ? -1 : 128 + SIGKILL, "", large_unavailable},
       {"sigint_during_a_fresh_copy_on_" + on, needs_root, nullptr, fresh_copy(SIGINT),
-       wine ? 0x3A : 128 + SIGINT, "", unavailable},
+       wine ? 0x3A : 128 + SIGINT, "", large_unavailable},
       {"another_process_takes_the_fresh_name_on_" + on, needs_root, nullptr,
        [=](Scene& s) {
          s.dest = "new.bin";
          s.before.reset();
          LargeCopy(
-             s, [&](Child&) { WriteFile(s.dir / on / "new.bin", "theirs"); }, place);
+             s, [&](Child&) { WriteFile(s.dir / on / "new.bin", "theirs"); }, place, nullptr,
+             disk.fs);
          EXPECT_EQ(ReadFile(s.dir / "new.bin"), "theirs");
          s.dest = on + "/new.bin";  // for the message; gone with the mount
        },
-       1, "Error writing file DEST !", unavailable},
+       1, "Error writing file DEST !", large_unavailable},
   };
+  if (place == Place::kImage) {
+    // The passing name becomes the name; where no step can give it without the risk of
+    // replacing an entry that appeared meanwhile, the fresh file is given up, its passing name
+    // with it.
+    bool named = disk.names_fresh && disk.no_large_copy == nullptr;
+    rows.push_back({"fresh_copy_onto_" + on, needs_root, nullptr,
+                    [=](Scene& s) {
+                      WriteFile(s.dir / "patch.bin", kPatch);
+                      ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
+                      ASSERT_TRUE(image.mounted);
+                      s.result = RunTool(Tool(s, {"patch.bin", "0", on + "/new.bin", "200"}));
+                      s.passing_left = PassingNames(image.path);
+                      if (named) {
+                        EXPECT_EQ(ReadFile(image.path / "new.bin"),
+                                  std::string(512, '\0') + kPatch);
+                      } else {
+                        EXPECT_FALSE(fs::exists(image.path / "new.bin"));
+                      }
+                      s.dest = on + "/new.bin";  // for the message; gone with the mount
+                      s.before.reset();
+                    },
+                    named ? 0 : 1,
+                    named ? "*> Writing 576 bytes to the file DEST" : "Error writing file DEST !",
+                    unavailable});
+  }
+  return rows;
+}
+
+// A preallocated image on xfs, patched inside its reserved space: the patch is written into the
+// blocks the image holds. Shared from the source instead, they would be freed, and a later write
+// there could meet a full disk where the image had its space reserved.
+Row PreallocatedImageKeepsItsBlocks() {
+  return {"preallocated_image_on_xfs_keeps_its_blocks",
+          "mount an xfs image",
+          nullptr,
+          [](Scene& s) {
+            ImageMount xfs(ImageFs::kXfs, s.dir / "xfs.img", s.dir / "xfs", 512);
+            ASSERT_TRUE(xfs.mounted);
+            ASSERT_NO_FATAL_FAILURE(MakeLarge(xfs.path / "patch.bin", 16));
+            int fd = open((xfs.path / "image.img").c_str(), O_CREAT | O_WRONLY, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(posix_fallocate(fd, 0, 64 << 20), 0);
+            close(fd);
+            auto blocks = [&] {
+              struct stat st {};
+              stat((xfs.path / "image.img").c_str(), &st);
+              return st.st_blocks;
+            };
+            sync();
+            const int64_t used_before = UsedBytes(xfs.path);
+            const blkcnt_t blocks_before = blocks();
+            s.result = RunTool(Tool(s, {"xfs/patch.bin", "0", "xfs/image.img", "0"}), "y\n");
+            sync();
+            EXPECT_LE(std::abs(UsedBytes(xfs.path) - used_before), 256 << 10)
+                << "the image's reserved space was freed under the patch";
+            EXPECT_EQ(blocks(), blocks_before);
+            const std::string image = ReadFile(xfs.path / "image.img");
+            EXPECT_EQ(image.size(), size_t{64} << 20);
+            EXPECT_TRUE(image.substr(0, 16 << 20) == ReadFile(xfs.path / "patch.bin"));
+            EXPECT_EQ(image.find_first_not_of('\0', 16 << 20), std::string::npos);
+            s.dest = "xfs/image.img";
+            s.checked_here = true;
+          },
+          0,
+          "*> Writing 67108864 bytes to the file DEST",
+          [] { return ImageUnavailable(ImageFs::kXfs); }};
 }
 
 std::vector<Row> Rows() {
@@ -550,27 +650,6 @@ std::vector<Row> Rows() {
          return std::string();
 #endif
        }},
-      {"fresh_copy_onto_fat", "mount a FAT file system", nullptr,
-       [](Scene& s) {
-         // FAT takes no hard link: the passing name becomes the name by a rename that never
-         // replaces, and a build whose system has none gives the fresh file up instead.
-         WriteFile(s.dir / "patch.bin", kPatch);
-         VfatMount fat(s.dir / "fat.img", s.dir / "fat", 64);
-         ASSERT_TRUE(fat.mounted);
-         s.result = RunTool(Tool(s, {"patch.bin", "0", "fat/new.bin", "200"}));
-         s.passing_left = PassingNames(fat.path);
-         if (kRenameNeverReplacing || UnderWine()) {
-           EXPECT_EQ(ReadFile(fat.path / "new.bin"), std::string(512, '\0') + kPatch);
-         } else {
-           EXPECT_FALSE(fs::exists(fat.path / "new.bin"));
-         }
-         s.dest = "fat/new.bin";  // for the message; gone with the mount
-         s.before.reset();
-       },
-       kRenameNeverReplacing || UnderWine() ? 0 : 1,
-       kRenameNeverReplacing || UnderWine() ? "*> Writing 576 bytes to the file DEST"
-                                            : "Error writing file DEST !",
-       VfatUnavailable},
       {"another_writer_appends_at_the_prompt_then_the_copy_fails", nullptr, nullptr,
        [](Scene& s) {
          AtThePrompt(s, [&] {
@@ -713,10 +792,13 @@ std::vector<Row> Rows() {
        },
        1, "Error writing file DEST !"},
   };
-  for (Place place : {Place::kFuse, Place::kFat}) {
-    for (Row& row : FreshUnderAPassingName(place))
+  for (Row& row : FreshUnderAPassingName(Place::kFuse))
+    rows.push_back(std::move(row));
+  for (const Disk& disk : Disks()) {
+    for (Row& row : FreshUnderAPassingName(Place::kImage, disk))
       rows.push_back(std::move(row));
   }
+  rows.push_back(PreallocatedImageKeepsItsBlocks());
   return rows;
 }
 
