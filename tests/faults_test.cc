@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -48,6 +49,7 @@ struct Scene {
   bool checked_here = false;          // the row compares the destination itself
   bool killed = false;                // ended by SIGKILL: a fresh file's passing name may be left
   std::vector<std::string> passing_left;  // passing names left where the tool wrote, if not in dir
+  std::vector<int> ignored_at_start;      // signals the tool starts with ignored (nohup)
   Result result;
 };
 
@@ -67,7 +69,9 @@ fs::path In(const Scene& s, const std::string& name) {
 }
 
 ChildOptions Tool(const Scene& s, std::vector<std::string> args) {
-  return OptionsIn(s.dir.string(), std::move(args));
+  ChildOptions o = OptionsIn(s.dir.string(), std::move(args));
+  o.ignored_signals = s.ignored_at_start;
+  return o;
 }
 
 // The scene every row starts from: a 64-byte patch.bin and a 1024-byte target.bin.
@@ -394,6 +398,95 @@ Row PreallocatedImageKeepsItsBlocks() {
           0,
           "*> Writing 67108864 bytes to the file DEST",
           [] { return ImageUnavailable(ImageFs::kXfs); }};
+}
+
+// What a growing copy of LargeCopy leaves when it completes: the run written after the old bytes
+// below it, as large as the run makes it.
+void GrownWhole(Scene& s, const fs::path& dest) {
+  const int64_t grown = 0x200 + (int64_t{1} << 30);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(dest)), grown);
+  std::string head(0x200, '\0'), run(1 << 20, '\0'), source(1 << 20, '\0');
+  std::ifstream in(dest, std::ios::binary), big(s.dir / "tmp/big.bin", std::ios::binary);
+  in.read(head.data(), 0x200);
+  EXPECT_EQ(head, s.before->substr(0, 0x200));
+  // The last MiB: every MiB of the source differs, so a copy cut short shows.
+  in.seekg(grown - (1 << 20));
+  in.read(run.data(), 1 << 20);
+  big.seekg(-(1 << 20), std::ios::end);
+  big.read(source.data(), 1 << 20);
+  EXPECT_TRUE(run == source) << "the run's last MiB differs";
+}
+
+// A signal the tool was started with ignored (nohup) stays ignored: sent mid-copy, it neither
+// stops the copy nor undoes it.
+Row IgnoredAtStartStaysIgnored() {
+  return {"SIGHUP_ignored_at_start_then_sent_during_a_growing_copy",
+          "mount a tmpfs for a large source",
+          "Wine keeps the host's signals for its own ends",
+          [](Scene& s) {
+            s.before = kTarget;
+            s.ignored_at_start = {SIGHUP};
+            LargeCopy(
+                s, [&](Child& c) { kill(c.pid(), SIGHUP); }, Place::kTmpfs,
+                [&](const fs::path& dest) { GrownWhole(s, dest); });
+            s.dest = "tmp/target.bin";  // for the message
+          },
+          0,
+          "*> Writing 1073742336 bytes to the file DEST"};
+}
+
+// Every other signal that ends a process and can be caught, mid growing copy: the growth is
+// undone, and the process then ends by that signal.
+std::vector<Row> OtherTerminatingSignals() {
+  struct Kind {
+    int number;
+    const char* name;
+  };
+  std::vector<Kind> kinds = {{SIGUSR2, "SIGUSR2"},  {SIGPROF, "SIGPROF"}, {SIGVTALRM, "SIGVTALRM"},
+                             {SIGXCPU, "SIGXCPU"},  {SIGIO, "SIGIO"},     {SIGRTMIN, "SIGRTMIN"},
+                             {SIGRTMAX, "SIGRTMAX"}};
+#if defined(SIGPWR)
+  kinds.push_back({SIGPWR, "SIGPWR"});
+#endif
+  std::vector<Row> rows;
+  for (const Kind& kind : kinds)
+    rows.push_back(Signalled(kind.number, kind.name, false));
+  return rows;
+}
+
+// Two splices into one file take turns, whatever program the lock is held by: a second run of the
+// tool, answered while the first is part-way through its copy (held there, stopped), waits for it
+// and then writes. Under Wine this is the lock of Windows itself, which refuses with a lock
+// violation while another holds it.
+Row SecondToolWaitsForTheFirst() {
+  return {"a_second_splice_waits_for_the_first_to_finish",
+          "mount a tmpfs for a large source",
+          nullptr,
+          [](Scene& s) {
+            s.before = kTarget;
+            WriteFile(s.dir / "patch.bin", kPatch);
+            LargeCopy(
+                s,
+                [&](Child& first) {
+                  kill(first.pid(), SIGSTOP);
+                  Child second(Tool(s, {"patch.bin", "0", "tmp/target.bin", "0"}));
+                  ASSERT_TRUE(second.ReadUntil("Are you sure (Y/N) ? ")) << second.out();
+                  second.Send("y\n");
+                  Sleep(500);
+                  EXPECT_TRUE(second.Running()) << "did not wait for the first: " << second.out();
+                  kill(first.pid(), SIGCONT);
+                  EXPECT_EQ(second.Finish(), 0) << second.out();
+                  EXPECT_EQ(second.err(), "");
+                },
+                Place::kTmpfs,
+                [&](const fs::path& dest) {
+                  s.before->replace(0, kPatch.size(), kPatch);  // the second's run
+                  GrownWhole(s, dest);
+                });
+            s.dest = "tmp/target.bin";  // for the message
+          },
+          0,
+          "*> Writing 1073742336 bytes to the file DEST"};
 }
 
 std::vector<Row> Rows() {
@@ -799,6 +892,10 @@ std::vector<Row> Rows() {
       rows.push_back(std::move(row));
   }
   rows.push_back(PreallocatedImageKeepsItsBlocks());
+  rows.push_back(IgnoredAtStartStaysIgnored());
+  for (Row& row : OtherTerminatingSignals())
+    rows.push_back(std::move(row));
+  rows.push_back(SecondToolWaitsForTheFirst());
   return rows;
 }
 

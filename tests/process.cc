@@ -219,6 +219,8 @@ Child::Child(const ChildOptions& options) {
         _exit(125);
     }
     signal(SIGPIPE, SIG_DFL);
+    for (int signal_number : options.ignored_signals)
+      signal(signal_number, SIG_IGN);
     execv(argv[0], argv.data());
     _exit(127);
   }

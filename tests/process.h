@@ -25,6 +25,8 @@ struct ChildOptions {
   // The most descriptors the program may have open; nothing but standard input, output and
   // error is handed over where it is set.
   rlim_t open_files_limit = RLIM_INFINITY;
+  // Signals the program starts with ignored, as nohup starts it with SIGHUP ignored.
+  std::vector<int> ignored_signals;
   // Windows only: the command line after the program's name, exactly as the program gets it.
   // Takes the place of `args`.
   std::string raw_command_line;

@@ -368,6 +368,32 @@ TEST_F(Streams, CharacterDevicesGiveTheRunOfTheirLength) {
   }
 }
 
+TEST_F(Streams, TheScratchFileOfALargeStreamIsMadeInTmpdir) {
+  if (UnderWine())
+    GTEST_SKIP() << "Wine keeps its own server's sockets below TMPDIR; the Windows build takes "
+                    "the user's temporary directory";
+  SKIP_UNLESS_ROOT("mount a tmpfs of the test's own for TMPDIR");
+  Tmpfs tmp(Path("tmp"), "size=16m");
+  ASSERT_TRUE(tmp.mounted);
+  std::string stream(6 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& b : stream)
+    b = static_cast<char>(random());
+  setenv("TMPDIR", tmp.path.c_str(), 1);
+  Child child(OptionsIn(dir_.string(), {"/dev/stdin", "0", "new.bin", "0"}));
+  unsetenv("TMPDIR");
+  // Past the MiB held in memory the rest goes to the scratch file, which is seen filling the
+  // tmpfs while the stream is still open.
+  child.Send(stream.substr(0, 3 << 20));
+  EXPECT_TRUE(WaitUntilHolding(tmp.path, 1 << 20)) << "no scratch file in TMPDIR";
+  child.Send(stream.substr(3 << 20));
+  EXPECT_EQ(child.Finish(), 0);
+  EXPECT_EQ(child.out(),
+            Buffering("/dev/stdin", stream.size()) + Writing(stream.size(), "new.bin"));
+  EXPECT_TRUE(ReadFile(Path("new.bin")) == stream) << "the bytes differ";
+  EXPECT_EQ(UsedBytes(tmp.path), 0) << "the scratch file stayed";
+}
+
 TEST_F(Streams, StopsAtTheRunsEndWithoutWaitingForTheWriterAndLeavesTheRest) {
   if (UnderWine())
     GTEST_SKIP() << "Wine opens files in its server, so /dev/stdin would name the server's input";
