@@ -157,6 +157,13 @@ void LargeCopy(Scene& s, const std::function<void(Child&)>& act, Place place = P
     ADD_FAILURE() << "the destination is left at " << fs::file_size(dest) << " bytes";
   }
   s.passing_left = PassingNames(dest.parent_path());
+  // Wine's server closes the handles of a program that a signal ended, and with them deletes the
+  // fresh file marked for deletion on close, only once it has seen the program go, which may be
+  // a moment after the process has been waited for.
+  for (int waited = 0; UnderWine() && !s.passing_left.empty() && waited < 5000; waited += 10) {
+    Sleep(10);
+    s.passing_left = PassingNames(dest.parent_path());
+  }
 }
 
 // 0..255 repeated with a drift: every offset of a copy shows in the result.
