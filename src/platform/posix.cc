@@ -752,6 +752,7 @@ int64_t SystemCopySpan(const File& to, int64_t offset, int64_t size, bool& may) 
 #endif
   // Where the system cannot say which blocks the file holds, only a file that holds none at all
   // is surely safe to share into.
+  (void)offset;
   struct stat st;
   may = fstat(Fd(to), &st) == 0 && st.st_blocks == 0;
   return size;
