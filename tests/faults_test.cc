@@ -277,14 +277,18 @@ struct Disk {
   bool names_fresh;
   // Why a large fresh copy cannot be under way there, when it cannot.
   const char* no_large_copy = nullptr;
+  // Why the Windows build under Wine cannot show what the rows expect there, if it cannot.
+  const char* not_under_wine = nullptr;
 };
 
 std::vector<Disk> Disks() {
   return {
       {ImageFs::kVfat, kRenameNeverReplacing || UnderWine()},
       {ImageFs::kExfatFuse, UnderWine()},
+      // Its driver refuses to set a file's size, which the tool does before it copies.
       {ImageFs::kFatFuse, false,
-       "fusefat sets no file's size, so every fresh copy fails before it is under way"},
+       "fusefat sets no file's size, so every fresh copy fails before it is under way",
+       "fusefat sets no file's size; Wine's way around that leaves the file a byte longer"},
       {ImageFs::kNtfsFuse, true},
   };
 }
@@ -339,6 +343,8 @@ std::vector<Row> FreshUnderAPassingName(Place place, const Disk& disk = {}) {
        },
        1, "Error writing file DEST !", large_unavailable},
   };
+  for (Row& row : rows)
+    row.not_under_wine = disk.not_under_wine;
   if (place == Place::kImage) {
     // The passing name becomes the name; where no step can give it without the risk of
     // replacing an entry that appeared meanwhile, the fresh file is given up, its passing name
@@ -363,6 +369,7 @@ std::vector<Row> FreshUnderAPassingName(Place place, const Disk& disk = {}) {
                     named ? 0 : 1,
                     named ? "*> Writing 576 bytes to the file DEST" : "Error writing file DEST !",
                     unavailable});
+    rows.back().not_under_wine = disk.not_under_wine;
   }
   return rows;
 }
