@@ -20,6 +20,7 @@ set(splicant_feature_names
   RENAMEX_NP            # a rename that never replaces (macOS)
   COPY_FILE_RANGE       # a copy inside the system
   SEEK_DATA             # where the holes of a sparse file are
+  FIEMAP                # which blocks a file holds, preallocated ones too (Linux)
   OFD_LOCKS             # record locks of the open file, not of the process
   TEE                   # a look at the next byte of a pipe
   FDATASYNC             # a flush of the data without the times
@@ -64,6 +65,14 @@ else()
     #include <unistd.h>
     int main() { return static_cast<int>(lseek(0, 0, SEEK_DATA) + lseek(0, 0, SEEK_HOLE)); }
   ]] SPLICANT_HAVE_SEEK_DATA)
+  check_cxx_source_compiles([[
+    #include <linux/fiemap.h>
+    #include <linux/fs.h>
+    #include <sys/ioctl.h>
+    int main() {
+      struct fiemap map {};
+      return ioctl(0, FS_IOC_FIEMAP, &map) + static_cast<int>(FIEMAP_EXTENT_SHARED);
+    }]] SPLICANT_HAVE_FIEMAP)
   check_cxx_source_compiles([[
     #include <fcntl.h>
     int main() {

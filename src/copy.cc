@@ -80,11 +80,22 @@ class Copier {
     // The system copies without the bytes passing through here, sharing blocks where the file
     // system can. It may decline, or stop early; the buffered copy then takes over from the
     // byte it stopped at and finds out precisely what went wrong, if anything did.
+    // Over blocks the destination holds, the bytes are written into them instead, so that no
+    // space it has is freed (see SystemCopySpan).
     while (system_copies_ && done < size) {
       if (Stopped())
         return kInterrupted;
-      int64_t n = platform::CopyInSystem(from_, from_pos + done, to_, to_pos + done,
-                                         std::min(size - done, kSystemStep));
+      bool may = false;
+      int64_t span =
+          platform::SystemCopySpan(to_, to_pos + done, std::min(size - done, kSystemStep), may);
+      if (!may) {
+        Outcome step = Buffered(from_pos + done, to_pos + done, span, false);
+        if (!step.GoesOn())
+          return step;
+        done += span;
+        continue;
+      }
+      int64_t n = platform::CopyInSystem(from_, from_pos + done, to_, to_pos + done, span);
       if (n <= 0) {
         system_copies_ = n == 0;  // declined: not asked again
         break;

@@ -75,4 +75,29 @@ TEST_F(CopyRunTest, BetweenFilesAndPastTheSourceEnd) {
   EXPECT_EQ(Copy(from, 1001, to, 0, 4000), Ending::kReadFailed);
 }
 
+TEST_F(CopyRunTest, SourceHolesOverDestinationDataReadAsZerosThroughTheBuffer) {
+  // The source on a file system of its own, so that the system cannot copy between the two and
+  // every data part goes through the buffer, which each hole after it must not take for zeros.
+  SKIP_UNLESS_ROOT("mount a tmpfs for the source");
+  Tmpfs tmp(Path("tmp"), "size=4m");
+  ASSERT_TRUE(tmp.mounted);
+  const size_t part = 64 << 10;
+  // Data, hole, data, hole.
+  const std::string data = Pattern(part * 3);
+  WriteFile(tmp.path / "src", "");
+  fs::resize_file(tmp.path / "src", part * 4);
+  {
+    platform::File src = platform::OpenExisting((tmp.path / "src").string());
+    ASSERT_TRUE(WriteWhole(src, data.data(), part, 0).GoesOn());
+    ASSERT_TRUE(WriteWhole(src, data.data() + part * 2, part, part * 2).GoesOn());
+  }
+  WriteFile(Path("dst"), std::string(part * 4, 'D'));
+  platform::File from = platform::OpenExisting((tmp.path / "src").string());
+  platform::File to = Open("dst");
+  ASSERT_EQ(Copy(from, 0, to, 0, part * 4), Ending::kGoOn);
+  std::string want = data.substr(0, part) + std::string(part, '\0') + data.substr(part * 2, part) +
+                     std::string(part, '\0');
+  EXPECT_TRUE(ReadFile(Path("dst")) == want) << "stale bytes where the source has holes";
+}
+
 }  // namespace

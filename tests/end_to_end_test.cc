@@ -368,6 +368,25 @@ TEST_F(Failures, DanglingLinkIsNeverWrittenThrough) {
   EXPECT_FALSE(fs::exists(Path("victim.bin")));
 }
 
+TEST_F(EndToEnd, AnExistingFileReachedThroughALinkIsPatchedAndTheLinkKept) {
+  // The name the tool checks before it writes leads, through the link, to the file it opened.
+  WriteFile(Path("patch.bin"), kPatch);
+  fs::create_directory(Path("real"));
+  WriteFile(Path("real/target.bin"), kTarget);
+  ASSERT_EQ(symlink("real/target.bin", Path("link.bin").c_str()), 0);
+  Result r = RunTool(Options({"patch.bin", "0", "link.bin", "200"}), "y\n");
+  EXPECT_EQ(r.out,
+            "*> Buffering file patch.bin (64 bytes) ...\r\n"
+            "*> Buffering file link.bin (1024 bytes) ...\r\n" +
+                Prompt("link.bin", 64, 512) + "*> Writing 1024 bytes to the file link.bin\r\n");
+  EXPECT_EQ(r.status, 0);
+  std::string want = kTarget;
+  want.replace(512, 64, kPatch);
+  EXPECT_EQ(ReadFile(Path("real/target.bin")), want);
+  EXPECT_TRUE(fs::is_symlink(Path("link.bin")));
+  EXPECT_EQ(fs::read_symlink(Path("link.bin")), "real/target.bin");
+}
+
 TEST_F(Failures, ClosedStandardOutputDoesNotStopTheCopy) {
   // A reader that has gone away, and no standard output at all: then the files the tool opens
   // must not take its place and receive the dialogue.

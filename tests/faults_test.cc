@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -52,6 +53,7 @@ struct Scene {
   bool killed = false;                // ended by SIGKILL: a fresh file's passing name may be left
   bool not_kept = false;  // the run replaced more than is kept: a failure may leave it partly
   std::vector<std::string> passing_left;  // passing names left where the tool wrote, if not in dir
+  std::vector<int> ignored_at_start;      // signals the tool starts with ignored (nohup)
   Result result;
 };
 
@@ -71,7 +73,9 @@ fs::path In(const Scene& s, const std::string& name) {
 }
 
 ChildOptions Tool(const Scene& s, std::vector<std::string> args) {
-  return OptionsIn(s.dir.string(), std::move(args));
+  ChildOptions o = OptionsIn(s.dir.string(), std::move(args));
+  o.ignored_signals = s.ignored_at_start;
+  return o;
 }
 
 // The scene every row starts from: a 64-byte patch.bin and a 1024-byte target.bin.
@@ -95,17 +99,19 @@ void AtThePrompt(Scene& s, const std::function<void()>& act, const std::string& 
 }
 
 // Where a large copy writes: the tmpfs that holds its source, or a file system of its own on
-// which a fresh file takes another way there (see FreshUnderAPassingName).
-enum class Place { kTmpfs, kFuse, kFat };
+// which a fresh file takes another way there (see FreshUnderAPassingName): a FUSE mirror of a
+// directory, or a disk image's file system.
+enum class Place { kTmpfs, kFuse, kImage };
 
 // A 1 GiB source on a tmpfs of its own, copied into `s.dest` at `place`: long enough for the test
 // to act part-way (a quarter of it where the place itself is slower). What the copy leaves is
 // brought out for the invariants: an existing destination as it is then (the run itself is not
 // compared), a fresh one only by its absence, and the passing names beside it.
 // `inspect`, where given, looks at the destination before the file system goes, in place of the
-// invariants.
+// invariants. `image` is the disk image's file system, for Place::kImage.
 void LargeCopy(Scene& s, const std::function<void(Child&)>& act, Place place = Place::kTmpfs,
-               const std::function<void(const fs::path&)>& inspect = nullptr) {
+               const std::function<void(const fs::path&)>& inspect = nullptr,
+               ImageFs image = ImageFs::kVfat) {
   bool fresh = !s.before.has_value();
   Tmpfs tmp(s.dir / "tmp", "size=3g");
   ASSERT_TRUE(tmp.mounted);
@@ -116,17 +122,18 @@ void LargeCopy(Scene& s, const std::function<void(Child&)>& act, Place place = P
   fs::path holder = tmp.path;
   int64_t holding = (int64_t{mib} + 16) << 20;
   std::optional<FuseMirror> fuse;
-  std::optional<VfatMount> fat;
+  std::optional<ImageMount> disk;
   if (place == Place::kFuse) {
     fuse.emplace(tmp.path / "backing", s.dir / "fuse");
     ASSERT_TRUE(fuse->mounted);
     where = "fuse/";
-  } else if (place == Place::kFat) {
-    fat.emplace(tmp.path / "fat.img", s.dir / "fat", 1536);
-    ASSERT_TRUE(fat->mounted);
-    where = "fat/";
-    holder = fat->path;
-    holding = 16 << 20;
+  } else if (place == Place::kImage) {
+    const std::string name = ImageFsName(image);
+    disk.emplace(image, tmp.path / (name + ".img"), s.dir / name, 1536);
+    ASSERT_TRUE(disk->mounted);
+    where = name + "/";
+    holder = disk->path;
+    holding = (16 << 20) + static_cast<int64_t>(UsedBytes(holder));
   }
   const fs::path dest = s.dir / where / s.dest;
   if (!fresh)
@@ -154,6 +161,13 @@ void LargeCopy(Scene& s, const std::function<void(Child&)>& act, Place place = P
     ADD_FAILURE() << "the destination is left at " << fs::file_size(dest) << " bytes";
   }
   s.passing_left = PassingNames(dest.parent_path());
+  // Wine's server closes the handles of a program that a signal ended, and with them deletes the
+  // fresh file marked for deletion on close, only once it has seen the program go, which may be
+  // a moment after the process has been waited for.
+  for (int waited = 0; UnderWine() && !s.passing_left.empty() && waited < 5000; waited += 10) {
+    Sleep(10);
+    s.passing_left = PassingNames(dest.parent_path());
+  }
 }
 
 // 0..255 repeated with a drift: every offset of a copy shows in the result.
@@ -259,13 +273,47 @@ Row Signalled(int signal_number, const char* name, bool fresh) {
           ""};
 }
 
+// What a disk image's file system, as its driver here mounts it, lets a fresh file do.
+struct Disk {
+  ImageFs fs;
+  // The passing name becomes the name: by a hard link, else by a rename that never replaces
+  // (which a FUSE driver without the newer rename call refuses).
+  bool names_fresh;
+  // Why a large fresh copy cannot be under way there, when it cannot.
+  const char* no_large_copy = nullptr;
+  // Why the Windows build under Wine cannot show what the rows expect there, if it cannot.
+  const char* not_under_wine = nullptr;
+};
+
+std::vector<Disk> Disks() {
+  return {
+      {ImageFs::kVfat, kRenameNeverReplacing || UnderWine()},
+      {ImageFs::kExfatFuse, UnderWine()},
+      // Its driver refuses to set a file's size, which the tool does before it copies.
+      {ImageFs::kFatFuse, false,
+       "fusefat sets no file's size, so every fresh copy fails before it is under way",
+       "fusefat sets no file's size; Wine's way around that leaves the file a byte longer"},
+      {ImageFs::kNtfsFuse, true},
+  };
+}
+
 // A fresh copy onto a file system that makes no file without a name (FUSE here), or that takes
 // no hard link either (FAT): the fresh file stands under a passing name until it is complete.
-std::vector<Row> FreshUnderAPassingName(Place place) {
-  const std::string on = place == Place::kFuse ? "fuse" : "fat";
-  const char* needs_root = place == Place::kFuse ? "mount a FUSE file system" : "mount a FAT one";
-  std::function<std::string()> unavailable =
-      place == Place::kFuse ? FuseUnavailable : VfatUnavailable;
+// `disk` is the disk image's, for Place::kImage.
+std::vector<Row> FreshUnderAPassingName(Place place, const Disk& disk = {}) {
+  const std::string on = place == Place::kFuse ? "fuse" : ImageFsName(disk.fs);
+  const char* needs_root =
+      place == Place::kFuse ? "mount a FUSE file system" : "mount a disk image";
+  std::function<std::string()> unavailable = place == Place::kFuse
+                                                 ? std::function<std::string()>(FuseUnavailable)
+                                                 : [fs = disk.fs] { return ImageUnavailable(fs); };
+  std::function<std::string()> large_unavailable = unavailable;
+  if (disk.no_large_copy != nullptr) {
+    large_unavailable = [=] {
+      std::string why = unavailable();
+      return why.empty() ? std::string(disk.no_large_copy) : why;
+    };
+  }
   bool wine = UnderWine();
   auto fresh_copy = [=](int signal_number) {
     return [=](Scene& s) {
@@ -273,7 +321,7 @@ std::vector<Row> FreshUnderAPassingName(Place place) {
       s.before.reset();
       s.killed = signal_number == SIGKILL;
       LargeCopy(
-          s, [&](Child& c) { kill(c.pid(), signal_number); }, place);
+          s, [&](Child& c) { kill(c.pid(), signal_number); }, place, nullptr, disk.fs);
       EXPECT_FALSE(fs::exists(s.dir / s.dest)) << "a half-written fresh destination";
       // What the row is about: there was a passing name (the Windows build's goes with the
       // process, as it is marked for deletion on close).
@@ -282,22 +330,181 @@ std::vector<Row> FreshUnderAPassingName(Place place) {
       }
     };
   };
-  return {
+  std::vector<Row> rows = {
       {"sigkill_during_a_fresh_copy_on_" + on, needs_root, nullptr, fresh_copy(SIGKILL),
-       wine ? -1 : 128 + SIGKILL, "", unavailable},
+       wine ? -1 : 128 + SIGKILL, "", large_unavailable},
       {"sigint_during_a_fresh_copy_on_" + on, needs_root, nullptr, fresh_copy(SIGINT),
-       wine ? 0x3A : 128 + SIGINT, "", unavailable},
+       wine ? 0x3A : 128 + SIGINT, "", large_unavailable},
       {"another_process_takes_the_fresh_name_on_" + on, needs_root, nullptr,
        [=](Scene& s) {
          s.dest = "new.bin";
          s.before.reset();
          LargeCopy(
-             s, [&](Child&) { WriteFile(s.dir / on / "new.bin", "theirs"); }, place);
+             s, [&](Child&) { WriteFile(s.dir / on / "new.bin", "theirs"); }, place, nullptr,
+             disk.fs);
          EXPECT_EQ(ReadFile(s.dir / "new.bin"), "theirs");
          s.dest = on + "/new.bin";  // for the message; gone with the mount
        },
-       1, "Error writing file DEST !", unavailable},
+       1, "Error writing file DEST !", large_unavailable},
   };
+  for (Row& row : rows)
+    row.not_under_wine = disk.not_under_wine;
+  if (place == Place::kImage) {
+    // The passing name becomes the name; where no step can give it without the risk of
+    // replacing an entry that appeared meanwhile, the fresh file is given up, its passing name
+    // with it.
+    bool named = disk.names_fresh && disk.no_large_copy == nullptr;
+    rows.push_back({"fresh_copy_onto_" + on, needs_root, nullptr,
+                    [=](Scene& s) {
+                      WriteFile(s.dir / "patch.bin", kPatch);
+                      ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
+                      ASSERT_TRUE(image.mounted);
+                      s.result = RunTool(Tool(s, {"patch.bin", "0", on + "/new.bin", "200"}));
+                      s.passing_left = PassingNames(image.path);
+                      if (named) {
+                        EXPECT_EQ(ReadFile(image.path / "new.bin"),
+                                  std::string(512, '\0') + kPatch);
+                      } else {
+                        EXPECT_FALSE(fs::exists(image.path / "new.bin"));
+                      }
+                      s.dest = on + "/new.bin";  // for the message; gone with the mount
+                      s.before.reset();
+                    },
+                    named ? 0 : 1,
+                    named ? "*> Writing 576 bytes to the file DEST" : "Error writing file DEST !",
+                    unavailable});
+    rows.back().not_under_wine = disk.not_under_wine;
+  }
+  return rows;
+}
+
+// A preallocated image on xfs, patched inside its reserved space: the patch is written into the
+// blocks the image holds. Shared from the source instead, they would be freed, and a later write
+// there could meet a full disk where the image had its space reserved.
+Row PreallocatedImageKeepsItsBlocks() {
+  return {"preallocated_image_on_xfs_keeps_its_blocks",
+          "mount an xfs image",
+          nullptr,
+          [](Scene& s) {
+            ImageMount xfs(ImageFs::kXfs, s.dir / "xfs.img", s.dir / "xfs", 512);
+            ASSERT_TRUE(xfs.mounted);
+            ASSERT_NO_FATAL_FAILURE(MakeLarge(xfs.path / "patch.bin", 16));
+            int fd = open((xfs.path / "image.img").c_str(), O_CREAT | O_WRONLY, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(posix_fallocate(fd, 0, 64 << 20), 0);
+            close(fd);
+            auto blocks = [&] {
+              struct stat st {};
+              stat((xfs.path / "image.img").c_str(), &st);
+              return st.st_blocks;
+            };
+            sync();
+            const int64_t used_before = UsedBytes(xfs.path);
+            const blkcnt_t blocks_before = blocks();
+            s.result = RunTool(Tool(s, {"xfs/patch.bin", "0", "xfs/image.img", "0"}), "y\n");
+            sync();
+            EXPECT_LE(std::abs(UsedBytes(xfs.path) - used_before), 256 << 10)
+                << "the image's reserved space was freed under the patch";
+            EXPECT_EQ(blocks(), blocks_before);
+            const std::string image = ReadFile(xfs.path / "image.img");
+            EXPECT_EQ(image.size(), size_t{64} << 20);
+            EXPECT_TRUE(image.substr(0, 16 << 20) == ReadFile(xfs.path / "patch.bin"));
+            EXPECT_EQ(image.find_first_not_of('\0', 16 << 20), std::string::npos);
+            s.dest = "xfs/image.img";
+            s.checked_here = true;
+          },
+          0,
+          "*> Writing 67108864 bytes to the file DEST",
+          [] { return ImageUnavailable(ImageFs::kXfs); }};
+}
+
+// What a growing copy of LargeCopy leaves when it completes: the run written after the old bytes
+// below it, as large as the run makes it.
+void GrownWhole(Scene& s, const fs::path& dest) {
+  const int64_t grown = 0x200 + (int64_t{1} << 30);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(dest)), grown);
+  std::string head(0x200, '\0'), run(1 << 20, '\0'), source(1 << 20, '\0');
+  std::ifstream in(dest, std::ios::binary), big(s.dir / "tmp/big.bin", std::ios::binary);
+  in.read(head.data(), 0x200);
+  EXPECT_EQ(head, s.before->substr(0, 0x200));
+  // The last MiB: every MiB of the source differs, so a copy cut short shows.
+  in.seekg(grown - (1 << 20));
+  in.read(run.data(), 1 << 20);
+  big.seekg(-(1 << 20), std::ios::end);
+  big.read(source.data(), 1 << 20);
+  EXPECT_TRUE(run == source) << "the run's last MiB differs";
+}
+
+// A signal the tool was started with ignored (nohup) stays ignored: sent mid-copy, it neither
+// stops the copy nor undoes it.
+Row IgnoredAtStartStaysIgnored() {
+  return {"SIGHUP_ignored_at_start_then_sent_during_a_growing_copy",
+          "mount a tmpfs for a large source",
+          "Wine keeps the host's signals for its own ends",
+          [](Scene& s) {
+            s.before = kTarget;
+            s.ignored_at_start = {SIGHUP};
+            LargeCopy(
+                s, [&](Child& c) { kill(c.pid(), SIGHUP); }, Place::kTmpfs,
+                [&](const fs::path& dest) { GrownWhole(s, dest); });
+            s.dest = "tmp/target.bin";  // for the message
+          },
+          0,
+          "*> Writing 1073742336 bytes to the file DEST"};
+}
+
+// Every other signal that ends a process and can be caught, mid growing copy: the growth is
+// undone, and the process then ends by that signal.
+std::vector<Row> OtherTerminatingSignals() {
+  struct Kind {
+    int number;
+    const char* name;
+  };
+  std::vector<Kind> kinds = {{SIGUSR2, "SIGUSR2"},  {SIGPROF, "SIGPROF"}, {SIGVTALRM, "SIGVTALRM"},
+                             {SIGXCPU, "SIGXCPU"},  {SIGIO, "SIGIO"},     {SIGRTMIN, "SIGRTMIN"},
+                             {SIGRTMAX, "SIGRTMAX"}};
+#if defined(SIGPWR)
+  kinds.push_back({SIGPWR, "SIGPWR"});
+#endif
+  std::vector<Row> rows;
+  for (const Kind& kind : kinds)
+    rows.push_back(Signalled(kind.number, kind.name, false));
+  return rows;
+}
+
+// Two splices into one file take turns, whatever program the lock is held by: a second run of the
+// tool, answered while the first is part-way through its copy (held there, stopped), waits for it
+// and then writes. Under Wine this is the lock of Windows itself, which refuses with a lock
+// violation while another holds it.
+Row SecondToolWaitsForTheFirst() {
+  return {"a_second_splice_waits_for_the_first_to_finish",
+          "mount a tmpfs for a large source",
+          nullptr,
+          [](Scene& s) {
+            s.before = kTarget;
+            WriteFile(s.dir / "patch.bin", kPatch);
+            LargeCopy(
+                s,
+                [&](Child& first) {
+                  kill(first.pid(), SIGSTOP);
+                  Child second(Tool(s, {"patch.bin", "0", "tmp/target.bin", "0"}));
+                  ASSERT_TRUE(second.ReadUntil("Are you sure (Y/N) ? ")) << second.out();
+                  second.Send("y\n");
+                  Sleep(500);
+                  EXPECT_TRUE(second.Running()) << "did not wait for the first: " << second.out();
+                  kill(first.pid(), SIGCONT);
+                  EXPECT_EQ(second.Finish(), 0) << second.out();
+                  EXPECT_EQ(second.err(), "");
+                },
+                Place::kTmpfs,
+                [&](const fs::path& dest) {
+                  s.before->replace(0, kPatch.size(), kPatch);  // the second's run
+                  GrownWhole(s, dest);
+                });
+            s.dest = "tmp/target.bin";  // for the message
+          },
+          0,
+          "*> Writing 1073742336 bytes to the file DEST"};
 }
 
 // Whether `size` bytes of `a` from `a_at` are those of `b` from `b_at`, read a MiB at a time.
@@ -320,8 +527,8 @@ bool SameBytes(const fs::path& a, int64_t a_at, const fs::path& b, int64_t b_at,
 
 // A file system of the kernel's in an image file on a tmpfs of its own, through a loop device;
 // unmounted again when it goes.
-struct ImageMount {
-  ImageMount(const fs::path& dir, const std::string& type, int mib)
+struct ImageOnTmpfs {
+  ImageOnTmpfs(const fs::path& dir, const std::string& type, int mib)
       : tmp(dir / "img", "size=3g"), path(dir / type) {
     if (!tmp.mounted)
       return;
@@ -334,7 +541,7 @@ struct ImageMount {
         system(("mkfs." + type + " -q " + image.string() + quiet).c_str()) == 0 &&
         system(("mount -o loop " + image.string() + " " + path.string() + quiet).c_str()) == 0;
   }
-  ~ImageMount() {
+  ~ImageOnTmpfs() {
     if (mounted)
       umount2(path.c_str(), MNT_DETACH);
   }
@@ -493,7 +700,7 @@ std::vector<Row> RunsOverExistingBytes() {
        [](Scene& s) {
          // Overwriting shares nothing on a copy-on-write file system: every block written needs
          // a new one, and the disk fills part-way. The kept blocks go back without any space.
-         ImageMount btrfs(s.dir, "btrfs", 256);
+         ImageOnTmpfs btrfs(s.dir, "btrfs", 256);
          ASSERT_TRUE(btrfs.mounted);
          ASSERT_NO_FATAL_FAILURE(MakeLarge(btrfs.path / "target.bin", 48));
          ASSERT_NO_FATAL_FAILURE(MakeLarge(s.dir / "patch.bin", 48));
@@ -521,7 +728,7 @@ std::vector<Row> RunsOverExistingBytes() {
        [](Scene& s) {
          // A run of 512 MiB, far over what is kept by copying, inside a file whose blocks xfs
          // shares: they are kept by sharing them and shared back.
-         ImageMount xfs(s.dir, "xfs", 2048);
+         ImageOnTmpfs xfs(s.dir, "xfs", 2048);
          ASSERT_TRUE(xfs.mounted);
          ASSERT_NO_FATAL_FAILURE(MakeLarge(xfs.tmp.path / "big.bin", 512));
          ASSERT_TRUE(fs::copy_file(xfs.tmp.path / "big.bin", xfs.path / "target.bin"));
@@ -549,7 +756,7 @@ std::vector<Row> RunsOverExistingBytes() {
        [](Scene& s) {
          // Backward, from the run's end: its own source is overwritten as it goes, and is put back
          // with the rest, so that the command can simply be made again.
-         ImageMount xfs(s.dir, "xfs", 2048);
+         ImageOnTmpfs xfs(s.dir, "xfs", 2048);
          ASSERT_TRUE(xfs.mounted);
          const fs::path f = xfs.path / "f";
          ASSERT_NO_FATAL_FAILURE(MakeLarge(xfs.tmp.path / "before", 512));
@@ -731,37 +938,6 @@ std::vector<Row> SmallStack() {
     }
   }
   return rows;
-}
-
-// Started with SIGHUP ignored (nohup): a hangup mid-copy is no interrupt, and the copy finishes.
-std::vector<Row> IgnoredAtTheStart() {
-  return {{"sighup_ignored_at_the_start_during_a_growing_copy", "mount a tmpfs for a large source",
-           "Wine uses this signal for its own ends",
-           [](Scene& s) {
-             s.before = kTarget;
-             Tmpfs tmp(s.dir / "tmp", "size=3g");
-             ASSERT_TRUE(tmp.mounted);
-             ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 1024));
-             WriteFile(tmp.path / "target.bin", kTarget);
-             ChildOptions o = Tool(s, {"tmp/big.bin", "0", "tmp/target.bin", "200"});
-             o.ignored_signal = SIGHUP;
-             Child child(o);
-             ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
-             child.Send("y\n");
-             ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 16) << 20));
-             ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
-             kill(child.pid(), SIGHUP);
-             s.result.status = child.Finish();
-             s.result.out = child.out();
-             s.result.err = child.err();
-             EXPECT_EQ(fs::file_size(tmp.path / "target.bin"), 0x200 + (uint64_t{1} << 30));
-             std::string compare = "cmp -s -i 512:0 " + (tmp.path / "target.bin").string() + " " +
-                                   (tmp.path / "big.bin").string();
-             EXPECT_EQ(system(compare.c_str()), 0) << "the run was not written whole";
-             s.dest = "tmp/target.bin";
-             s.checked_here = true;
-           },
-           0, "*> Writing 1073742336 bytes to the file DEST"}};
 }
 
 std::vector<Row> Rows() {
@@ -1018,27 +1194,6 @@ std::vector<Row> Rows() {
          return std::string();
 #endif
        }},
-      {"fresh_copy_onto_fat", "mount a FAT file system", nullptr,
-       [](Scene& s) {
-         // FAT takes no hard link: the passing name becomes the name by a rename that never
-         // replaces, and a build whose system has none gives the fresh file up instead.
-         WriteFile(s.dir / "patch.bin", kPatch);
-         VfatMount fat(s.dir / "fat.img", s.dir / "fat", 64);
-         ASSERT_TRUE(fat.mounted);
-         s.result = RunTool(Tool(s, {"patch.bin", "0", "fat/new.bin", "200"}));
-         s.passing_left = PassingNames(fat.path);
-         if (kRenameNeverReplacing || UnderWine()) {
-           EXPECT_EQ(ReadFile(fat.path / "new.bin"), std::string(512, '\0') + kPatch);
-         } else {
-           EXPECT_FALSE(fs::exists(fat.path / "new.bin"));
-         }
-         s.dest = "fat/new.bin";  // for the message; gone with the mount
-         s.before.reset();
-       },
-       kRenameNeverReplacing || UnderWine() ? 0 : 1,
-       kRenameNeverReplacing || UnderWine() ? "*> Writing 576 bytes to the file DEST"
-                                            : "Error writing file DEST !",
-       VfatUnavailable},
       {"another_writer_appends_at_the_prompt_then_the_copy_fails", nullptr, nullptr,
        [](Scene& s) {
          AtThePrompt(s, [&] {
@@ -1181,8 +1336,10 @@ std::vector<Row> Rows() {
        },
        1, "Error writing file DEST !"},
   };
-  for (Place place : {Place::kFuse, Place::kFat}) {
-    for (Row& row : FreshUnderAPassingName(place))
+  for (Row& row : FreshUnderAPassingName(Place::kFuse))
+    rows.push_back(std::move(row));
+  for (const Disk& disk : Disks()) {
+    for (Row& row : FreshUnderAPassingName(Place::kImage, disk))
       rows.push_back(std::move(row));
   }
   for (Row& row : RunsOverExistingBytes())
@@ -1198,8 +1355,11 @@ std::vector<Row> Rows() {
     rows.push_back(std::move(row));
   for (Row& row : SmallStack())
     rows.push_back(std::move(row));
-  for (Row& row : IgnoredAtTheStart())
+  rows.push_back(PreallocatedImageKeepsItsBlocks());
+  rows.push_back(IgnoredAtStartStaysIgnored());
+  for (Row& row : OtherTerminatingSignals())
     rows.push_back(std::move(row));
+  rows.push_back(SecondToolWaitsForTheFirst());
   return rows;
 }
 

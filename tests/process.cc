@@ -229,9 +229,9 @@ Child::Child(const ChildOptions& options) {
       if (setrlimit(RLIMIT_STACK, &limit) != 0)
         _exit(126);
     }
-    if (options.ignored_signal != 0)
-      signal(options.ignored_signal, SIG_IGN);
     signal(SIGPIPE, SIG_DFL);
+    for (int signal_number : options.ignored_signals)
+      signal(signal_number, SIG_IGN);
     execv(argv[0], argv.data());
     _exit(127);
   }

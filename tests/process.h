@@ -31,7 +31,8 @@ struct ChildOptions {
   // The most the main thread's stack may grow to (ulimit -s); set before the program starts, as
   // only then does it bind the stack the program starts on.
   rlim_t stack_limit = RLIM_INFINITY;
-  int ignored_signal = 0;  // nonzero: started with this signal ignored, as nohup starts a program
+  // Signals the program starts with ignored, as nohup starts it with SIGHUP ignored.
+  std::vector<int> ignored_signals;
   // Windows only: the command line after the program's name, exactly as the program gets it.
   // Takes the place of `args`.
   std::string raw_command_line;

@@ -1,6 +1,7 @@
 #include "scratch.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -116,31 +118,111 @@ std::string FuseUnavailable() {
   return "";
 }
 
-VfatMount::VfatMount(const fs::path& image, const fs::path& where, int mib) : path(where) {
+namespace {
+
+// The output of a program found on the PATH, its first line; empty when it fails.
+std::string FirstLine(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr)
+    return "";
+  char line[256] = "";
+  if (fgets(line, sizeof line, p) == nullptr)
+    line[0] = '\0';
+  if (pclose(p) != 0)
+    return "";
+  return std::string(line, strcspn(line, "\n"));
+}
+
+// True when this kernel can mount `type`: built in, or a module it can load.
+bool KernelMounts(const std::string& type, const std::string& module_dir) {
+  if (ReadFile("/proc/filesystems").find("\t" + type + "\n") != std::string::npos)
+    return true;
+  struct utsname system;
+  return uname(&system) == 0 &&
+         fs::exists(fs::path("/lib/modules") / system.release / "kernel/fs" / module_dir);
+}
+
+struct ImageFsKind {
+  const char* name;
+  const char* mkfs;    // with the image's name after it
+  const char* driver;  // a FUSE driver's program, null for the kernel's own
+  const char* package;
+};
+
+ImageFsKind KindOf(ImageFs fs) {
+  switch (fs) {
+    case ImageFs::kXfs:
+      return {"xfs", "mkfs.xfs -q -f", nullptr, "xfsprogs"};
+    case ImageFs::kVfat:
+      return {"vfat", "mkfs.vfat", nullptr, "dosfstools"};
+    case ImageFs::kExfatFuse:
+      return {"exfat_fuse", "mkfs.exfat", "mount.exfat-fuse", "exfat-fuse and exfatprogs"};
+    case ImageFs::kFatFuse:
+      return {"fusefat", "mkfs.vfat", "fusefat", "fusefat and dosfstools"};
+    case ImageFs::kNtfsFuse:
+      return {"ntfs_3g", "mkntfs -F -q -f", "ntfs-3g", "ntfs-3g"};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ImageFsName(ImageFs fs) {
+  return KindOf(fs).name;
+}
+
+std::string ImageUnavailable(ImageFs fs) {
+  ImageFsKind kind = KindOf(fs);
+  std::string mkfs(kind.mkfs, strcspn(kind.mkfs, " "));
+  if (!OnPath(mkfs) || (kind.driver != nullptr && !OnPath(kind.driver)))
+    return std::string("needs ") + kind.package + " for " + kind.name;
+  if (!fs::exists("/dev/loop-control"))
+    return std::string("needs loop devices for ") + kind.name;
+  if (kind.driver != nullptr) {
+    if (!fs::exists("/dev/fuse"))
+      return std::string("needs /dev/fuse for ") + kind.name;
+    return "";
+  }
+  if (fs == ImageFs::kXfs ? KernelMounts("xfs", "xfs") : KernelMounts("vfat", "fat"))
+    return "";
+  return std::string("this kernel cannot mount ") + kind.name + " (neither built in nor a module)";
+}
+
+ImageMount::ImageMount(ImageFs fs, const fs::path& image, const fs::path& where, int mib)
+    : path(where) {
+  ImageFsKind kind = KindOf(fs);
   WriteFile(image, "");
   fs::resize_file(image, static_cast<uintmax_t>(mib) << 20);
   fs::create_directory(path);
-  mounted = Run({"mkfs.vfat", image.string()}) == 0 &&
-            Run({"mount", "-t", "vfat", "-o", "loop", image.string(), path.string()}) == 0;
+  if (system((std::string(kind.mkfs) + " " + image.string() + " >/dev/null 2>&1").c_str()) != 0)
+    return;
+  switch (fs) {
+    case ImageFs::kXfs:
+      mounted = Run({"mount", "-t", "xfs", "-o", "loop", image.string(), path.string()}) == 0;
+      break;
+    case ImageFs::kVfat:
+      mounted = Run({"mount", "-t", "vfat", "-o", "loop", image.string(), path.string()}) == 0;
+      break;
+    case ImageFs::kExfatFuse:
+      // A FUSE file system of blocks: it reads a block device, never a plain file.
+      loop = FirstLine("losetup -f --show " + image.string());
+      mounted = !loop.empty() && Run({kind.driver, loop, path.string()}) == 0;
+      break;
+    case ImageFs::kFatFuse:
+      mounted = Run({kind.driver, "-o", "rw+", image.string(), path.string()}) == 0;
+      break;
+    case ImageFs::kNtfsFuse:
+      mounted = Run({kind.driver, image.string(), path.string()}) == 0;
+      break;
+  }
 }
 
-VfatMount::~VfatMount() {
+ImageMount::~ImageMount() {
   if (mounted)
     umount2(path.c_str(), MNT_DETACH);
-}
-
-std::string VfatUnavailable() {
-  if (!OnPath("mkfs.vfat"))
-    return "needs mkfs.vfat (dosfstools) for a FAT file system";
-  if (!fs::exists("/dev/loop-control"))
-    return "needs loop devices for a FAT file system";
-  if (ReadFile("/proc/filesystems").find("\tvfat\n") != std::string::npos)
-    return "";
-  struct utsname system;
-  if (uname(&system) == 0 &&
-      fs::exists(fs::path("/lib/modules") / system.release / "kernel/fs/fat"))
-    return "";
-  return "this kernel cannot mount vfat (neither built in nor a module)";
+  // A device still held by its driver goes once the driver lets it go.
+  if (!loop.empty())
+    Run({"losetup", "-d", loop});
 }
 
 std::vector<std::string> PassingNames(const fs::path& dir) {
@@ -168,14 +250,18 @@ void MakeLarge(const fs::path& path, int mib) {
   close(fd);
 }
 
+int64_t UsedBytes(const fs::path& mount) {
+  struct statvfs vfs;
+  if (statvfs(mount.c_str(), &vfs) != 0)
+    return 0;
+  return static_cast<int64_t>((vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize);
+}
+
 bool WaitUntilHolding(const fs::path& mount, int64_t bytes) {
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < give_up) {
-    struct statvfs vfs;
-    if (statvfs(mount.c_str(), &vfs) == 0 &&
-        static_cast<int64_t>((vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize) > bytes) {
+    if (UsedBytes(mount) > bytes)
       return true;
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;

@@ -38,23 +38,33 @@ struct FuseMirror {
 // Why no FuseMirror can be mounted here; empty when one can (for root).
 std::string FuseUnavailable();
 
-// A FAT file system (root only), in an image file of `mib` MiB at `image`, mounted at `where`
-// through a loop device: it makes no file without a name and takes no hard link. Unmounted
-// again when it goes.
-struct VfatMount {
-  VfatMount(const fs::path& image, const fs::path& where, int mib);
-  ~VfatMount();
+// The file systems a disk image is made with here: one the kernel mounts through a loop device
+// (xfs, vfat), or one of the FUSE drivers for the file systems of sticks and Windows disks
+// (exfat-fuse, fusefat, ntfs-3g), none of which makes a file without a name.
+enum class ImageFs { kXfs, kVfat, kExfatFuse, kFatFuse, kNtfsFuse };
+// Its name, as it may stand in a test's name.
+std::string ImageFsName(ImageFs fs);
+// Why no ImageMount of this kind can be mounted here; empty when one can (for root).
+std::string ImageUnavailable(ImageFs fs);
+
+// A file system of the kind `fs` (root only), made by its mkfs in a sparse image file of `mib`
+// MiB at `image` and mounted at `where`. Unmounted, and its loop device let go, when it goes.
+struct ImageMount {
+  ImageMount(ImageFs fs, const fs::path& image, const fs::path& where, int mib);
+  ~ImageMount();
   fs::path path;
   bool mounted = false;
+  std::string loop;  // the loop device a FUSE driver reads the image through, if any
 };
-// Why no VfatMount can be mounted here; empty when one can (for root).
-std::string VfatUnavailable();
 
 // The passing names of fresh files (.splicant-*) in `dir`, without the directory.
 std::vector<std::string> PassingNames(const fs::path& dir);
 
 // A file of `mib` MiB of random bytes, every MiB different, written fast.
 void MakeLarge(const fs::path& path, int mib);
+
+// The bytes the file system at `mount` holds in use now; 0 when it cannot tell.
+int64_t UsedBytes(const fs::path& mount);
 
 // Waits until the tmpfs at `mount` holds more than `bytes` (a copy into it is then under way);
 // false when that does not happen within 10 seconds. A copy may be fast or slow from one run to

@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <regex>
 #include <string>
@@ -46,35 +49,47 @@ std::string Joined(const std::vector<std::string>& args) {
 }
 
 // Feeds bytes into a FIFO from a thread of its own, as a writer in another process would. The
-// writer goes once its bytes are read, or once the reader has gone.
+// writer goes once its bytes are read, or once the reader has gone. Its end is open before the
+// tool starts: a reader that opens the FIFO without waiting for a writer (Wine's server does)
+// would otherwise find no writer yet, take that for the end of the stream, and leave the writer
+// waiting for a reader that never comes.
 class FifoWriter {
  public:
-  FifoWriter(const fs::path& path, const std::string& bytes) : path_(path) {
+  FifoWriter(const fs::path& path, const std::string& bytes) {
     signal(SIGPIPE, SIG_IGN);
-    thread_ = std::thread([this, bytes] {
-      // Close-on-exec: a child that inherited the writing end would never see the stream end.
-      int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
-      if (fd < 0)
-        return;
-      for (size_t done = 0; done < bytes.size();) {
+    // A reader of the test's own lets the writer's end open at once; it reads nothing, so every
+    // byte goes to the tool. Close-on-exec: a child that inherited the writing end would never
+    // see the stream end.
+    holder_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << "the FIFO's writing end";
+    thread_ = std::thread([this, fd, bytes] {
+      for (size_t done = 0; fd >= 0 && done < bytes.size();) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n <= 0)
           break;
         done += static_cast<size_t>(n);
       }
-      close(fd);
+      // The end is closed once the tool has taken every byte, so that it opened the FIFO while
+      // there still was a writer: a reader that opens it later would wait for a writer.
+      int waiting = 1;
+      while (!stop_ && waiting > 0 && ioctl(holder_, FIONREAD, &waiting) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (fd >= 0)
+        close(fd);
     });
   }
   ~FifoWriter() {
-    // A writer still waiting for a reader that never came is let go: it finds one that leaves.
-    int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0)
-      close(fd);
+    // The tool has gone: with the test's own reader gone too, a write it left unread fails.
+    stop_ = true;
+    if (holder_ >= 0)
+      close(holder_);
     thread_.join();
   }
 
  private:
-  fs::path path_;
+  int holder_ = -1;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -377,6 +392,32 @@ TEST_F(Streams, CharacterDevicesGiveTheRunOfTheirLength) {
       }
     }
   }
+}
+
+TEST_F(Streams, TheScratchFileOfALargeStreamIsMadeInTmpdir) {
+  if (UnderWine())
+    GTEST_SKIP() << "Wine keeps its own server's sockets below TMPDIR; the Windows build takes "
+                    "the user's temporary directory";
+  SKIP_UNLESS_ROOT("mount a tmpfs of the test's own for TMPDIR");
+  Tmpfs tmp(Path("tmp"), "size=16m");
+  ASSERT_TRUE(tmp.mounted);
+  std::string stream(6 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& b : stream)
+    b = static_cast<char>(random());
+  setenv("TMPDIR", tmp.path.c_str(), 1);
+  Child child(OptionsIn(dir_.string(), {"/dev/stdin", "0", "new.bin", "0"}));
+  unsetenv("TMPDIR");
+  // Past the MiB held in memory the rest goes to the scratch file, which is seen filling the
+  // tmpfs while the stream is still open.
+  child.Send(stream.substr(0, 3 << 20));
+  EXPECT_TRUE(WaitUntilHolding(tmp.path, 1 << 20)) << "no scratch file in TMPDIR";
+  child.Send(stream.substr(3 << 20));
+  EXPECT_EQ(child.Finish(), 0);
+  EXPECT_EQ(child.out(),
+            Buffering("/dev/stdin", stream.size()) + Writing(stream.size(), "new.bin"));
+  EXPECT_TRUE(ReadFile(Path("new.bin")) == stream) << "the bytes differ";
+  EXPECT_EQ(UsedBytes(tmp.path), 0) << "the scratch file stayed";
 }
 
 TEST_F(Streams, StopsAtTheRunsEndWithoutWaitingForTheWriterAndLeavesTheRest) {

@@ -173,6 +173,15 @@ int64_t WriteAt(const File& file, const void* buffer, size_t size, int64_t offse
 int64_t CopyInSystem(const File& from, int64_t from_offset, const File& to, int64_t to_offset,
                      int64_t size);
 
+// Where CopyInSystem may write into `to`. On a file system that shares blocks between files (xfs,
+// btrfs) the system's copy hands the destination the source's blocks in place of its own, and the
+// space the file held there is freed: a preallocated image would lose its reservation, and a
+// later write there could meet a full disk. So it may copy only where the destination holds no
+// blocks of its own (a hole, past its end, a fresh file) or where they are shared already; the
+// caller writes over the blocks it holds. Returns the length, from `offset` and at most `size`
+// (at least 1), of the part that is all one way, and whether the system may copy there.
+int64_t SystemCopySpan(const File& to, int64_t offset, int64_t size, bool& may);
+
 // Interrupts: every signal that would end the process and can be caught (SIGINT, SIGTERM,
 // SIGHUP, SIGQUIT, SIGUSR1, SIGALRM and the like; not SIGPIPE or SIGXFSZ, which PrepareProcess
 // turns into failed calls); on Windows the console's Ctrl-C, Ctrl-Break and close events. By

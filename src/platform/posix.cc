@@ -19,15 +19,17 @@
 #if SPLICANT_HAVE_STATFS_TYPE
 #include <sys/vfs.h>
 #endif
-#if SPLICANT_HAVE_TIOCGWINSZ
+#if SPLICANT_HAVE_TIOCGWINSZ || SPLICANT_HAVE_FIEMAP || SPLICANT_HAVE_CLONE_RANGE
 #include <sys/ioctl.h>
+#endif
+#if SPLICANT_HAVE_FIEMAP
+#include <linux/fiemap.h>
+#endif
+#if SPLICANT_HAVE_FIEMAP || SPLICANT_HAVE_CLONE_RANGE
+#include <linux/fs.h>
 #endif
 #include <time.h>
 #include <unistd.h>
-#if SPLICANT_HAVE_CLONE_RANGE
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -811,6 +813,65 @@ int64_t CopyInSystem(const File& from, int64_t from_offset, const File& to, int6
   (void)from, (void)from_offset, (void)to, (void)to_offset, (void)size;
   return -1;
 #endif
+}
+
+namespace {
+
+// True where the system's copy never hands the destination the source's blocks: it writes the
+// bytes into the blocks the file holds, as a write does. Known of a few file systems only; any
+// other may share blocks (xfs, btrfs, or one stacked on them).
+bool SystemCopyWritesInPlace(int fd) {
+#if SPLICANT_HAVE_STATFS_TYPE
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0)
+    return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xef53UL:      // ext2, ext3, ext4
+    case 0x01021994UL:  // tmpfs
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+}  // namespace
+
+int64_t SystemCopySpan(const File& to, int64_t offset, int64_t size, bool& may) {
+  may = true;
+  if (SystemCopyWritesInPlace(Fd(to)))
+    return size;
+#if SPLICANT_HAVE_FIEMAP
+  // The first extent the file holds in the range, preallocated (unwritten) and delayed ones too.
+  alignas(
+      struct fiemap) unsigned char room[sizeof(struct fiemap) + sizeof(struct fiemap_extent)] = {};
+  auto* query = reinterpret_cast<struct fiemap*>(room);
+  query->fm_start = static_cast<uint64_t>(offset);
+  query->fm_length = static_cast<uint64_t>(size);
+  query->fm_extent_count = 1;
+  if (ioctl(Fd(to), FS_IOC_FIEMAP, query) == 0) {
+    if (query->fm_mapped_extents == 0)
+      return size;  // nothing held: sharing frees nothing
+    const struct fiemap_extent& e = query->fm_extents[0];
+    int64_t start = static_cast<int64_t>(e.fe_logical);
+    int64_t end = start + static_cast<int64_t>(e.fe_length);
+    if (start > offset)
+      return std::min(start - offset, size);  // a hole up to the extent
+    // Blocks shared with another file already: a write there needs new space, a shared copy
+    // none, and nothing is freed either way.
+    may = (e.fe_flags & FIEMAP_EXTENT_SHARED) != 0;
+    return std::clamp<int64_t>(end - offset, 1, size);
+  }
+#endif
+  // Where the system cannot say which blocks the file holds, only a file that holds none at all
+  // is surely safe to share into.
+  (void)offset;
+  struct stat st;
+  may = fstat(Fd(to), &st) == 0 && st.st_blocks == 0;
+  return size;
 }
 
 bool MarkSparseLike(const File&, const File&) {

@@ -563,6 +563,11 @@ int64_t CopyInSystem(const File&, int64_t, const File&, int64_t, int64_t) {
   return -1;
 }
 
+int64_t SystemCopySpan(const File&, int64_t, int64_t size, bool& may) {
+  may = false;  // no copy in the system here
+  return size;
+}
+
 namespace {
 
 bool SetDeleteOnClose(HANDLE handle, bool on) {
