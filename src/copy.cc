@@ -12,15 +12,9 @@ constexpr int64_t kChunk = 1 << 20;
 // between two such steps.
 constexpr int64_t kSystemStep = 8 << 20;
 
-Outcome Failed(Ending ending) {
-  return Outcome::System(ending, platform::LastError());
-}
-
-Outcome SourceShrank() {
-  return Outcome::Because(Ending::kReadFailed, Cause::kSourceShrank);
-}
-
 const Outcome kInterrupted = Outcome::Ended(Ending::kInterrupted);
+// The source ends before the run does.
+const Outcome kSourceShrank = Outcome::Because(Ending::kReadFailed, Cause::kSourceShrank);
 
 // Counts the run's bytes done and tells the watcher.
 struct Tally {
@@ -40,9 +34,9 @@ Outcome ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_
   while (size > 0) {
     int64_t n = platform::ReadAt(file, buffer, static_cast<size_t>(size), offset);
     if (n < 0)
-      return Failed(Ending::kReadFailed);
+      return Outcome::System(Ending::kReadFailed, platform::LastError());
     if (n == 0)
-      return SourceShrank();  // the file ends before the run does
+      return kSourceShrank;
     buffer += n;
     offset += n;
     size -= n;
@@ -172,7 +166,7 @@ Outcome WriteWhole(const platform::File& file, const char* buffer, int64_t size,
   while (size > 0) {
     int64_t n = platform::WriteAt(file, buffer, static_cast<size_t>(size), offset);
     if (n <= 0)
-      return Failed(Ending::kWriteFailed);
+      return Outcome::System(Ending::kWriteFailed, platform::LastError());
     buffer += n;
     offset += n;
     size -= n;
@@ -215,8 +209,8 @@ Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::Fi
     char probe;
     int64_t n = platform::ReadAt(from, &probe, 1, from_pos + length - 1);
     if (n < 0)
-      return Failed(Ending::kReadFailed);
-    return n == 1 ? Outcome{} : SourceShrank();
+      return Outcome::System(Ending::kReadFailed, platform::LastError());
+    return n == 1 ? Outcome{} : kSourceShrank;
   }
   Tally tally{watcher, done};
   Copier copier(from, to, buffer, tally);
@@ -235,7 +229,7 @@ Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::Fi
     return platform::FileSize(from, source_size) && source_size >= from_pos + length;
   };
   if (!source_reaches())
-    return SourceShrank();
+    return kSourceShrank;
   // Only the source's data is copied; its holes stay holes where the destination allows.
   for (int64_t at = 0; at < length;) {
     Segment data = NextDataIn(from, from_pos + at, from_pos + length);
@@ -253,7 +247,7 @@ Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::Fi
       at += data.end - data.start;
     }
   }
-  return source_reaches() ? Outcome{} : SourceShrank();
+  return source_reaches() ? Outcome{} : kSourceShrank;
 }
 
 Outcome CopyWhole(const platform::File& from, int64_t from_pos, const platform::File& to,
