@@ -51,10 +51,10 @@ MKFS = {
 
 # Goals besides each case's own time goal (in CASES). Times are ratios of medians; memory and
 # allocation are in bytes.
-SMALL_VS_FLOOR = 1.3
+SMALL_VS_FLOOR = 1.15
 ALLOC_SLACK = MIB  # a sparse destination may hold at most the run's data and this much more;
 # a copy that shares the source's extents may take this much of the file system
-RSS_GOAL = 16 * MIB
+RSS_GOAL = 4 * MIB
 
 
 def parse_size(text):
@@ -746,8 +746,8 @@ def from_pipe(args, work, key):
 # have an allocation goal, and every case one for splicant's peak memory (RSS_GOAL).
 CASES = [
     # key  setup                 splicant      peer        goal
-    ("a", small_patch,           SPLICE,       DD_COPY,    0.7),  # 64 B into a 1 MiB file
-    ("b", sparse_patch,          SPLICE,       DD_COPY,    0.7),  # 4 KiB into a 4 GiB hole
+    ("a", small_patch,           SPLICE,       DD_COPY,    0.6),  # 64 B into a 1 MiB file
+    ("b", sparse_patch,          SPLICE,       DD_COPY,    0.6),  # 4 KiB into a 4 GiB hole
     ("c", file_to_file,          SPLICE,       DD_COPY,    1.0),  # 1 GiB in place
     ("d", to_new_file,           SPLICE,       DD_COPY,    1.0),  # 1 GiB to a new file
     ("e", sparse_image,          SPLICE,       DD_SPARSE,  0.5),  # sparse image, new file
@@ -927,7 +927,7 @@ def print_table(results, floor):
             to_floor = t["splicant"] / t["empty"]
             cells += [ms(t["empty"]), f"{to_floor:.2f}", f"{t[peer] / t['empty']:.2f}"]
             what = "time splicant/empty" + ("" if floor[1] == "static" else " (dyn.)")
-            goals.append((case.key, what, f"<= {SMALL_VS_FLOOR:.1f}",
+            goals.append((case.key, what, f"<= {SMALL_VS_FLOOR:.2f}",
                           f"{to_floor:.2f}", to_floor <= SMALL_VS_FLOOR))
         else:
             cells += ["", "", ""]
