@@ -88,7 +88,13 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   // the source's size say so), in memory or in a temporary file.
   if (!OpenSource(req.source_file, s.source))
     return Unopened(Ending::kSourceUnopened);
-  if (Outcome taken = TakeStream(s.source, s.request, s.stream); !taken.GoesOn())
+  Display reading{terminal, req.source_file, {}, {}};
+  reading.meter.total = req.length > 0 ? req.src_pos + req.length : -1;
+  reading.meter.start = platform::MonotonicSeconds();
+  StreamWatcher stream_watcher{OnStreamEvent, &reading};
+  Outcome taken = TakeStream(s.source, s.request, s.stream, &stream_watcher);
+  reading.Erase();
+  if (!taken.GoesOn())
     return taken;
   if (!WriteLine(s.out, MsgBuffering, {req.source_file, s.source.size}))
     return {Ending::kUnformattable};

@@ -27,10 +27,17 @@ bool OpenSource(const std::string& name, OpenedFile& opened) {
   return true;
 }
 
-Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken) {
+Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
+                   StreamWatcher* watcher) {
   if (!platform::IsStream(source.file))
     return {};
   taken.taken = true;
+  auto tell = [watcher](StreamEvent event, int64_t value) {
+    if (watcher != nullptr && watcher->event != nullptr)
+      watcher->event(watcher->context, event, value);
+  };
+  if (request.length == 0)
+    tell(StreamEvent::kToItsEnd, 0);
   // Asked now: a stream that goes to a file is closed once taken.
   bool standard_input = platform::IsStandardInput(source.file);
 
@@ -52,6 +59,7 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken)
       break;
     }
     skipped += n;
+    tell(StreamEvent::kRead, skipped);
   }
 
   // The buffer fills from the front; once full and more is wanted, what it holds goes to the
@@ -80,6 +88,7 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken)
       break;
     held += n;
     count += n;
+    tell(StreamEvent::kRead, request.src_pos + count);
   }
 
   if (spill.IsOpen()) {

@@ -27,6 +27,16 @@ struct TakenStream {
   const char* Held() const { return held.get(); }
 };
 
+// What taking a stream tells as it goes, for a person at a terminal.
+enum class StreamEvent {
+  kToItsEnd,  // no length was given: the stream is read until it ends, which may be never
+  kRead,      // `value`: the bytes read so far, those skipped included
+};
+struct StreamWatcher {
+  void (*event)(void* context, StreamEvent event, int64_t value) = nullptr;
+  void* context = nullptr;
+};
+
 // Opens the source: a stream for reading only (held for writing, a pipe or a FIFO would never
 // end), anything else as OpenExistingFile does. False when it cannot be opened.
 bool OpenSource(const std::string& name, OpenedFile& opened);
@@ -40,6 +50,8 @@ bool OpenSource(const std::string& name, OpenedFile& opened);
 // its end from now on: the rest of a stream is no answer. Anything but a stream is left as it is.
 // Ends kGoOn; kReadFailed when the stream cannot be read, or its bytes find no room in a temporary
 // file; kOutOfMemory when the buffer cannot be had.
-Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken);
+// `watcher`, when not null, is told as the stream is read.
+Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
+                   StreamWatcher* watcher = nullptr);
 
 #endif  // SPLICANT_STREAM_H_

@@ -112,23 +112,45 @@ void Display::Notice(std::string_view text) {
   Show();
 }
 
+void Display::Progress(int64_t done) {
+  // Asked of the terminal only once a line is due.
+  double now = platform::MonotonicSeconds();
+  if (terminal.is == 0 || !ProgressDue(meter, now))
+    return;
+  if (!terminal.Present()) {
+    meter.width = 0;  // nothing shown, nothing to erase
+    return;
+  }
+  Measure();
+  if (ProgressUpdate(meter, done, now, line))
+    Show();
+}
+
+void OnStreamEvent(void* context, StreamEvent event, int64_t value) {
+  auto& d = *static_cast<Display*>(context);
+  switch (event) {
+    case StreamEvent::kToItsEnd: {
+      // Once, at the start: an endless stream (a device of zeros, a program that never stops)
+      // would otherwise fill the temporary directory without a word.
+      FixedText<kMaxFormatted + 64> text;
+      text.Add("reading ");
+      text.Add(d.dest_file);
+      text.Add(" to its end: no length was given");
+      d.terminal.Say(text.view());
+      break;
+    }
+    case StreamEvent::kRead:
+      d.Progress(value);
+      break;
+  }
+}
+
 void OnWriteEvent(void* context, WriteEvent event, int64_t value) {
   auto& d = *static_cast<Display*>(context);
   switch (event) {
-    case WriteEvent::kCopied: {
-      // Asked of the terminal only once a line is due.
-      double now = platform::MonotonicSeconds();
-      if (d.terminal.is == 0 || !ProgressDue(d.meter, now))
-        break;
-      if (!d.terminal.Present()) {
-        d.meter.width = 0;  // nothing shown, nothing to erase
-        break;
-      }
-      d.Measure();
-      if (ProgressUpdate(d.meter, value, now, d.line))
-        d.Show();
+    case WriteEvent::kCopied:
+      d.Progress(value);
       break;
-    }
     case WriteEvent::kWaitingForLock: {
       if (!d.terminal.Present())
         break;
