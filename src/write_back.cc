@@ -102,7 +102,7 @@ Outcome TakeLock(Transaction& t) {
 
 WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
                           const platform::File& source, platform::File dest, Watcher* watcher,
-                          const char* held) {
+                          const char* held, platform::FreshFile* filled) {
   Transaction t(watcher);
   t.dest.file = std::move(dest);
   t.fresh_ = !plan.dest_exists;
@@ -112,9 +112,11 @@ WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
   // Everything the write-back needs, before anything is changed: its lack then fails with
   // nothing to undo.
   CopyBuffer buffer;  // a run held in memory is written from there and needs none
-  if (held == nullptr && !MakeCopyBuffer(plan.length, buffer))
+  if (held == nullptr && filled == nullptr && !MakeCopyBuffer(plan.length, buffer))
     return {{Ending::kOutOfMemory}};
-  if (t.fresh_) {
+  if (t.fresh_ && filled != nullptr) {
+    t.dest = std::move(*filled);
+  } else if (t.fresh_) {
     t.dest = platform::CreateFresh(dest_file);
     if (!t.dest.file.IsOpen())
       return {Failed()};
@@ -171,7 +173,8 @@ WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
   const platform::File& from =
       platform::Relate(source, file) == platform::Relation::kSame ? file : source;
   Outcome copied =
-      held != nullptr
+      filled != nullptr ? Outcome{}
+      : held != nullptr
           ? CopyBytes(held + plan.src_pos, plan.length, file, plan.dst_pos, &progress)
           : CopyRun(from, plan.src_pos, file, plan.dst_pos, plan.length, buffer, &progress);
   if (!copied.GoesOn())

@@ -188,7 +188,8 @@ TEST_F(Terminal, ATemporaryFileThatCannotBeHadNamesItsDirectory) {
     SCOPED_TRACE(c.tmpdir);
     Result runs[2];
     for (bool terminal : {false, true}) {
-      ChildOptions o = OptionsIn(dir_, {"/dev/stdin", "0", "new.bin", "0", "100001"});
+      // Into an existing file: bytes bound for a fresh one go straight there.
+      ChildOptions o = OptionsIn(dir_, {"/dev/stdin", "0", "target.bin", "0", "100001"});
       o.stderr_on_terminal = terminal;
       o.environment = {{"TMPDIR", c.tmpdir}};
       runs[terminal] = RunTool(o, stream);
@@ -198,7 +199,7 @@ TEST_F(Terminal, ATemporaryFileThatCannotBeHadNamesItsDirectory) {
     EXPECT_EQ(runs[1].out, runs[0].out);
     EXPECT_EQ(runs[1].status, runs[0].status);
     EXPECT_EQ(runs[1].err, c.said);
-    EXPECT_FALSE(fs::exists(Path("new.bin")));
+    EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
   }
 }
 
