@@ -115,6 +115,8 @@ TEST_F(Terminal, AStreamShowsItsProgressWhileItIsRead) {
       {80, "200000", 30, of_total},
   };
   for (const Case& c : cases) {
+    if ((c.columns != 80 || c.resized) && !SPLICANT_HAVE_TIOCGWINSZ)
+      continue;  // the build cannot ask a terminal's width, and takes it as 80
     SCOPED_TRACE(std::to_string(c.columns) + " " + c.length + " " + std::to_string(c.resized));
     std::vector<std::string> args = {"/dev/stdin", "0", "new.bin", "0"};
     if (!c.length.empty())
@@ -256,6 +258,8 @@ TEST_F(Terminal, TheWaitAndTheFlushFitTheTerminal) {
       {30, "/dev/null", "flushing to the device"},
   };
   for (const Case& c : cases) {
+    if (c.columns != 80 && !SPLICANT_HAVE_TIOCGWINSZ)
+      continue;  // the build cannot ask a terminal's width, and takes it as 80
     SCOPED_TRACE(std::to_string(c.columns) + " " + c.dest);
     Reset();
     bool device = c.dest == "/dev/null";
