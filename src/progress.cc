@@ -116,6 +116,17 @@ bool ProgressDue(const ProgressMeter& meter, double now) {
 }
 
 void ProgressText(int64_t done, int64_t total, double elapsed, ProgressLine& text) {
+  if (total < 0) {
+    text.Clear();
+    AddSize(text, static_cast<double>(done));
+    text.Add(" read");
+    if (elapsed > 0 && done > 0) {
+      text.Add(", ");
+      AddSize(text, static_cast<double>(done) / elapsed);
+      text.Add("/s");
+    }
+    return;
+  }
   int percent =
       total > 0 ? static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(total))
                 : 100;

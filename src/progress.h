@@ -16,7 +16,7 @@
 using ProgressLine = FixedText<256>;
 
 struct ProgressMeter {
-  int64_t total = 0;
+  int64_t total = 0;       // below 0: not known
   double start = 0;        // seconds, on the clock the caller passes in
   double threshold = 1.0;  // nothing is shown before the copy has run this long
   double interval = 0.25;  // between two updates
@@ -48,7 +48,8 @@ void ProgressNotice(ProgressMeter& meter, std::string_view text, ProgressLine& l
 // The line that erases the one shown, if any; empty when none is.
 void ProgressErase(const ProgressMeter& meter, ProgressLine& line);
 
-// "1.50 GiB of 4.00 GiB (37%), 512 MiB/s, 5 s left"
+// "1.50 GiB of 4.00 GiB (37%), 512 MiB/s, 5 s left"; for a total not known (below 0),
+// "1.50 GiB read, 512 MiB/s".
 void ProgressText(int64_t done, int64_t total, double elapsed, ProgressLine& text);
 
 #endif  // SPLICANT_PROGRESS_H_

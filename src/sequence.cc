@@ -94,12 +94,24 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   // the source's size say so), in memory or in a temporary file.
   if (!OpenSource(req.source_file, s.source))
     return Unopened(Ending::kSourceUnopened);
-  if (Outcome taken = TakeStream(s.source, s.request, s.stream); !taken.GoesOn())
+  Display reading{terminal, req.source_file, {}, {}};
+  reading.meter.total = req.length > 0 ? req.src_pos + req.length : -1;
+  reading.meter.start = platform::MonotonicSeconds();
+  StreamWatcher stream_watcher{OnStreamEvent, &reading};
+  // A stream bound for a fresh destination goes straight into it, without a second copy.
+  bool fresh = !DestinationExists(req.dest_file);
+  Outcome taken =
+      TakeStream(s.source, s.request, s.stream, &stream_watcher, fresh ? &req.dest_file : nullptr);
+  reading.Erase();
+  if (!taken.GoesOn())
     return taken;
   if (!WriteLine(s.out, MsgBuffering, {req.source_file, s.source.size}))
     return {Ending::kUnformattable};
 
-  bool dest_exists = DestinationExists(req.dest_file);
+  // Bytes that went into the fresh destination decided it: a name taken meanwhile is found when
+  // it is given.
+  bool dest_exists = !s.stream.fresh.file.IsOpen() && s.stream.fresh_failed.GoesOn() &&
+                     DestinationExists(req.dest_file);
   if (dest_exists) {
     if (!OpenExistingFile(req.dest_file, s.dest))
       return Unopened(Ending::kDestUnopened);
@@ -122,9 +134,12 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   display.meter.total = s.plan.length;
   display.meter.start = platform::MonotonicSeconds();
   Watcher watcher{OnWriteEvent, &display};
+  if (!s.stream.fresh_failed.GoesOn())
+    return s.stream.fresh_failed;  // the fresh destination could not take the stream's bytes
   WriteBackResult written =
       WriteBack(s.plan, req.dest_file, s.source.file, std::move(s.dest.file), &watcher,
-                s.stream.Held());  // a stream's bytes held in memory are copied from there
+                s.stream.Held(),  // a stream's bytes held in memory are copied from there
+                s.stream.fresh.file.IsOpen() ? &s.stream.fresh : nullptr);
   display.Erase();
   s.size_after = written.size_after;
   return written.outcome;

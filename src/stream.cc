@@ -28,7 +28,8 @@ bool OpenSource(const std::string& name, OpenedFile& opened) {
   return true;
 }
 
-Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken) {
+Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
+                   StreamWatcher* watcher, const std::string* fresh_dest) {
   if (!source.stream) {
     // A file or a device that standard input reads from too holds no answer either: its first
     // bytes are the run's, not a reply. Standard input then reads as its end, as for a stream.
@@ -37,6 +38,12 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken)
     return {};
   }
   taken.taken = true;
+  auto tell = [watcher](StreamEvent event, int64_t value) {
+    if (watcher != nullptr && watcher->event != nullptr)
+      watcher->event(watcher->context, event, value);
+  };
+  if (request.length == 0)
+    tell(StreamEvent::kToItsEnd, 0);
   // Asked now: a stream that goes to a file is closed once taken.
   bool standard_input = platform::IsStandardInput(source.file);
 
@@ -58,6 +65,7 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken)
       break;
     }
     skipped += n;
+    tell(StreamEvent::kRead, skipped);
   }
 
   // The buffer fills from the front; once full and more is wanted, what it holds goes to the
@@ -65,15 +73,46 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken)
   bool to_end = request.length == 0;
   int64_t count = 0;
   int64_t held = 0;  // the last `held` bytes of `count` are in the buffer
-  platform::File spill;
+  platform::File scratch;
+  const platform::File* spill = nullptr;  // the temporary file, or the fresh destination
+  int64_t base = 0;                       // where the spill holds the run's first byte
+  bool discarding = false;  // writing into the fresh destination failed; the rest is counted
+  // Writes what the buffer holds to the spill. A failure in the fresh destination is kept for the
+  // write-back to report, as a failure there is; one in a temporary file ends the taking.
+  auto spill_held = [&]() -> Outcome {
+    if (discarding)
+      return {};
+    Outcome written = WriteWhole(*spill, buffer.get(), held, base + count - held);
+    if (written.GoesOn())
+      return {};
+    if (spill == &scratch)
+      return ScratchFailed(written.error);
+    taken.fresh_failed = {Ending::kWriteFailed, written.cause, written.error, 0};
+    discarding = true;
+    return {};
+  };
   while (!ended && (to_end || count < request.length)) {
     if (held == kHeldBound) {
-      if (!spill.IsOpen())
-        spill = platform::CreateScratch();
-      if (!spill.IsOpen())
-        return ScratchFailed(platform::LastError());
-      if (Outcome written = WriteWhole(spill, buffer.get(), held, count - held); !written.GoesOn())
-        return ScratchFailed(written.error);
+      if (spill == nullptr && fresh_dest != nullptr) {
+        // Straight into the destination only where a kill leaves nothing behind: a file without
+        // a name. One that would stand under a passing name meanwhile is given up.
+        taken.fresh = platform::CreateFresh(*fresh_dest);
+        if (taken.fresh.file.IsOpen() && taken.fresh.passing.empty()) {
+          spill = &taken.fresh.file;
+          base = request.dst_pos;
+        } else {
+          platform::Discard(taken.fresh);
+          taken.fresh.file.Close();
+        }
+      }
+      if (spill == nullptr) {
+        scratch = platform::CreateScratch();
+        if (!scratch.IsOpen())
+          return ScratchFailed(platform::LastError());
+        spill = &scratch;
+      }
+      if (Outcome written = spill_held(); !written.GoesOn())
+        return written;
       held = 0;
     }
     int64_t ask = kHeldBound - held;
@@ -86,13 +125,17 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken)
       break;
     held += n;
     count += n;
+    tell(StreamEvent::kRead, request.src_pos + count);
   }
 
-  if (spill.IsOpen()) {
-    if (Outcome written = WriteWhole(spill, buffer.get(), held, count - held); !written.GoesOn())
-      return ScratchFailed(written.error);
+  if (spill != nullptr) {
+    if (Outcome written = spill_held(); !written.GoesOn())
+      return written;
     buffer.reset();
-    source.file = std::move(spill);
+    if (spill == &scratch)
+      source.file = std::move(scratch);
+    if (discarding)
+      taken.fresh.file.Close();  // nameless: nothing is left of it
   } else {
     taken.held = std::move(buffer);
   }

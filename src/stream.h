@@ -25,6 +25,22 @@ struct TakenStream {
   // the source.
   std::unique_ptr<char[]> held;
   const char* Held() const { return held.get(); }
+  // The fresh destination, when the bytes went straight into it: it holds them at dst_pos, has
+  // no name yet, and is only to be named. Not open otherwise.
+  platform::FreshFile fresh;
+  // How writing into the fresh destination failed, if it did; the stream was still read to its
+  // end, so that its size is known as ever.
+  Outcome fresh_failed;
+};
+
+// What taking a stream tells as it goes, for a person at a terminal.
+enum class StreamEvent {
+  kToItsEnd,  // no length was given: the stream is read until it ends, which may be never
+  kRead,      // `value`: the bytes read so far, those skipped included
+};
+struct StreamWatcher {
+  void (*event)(void* context, StreamEvent event, int64_t value) = nullptr;
+  void* context = nullptr;
 };
 
 // Opens the source: a stream for reading only (held for writing, a pipe or a FIFO would never
@@ -41,6 +57,11 @@ bool OpenSource(const std::string& name, OpenedFile& opened);
 // source is no answer.
 // Ends kGoOn; kReadFailed when the stream cannot be read, or its bytes find no room in a temporary
 // file; kOutOfMemory when the buffer cannot be had.
-Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken);
+// `watcher`, when not null, is told as the stream is read. `fresh_dest`, when not null, names a
+// destination that does not exist: bytes too many for memory then go straight into it, at
+// `request.dst_pos`, where it can be made without any name (`taken.fresh`), instead of into a
+// temporary file to be copied from later; the source is then left as the stream.
+Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
+                   StreamWatcher* watcher = nullptr, const std::string* fresh_dest = nullptr);
 
 #endif  // SPLICANT_STREAM_H_

@@ -118,6 +118,39 @@ void Display::Notice(std::string_view text) {
   Show();
 }
 
+void Display::Progress(int64_t done) {
+  // Asked of the terminal only once a line is due.
+  double now = platform::MonotonicSeconds();
+  if (terminal.is == 0 || !ProgressDue(meter, now))
+    return;
+  if (!terminal.Present()) {
+    meter.width = 0;  // nothing shown, nothing to erase
+    return;
+  }
+  Measure();
+  if (ProgressUpdate(meter, done, now, line))
+    Show();
+}
+
+void OnStreamEvent(void* context, StreamEvent event, int64_t value) {
+  auto& d = *static_cast<Display*>(context);
+  switch (event) {
+    case StreamEvent::kToItsEnd: {
+      // Once, at the start: an endless stream (a device of zeros, a program that never stops)
+      // would otherwise fill the temporary directory without a word.
+      FixedText<kMaxFormatted + 64> text;
+      text.Add("reading ");
+      text.Add(d.dest_file);
+      text.Add(" to its end: no length was given");
+      d.terminal.Say(text.view());
+      break;
+    }
+    case StreamEvent::kRead:
+      d.Progress(value);
+      break;
+  }
+}
+
 // "0x1000-0x3D5F0FFF": a range of bytes, both ends included.
 void AddRange(FixedText<256>& text, int64_t first, int64_t last) {
   text.Add("0x");
@@ -129,20 +162,9 @@ void AddRange(FixedText<256>& text, int64_t first, int64_t last) {
 void OnWriteEvent(void* context, const WriteNotice& notice) {
   auto& d = *static_cast<Display*>(context);
   switch (notice.event) {
-    case WriteEvent::kCopied: {
-      // Asked of the terminal only once a line is due.
-      double now = platform::MonotonicSeconds();
-      if (d.terminal.is == 0 || !ProgressDue(d.meter, now))
-        break;
-      if (!d.terminal.Present()) {
-        d.meter.width = 0;  // nothing shown, nothing to erase
-        break;
-      }
-      d.Measure();
-      if (ProgressUpdate(d.meter, notice.value, now, d.line))
-        d.Show();
+    case WriteEvent::kCopied:
+      d.Progress(notice.value);
       break;
-    }
     case WriteEvent::kWaitingForLock: {
       if (!d.terminal.Present())
         break;

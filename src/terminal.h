@@ -12,6 +12,7 @@
 #include "arguments.h"
 #include "ending.h"
 #include "progress.h"
+#include "stream.h"
 #include "write_back.h"
 #include "write_event.h"
 
@@ -33,10 +34,11 @@ struct Terminal {
 void TellSurprises(const ArgumentTexts& texts, Terminal& terminal);
 
 // The write-back as a person at a terminal sees it: the progress line, a wait for a lock, the
-// flush to a device, and what became of the destination after an interrupt.
+// flush to a device, and what became of the destination after an interrupt; and before it, the
+// reading of a stream source.
 struct Display {
   Terminal& terminal;
-  const std::string& dest_file;
+  const std::string& dest_file;  // the file the lines name: a stream source while it is read
   ProgressMeter meter;
   ProgressLine line;
 
@@ -44,10 +46,15 @@ struct Display {
   void Measure();  // asks the terminal's width
   void Erase();
   void Notice(std::string_view text);
+  void Progress(int64_t done);  // when a line is due
 };
 
 // The write-back's events shown on the Display that `context` points to (a Watcher's callback).
 void OnWriteEvent(void* context, const WriteNotice& notice);
+
+// The reading of a stream source shown on the Display that `context` points to (a
+// StreamWatcher's callback).
+void OnStreamEvent(void* context, StreamEvent event, int64_t value);
 
 // Tells a person at a terminal why a file of `request` could not be opened, read or written;
 // nothing for any other ending.

@@ -38,8 +38,8 @@ Outcome WriteFailed() {
 class Transaction {
  public:
   Transaction(const SplicePlan& plan, const std::string& dest_file, platform::File dest,
-              Watcher* watcher)
-      : plan_(plan), dest_file_(dest_file), watcher_(watcher) {
+              Watcher* watcher, platform::FreshFile* filled)
+      : plan_(plan), dest_file_(dest_file), watcher_(watcher), filled_(filled) {
     platform::CatchInterrupts();
     dest_.file = std::move(dest);
     fresh_ = !plan.dest_exists;
@@ -60,14 +60,16 @@ class Transaction {
     held_ = held;
     if (!plan_.dest_end_reachable)
       return PastEnd(Cause::kPastLargestFile);
-    if (!held && !MakeCopyBuffer(plan_.length, buffer_))
+    if (!held && filled_ == nullptr && !MakeCopyBuffer(plan_.length, buffer_))
       return Outcome::Ended(Ending::kOutOfMemory);
     return {};
   }
 
   // The destination made or locked, still the one confirmed, and its size known.
   Outcome Secure(const platform::File& source) {
-    if (fresh_) {
+    if (fresh_ && filled_ != nullptr) {
+      dest_ = std::move(*filled_);
+    } else if (fresh_) {
       dest_ = platform::CreateFresh(dest_file_);
       if (!dest_.file.IsOpen())
         return WriteFailed();
@@ -144,6 +146,8 @@ class Transaction {
 
   Outcome Copy(const platform::File& source, const char* held) {
     copying_ = true;
+    if (filled_ != nullptr)
+      return {};
     if (held != nullptr)
       return CopyBytes(held + plan_.src_pos, plan_.length, dest_.file, plan_.dst_pos, watcher_,
                        &done_);
@@ -286,7 +290,8 @@ class Transaction {
   const SplicePlan& plan_;
   const std::string& dest_file_;
   Watcher* watcher_;
-  platform::FreshFile dest_;  // the destination's handle; a name to give only when fresh
+  platform::FreshFile* filled_;  // a fresh destination that already holds the run
+  platform::FreshFile dest_;     // the destination's handle; a name to give only when fresh
   platform::File deferred_check_;
   CopyBuffer buffer_;
   KeptBytes kept_;
@@ -309,8 +314,8 @@ class Transaction {
 
 WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
                           const platform::File& source, platform::File dest, Watcher* watcher,
-                          const char* held) {
-  Transaction t(plan, dest_file, std::move(dest), watcher);
+                          const char* held, platform::FreshFile* filled) {
+  Transaction t(plan, dest_file, std::move(dest), watcher, filled);
   if (Outcome phase = t.Prepare(held != nullptr); !phase.GoesOn())
     return {phase};
   if (Outcome phase = t.Secure(source); !phase.GoesOn())

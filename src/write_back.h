@@ -27,9 +27,12 @@ struct WriteBackResult {
 // caught throughout; the process ends by one that was caught only once what was done is undone,
 // and the watcher is told what that left. The destination is closed when it returns. `held`, when
 // not null, is the source's bytes held in memory (a stream's, from its position 0); they are
-// copied instead of reading `source`.
+// copied instead of reading `source`. `filled`, when not null, is the fresh destination already
+// holding the run at its place (a stream's bytes went straight there): it is only checked and
+// named.
 WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
                           const platform::File& source, platform::File dest,
-                          Watcher* watcher = nullptr, const char* held = nullptr);
+                          Watcher* watcher = nullptr, const char* held = nullptr,
+                          platform::FreshFile* filled = nullptr);
 
 #endif  // SPLICANT_WRITE_BACK_H_

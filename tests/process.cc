@@ -300,10 +300,10 @@ bool Child::ReadUntil(const std::string& tail, int seconds) {
   return true;
 }
 
-bool Child::ReadErrorUntil(const std::string& text, int seconds) {
+bool Child::ReadErrorUntil(const std::string& text, size_t from, int seconds) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  while (err_.find(text) == std::string::npos) {
+  while (err_.find(text, from) == std::string::npos) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     int left_ms = seconds * 1000 - static_cast<int>((now.tv_sec - start.tv_sec) * 1000 +

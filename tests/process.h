@@ -61,8 +61,9 @@ class Child {
   void CloseInput();
   // Reads standard output until it ends with `tail`; false if it does not within `seconds`.
   bool ReadUntil(const std::string& tail, int seconds = 10);
-  // Reads standard error until it holds `text`; false if it does not within `seconds`.
-  bool ReadErrorUntil(const std::string& text, int seconds = 10);
+  // Reads standard error until it holds `text` at `from` or past it; false if it does not within
+  // `seconds`.
+  bool ReadErrorUntil(const std::string& text, size_t from = 0, int seconds = 10);
   // Gives standard error's pseudo-terminal a new width.
   void Resize(unsigned short columns);
   // Closes the input (if still open), reads everything, waits; returns the exit status, or

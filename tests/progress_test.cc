@@ -26,6 +26,8 @@ TEST(ProgressText, ShowsDoneOfTotalPercentRateAndTimeLeft) {
       {kGiB, 201 * kGiB, 1.0, "1.00 GiB of 201.00 GiB (0%), 1.00 GiB/s, 3:20 left"},
       {0, 4 * kGiB, 1.0, "0 B of 4.00 GiB (0%)"},  // no rate yet
       {512, 512, 1.0, "512 B of 512 B (100%), 512 B/s, 0 s left"},
+      {kGiB, -1, 2.0, "1.00 GiB read, 512.00 MiB/s"},  // a stream read to its end
+      {0, -1, 1.0, "0 B read"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Text(c.done, c.total, c.elapsed), c.want);

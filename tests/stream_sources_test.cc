@@ -341,6 +341,52 @@ class Streams : public ScratchTest {
   }
 };
 
+// Bound for a fresh destination, a stream too large for memory goes straight into the new file,
+// which has no name until it is complete: no temporary file is made, and an interrupt leaves
+// nothing behind.
+TEST_F(Streams, AStreamGoesStraightIntoAFreshDestination) {
+  if (UnderWine())
+    GTEST_SKIP() << "Windows makes no file without a name; the stream goes to a temporary file";
+  if (!SPLICANT_HAVE_O_TMPFILE)
+    GTEST_SKIP() << "this build makes no file without a name";
+  std::string stream(3 << 20, '\0');
+  std::mt19937 random(11);
+  for (char& b : stream)
+    b = static_cast<char>(random());
+  struct Case {
+    std::vector<std::string> args;  // after the source
+    std::string after;
+  };
+  const Case cases[] = {
+      {{"0", "new.bin", "0"}, stream},
+      {{"10", "new.bin", "20"}, std::string(32, '\0') + stream.substr(16)},
+      {{"0", "new.bin", "8", "180000"}, std::string(8, '\0') + stream.substr(0, 0x180000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    fs::remove(Path("new.bin"));
+    std::vector<std::string> args = {"/dev/stdin"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildOptions o = OptionsIn(dir_, args);
+    o.environment = {{"TMPDIR", Path("missing").string()}};  // no temporary file can be made
+    // No more than the run: what follows it would be left in a pipe nobody reads.
+    size_t length = c.args.size() > 3 ? std::stoul(c.args[3], nullptr, 16) : stream.size();
+    Result r = RunTool(o, stream.substr(0, length));
+    size_t taken = c.after.size() - static_cast<size_t>(std::stoll(c.args[2], nullptr, 16));
+    EXPECT_EQ(r.out, Buffering("/dev/stdin", taken) + Writing(c.after.size(), "new.bin"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(ReadFile(Path("new.bin")) == c.after) << "the bytes differ";
+  }
+
+  fs::remove(Path("new.bin"));
+  Child child(OptionsIn(dir_, {"/dev/stdin", "0", "new.bin", "0"}));
+  child.Send(stream);  // more than memory holds: it is in the new file now
+  kill(child.pid(), SIGINT);
+  EXPECT_EQ(child.Finish(), 128 + SIGINT);
+  EXPECT_EQ(Tree(dir_), (std::map<std::string, std::string>{})) << "a file was left behind";
+}
+
 TEST_F(Streams, CharacterDevicesGiveTheRunOfTheirLength) {
   const std::string target(32, '.');
   struct Case {
@@ -405,18 +451,21 @@ TEST_F(Streams, TheScratchFileOfALargeStreamIsMadeInTmpdir) {
   std::mt19937 random(7);
   for (char& b : stream)
     b = static_cast<char>(random());
+  // An existing destination: the stream is taken before the question, through the scratch file
+  // past the MiB held in memory (a fresh one takes the stream straight). Standard input is the
+  // stream, so the question finds no answer.
+  WriteFile(Path("old.bin"), "old");
   setenv("TMPDIR", tmp.path.c_str(), 1);
-  Child child(OptionsIn(dir_.string(), {"/dev/stdin", "0", "new.bin", "0"}));
+  Child child(OptionsIn(dir_.string(), {"/dev/stdin", "0", "old.bin", "0"}));
   unsetenv("TMPDIR");
-  // Past the MiB held in memory the rest goes to the scratch file, which is seen filling the
-  // tmpfs while the stream is still open.
+  // The scratch file is seen filling the tmpfs while the stream is still open.
   child.Send(stream.substr(0, 3 << 20));
   EXPECT_TRUE(WaitUntilHolding(tmp.path, 1 << 20)) << "no scratch file in TMPDIR";
   child.Send(stream.substr(3 << 20));
   EXPECT_EQ(child.Finish(), 0);
-  EXPECT_EQ(child.out(),
-            Buffering("/dev/stdin", stream.size()) + Writing(stream.size(), "new.bin"));
-  EXPECT_TRUE(ReadFile(Path("new.bin")) == stream) << "the bytes differ";
+  EXPECT_EQ(child.out(), Buffering("/dev/stdin", stream.size()) + Buffering("old.bin", 3) +
+                             Prompt("old.bin", stream.size(), 0) + kAborted);
+  EXPECT_EQ(ReadFile(Path("old.bin")), "old");
   EXPECT_EQ(UsedBytes(tmp.path), 0) << "the scratch file stayed";
 }
 

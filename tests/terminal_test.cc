@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,91 @@ TEST_F(Terminal, ANumberReadOtherwiseThanItSeemsIsToldBeforeTheQuestion) {
   }
 }
 
+// What the screen shows: the rows, each without its trailing blanks.
+std::vector<std::string> Shown(size_t columns, const std::string& bytes);
+
+// The last line shown before `end`: the text after the carriage return before it, blanks left
+// out.
+std::string LastLine(const std::string& err, size_t end) {
+  size_t start = err.rfind('\r', end - 1);
+  std::string line = err.substr(start + 1, end - start - 1);
+  return line.substr(0, line.find_last_not_of(' ') + 1);
+}
+
+// A stream shows how much of it is read while it is read, a share of it where a length was given,
+// and fits the terminal however wide it is and becomes; one read to its end says so once.
+TEST_F(Terminal, AStreamShowsItsProgressWhileItIsRead) {
+  constexpr size_t kStep = 256 << 10;
+  const std::string step(kStep, 's');
+  struct Case {
+    unsigned short columns;
+    std::string length;      // empty: read to the end
+    unsigned short resized;  // nonzero: the width once the first line is shown
+    std::string line;        // the last progress line, as a pattern
+  };
+  const std::string of_total = "[0-9.]+ [KM]iB of 2\\.00 MiB \\([0-9]+%\\)";
+  const std::string rate = ", [0-9.]+ [KM]?i?B/s";
+  const Case cases[] = {
+      {80, "", 0, "[0-9.]+ [KM]iB read" + rate},
+      {80, "200000", 0, of_total + rate + ", [0-9]+ s left"},
+      {30, "", 0, "[0-9.]+ [KM]iB read" + rate},
+      {30, "200000", 0, of_total},
+      {80, "200000", 30, of_total},
+  };
+  for (const Case& c : cases) {
+    if ((c.columns != 80 || c.resized) && !SPLICANT_HAVE_TIOCGWINSZ)
+      continue;  // the build cannot ask a terminal's width, and takes it as 80
+    SCOPED_TRACE(std::to_string(c.columns) + " " + c.length + " " + std::to_string(c.resized));
+    std::vector<std::string> args = {"/dev/stdin", "0", "new.bin", "0"};
+    if (!c.length.empty())
+      args.push_back(c.length);
+    fs::remove(Path("new.bin"));
+    ChildOptions o = OptionsIn(dir_, args);
+    Result piped = RunTool(o, std::string(8 * kStep, 's'));
+    fs::remove(Path("new.bin"));
+    o.stderr_on_terminal = true;
+    o.columns = c.columns;
+    Child child(o);
+    // A line is due once the reading has lasted a second.
+    child.Send(step);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    child.Send(step);
+    ASSERT_TRUE(child.ReadErrorUntil("\r")) << child.err();
+    // The tool waits for more of the stream now, and writes nothing meanwhile.
+    size_t resized_at = child.err().size();
+    if (c.resized)
+      child.Resize(c.resized);
+    for (int i = 2; i < 8; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      child.Send(step);
+      ASSERT_TRUE(child.ReadErrorUntil("\r", child.err().size())) << child.err();
+    }
+    EXPECT_EQ(child.Finish(), 0);
+    EXPECT_EQ(child.out(), piped.out);
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(ReadFile(Path("new.bin")), std::string(8 * kStep, 's'));
+
+    const std::string& err = child.err();
+    size_t columns = c.resized ? c.resized : c.columns;
+    Screen screen(c.columns);
+    screen.Write(err.substr(0, resized_at));
+    screen.Resize(columns);
+    screen.Write(err.substr(resized_at));
+    // What stays is the word on reading to the end, a line of its own that may wrap like any;
+    // the progress never wraps, and is erased.
+    Screen told(columns);
+    if (c.length.empty())
+      told.Write("splicant: reading /dev/stdin to its end: no length was given\n");
+    EXPECT_EQ(screen.wraps(), told.wraps()) << "a progress line wrapped";
+    EXPECT_EQ(screen.Rows(), told.Rows());
+    // The stream's line is erased before the write-back's, which this short a copy never shows.
+    size_t erase = err.find_last_not_of("\r ");
+    std::string last = LastLine(err, err.find('\r', erase));
+    EXPECT_TRUE(std::regex_match(last, std::regex(c.line))) << last;
+    EXPECT_LT(last.size(), columns);
+  }
+}
+
 // A stream's bytes that find no room in a temporary file blame its directory, named with the
 // variable that chooses it, not the source.
 TEST_F(Terminal, ATemporaryFileThatCannotBeHadNamesItsDirectory) {
@@ -98,13 +184,14 @@ TEST_F(Terminal, ATemporaryFileThatCannotBeHadNamesItsDirectory) {
       {full.path.string(),
        "splicant: " + full.path.string() + " ($TMPDIR): No space left on device\n"},
   };
-  // More than a stream may keep in memory: one byte past it is never read.
+  // One byte more than a stream may keep in memory.
   const std::string stream((1 << 20) + 1, 's');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tmpdir);
     Result runs[2];
     for (bool terminal : {false, true}) {
-      ChildOptions o = OptionsIn(dir_, {"/dev/stdin", "0", "new.bin", "0"});
+      // Into an existing file: bytes bound for a fresh one go straight there.
+      ChildOptions o = OptionsIn(dir_, {"/dev/stdin", "0", "target.bin", "0", "100001"});
       o.stderr_on_terminal = terminal;
       o.environment = {{"TMPDIR", c.tmpdir}};
       runs[terminal] = RunTool(o, stream);
@@ -114,7 +201,7 @@ TEST_F(Terminal, ATemporaryFileThatCannotBeHadNamesItsDirectory) {
     EXPECT_EQ(runs[1].out, runs[0].out);
     EXPECT_EQ(runs[1].status, runs[0].status);
     EXPECT_EQ(runs[1].err, c.said);
-    EXPECT_FALSE(fs::exists(Path("new.bin")));
+    EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
   }
 }
 
@@ -171,6 +258,8 @@ TEST_F(Terminal, TheWaitAndTheFlushFitTheTerminal) {
       {30, "/dev/null", "flushing to the device"},
   };
   for (const Case& c : cases) {
+    if (c.columns != 80 && !SPLICANT_HAVE_TIOCGWINSZ)
+      continue;  // the build cannot ask a terminal's width, and takes it as 80
     SCOPED_TRACE(std::to_string(c.columns) + " " + c.dest);
     Reset();
     bool device = c.dest == "/dev/null";
