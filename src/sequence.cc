@@ -97,7 +97,7 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   Display reading{terminal, req.source_file, {}, {}};
   reading.meter.total = req.length > 0 ? req.src_pos + req.length : -1;
   reading.meter.start = platform::MonotonicSeconds();
-  StreamWatcher stream_watcher{OnStreamEvent, &reading};
+  Watcher stream_watcher{OnWriteEvent, &reading};
   // A stream bound for a fresh destination goes straight into it, without a second copy.
   bool fresh = !DestinationExists(req.dest_file);
   Outcome taken =

@@ -28,8 +28,8 @@ bool OpenSource(const std::string& name, OpenedFile& opened) {
   return true;
 }
 
-Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
-                   StreamWatcher* watcher, const std::string* fresh_dest) {
+Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken, Watcher* watcher,
+                   const std::string* fresh_dest) {
   if (!source.stream) {
     // A file or a device that standard input reads from too holds no answer either: its first
     // bytes are the run's, not a reply. Standard input then reads as its end, as for a stream.
@@ -38,12 +38,12 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
     return {};
   }
   taken.taken = true;
-  auto tell = [watcher](StreamEvent event, int64_t value) {
-    if (watcher != nullptr && watcher->event != nullptr)
-      watcher->event(watcher->context, event, value);
+  auto tell = [watcher](WriteEvent event, int64_t value) {
+    if (watcher != nullptr)
+      watcher->Tell({event, value});
   };
   if (request.length == 0)
-    tell(StreamEvent::kToItsEnd, 0);
+    tell(WriteEvent::kReadToItsEnd, 0);
   // Asked now: a stream that goes to a file is closed once taken.
   bool standard_input = platform::IsStandardInput(source.file);
 
@@ -65,7 +65,7 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
       break;
     }
     skipped += n;
-    tell(StreamEvent::kRead, skipped);
+    tell(WriteEvent::kRead, skipped);
   }
 
   // The buffer fills from the front; once full and more is wanted, what it holds goes to the
@@ -125,7 +125,7 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
       break;
     held += n;
     count += n;
-    tell(StreamEvent::kRead, request.src_pos + count);
+    tell(WriteEvent::kRead, request.src_pos + count);
   }
 
   if (spill != nullptr) {

@@ -13,6 +13,7 @@
 #include "arguments.h"
 #include "ending.h"
 #include "files.h"
+#include "write_event.h"
 
 // The most of a stream held in memory; a longer one goes to a temporary file.
 inline constexpr int64_t kHeldBound = int64_t{1} << 20;
@@ -31,16 +32,6 @@ struct TakenStream {
   // How writing into the fresh destination failed, if it did; the stream was still read to its
   // end, so that its size is known as ever.
   Outcome fresh_failed;
-};
-
-// What taking a stream tells as it goes, for a person at a terminal.
-enum class StreamEvent {
-  kToItsEnd,  // no length was given: the stream is read until it ends, which may be never
-  kRead,      // `value`: the bytes read so far, those skipped included
-};
-struct StreamWatcher {
-  void (*event)(void* context, StreamEvent event, int64_t value) = nullptr;
-  void* context = nullptr;
 };
 
 // Opens the source: a stream for reading only (held for writing, a pipe or a FIFO would never
@@ -62,6 +53,6 @@ bool OpenSource(const std::string& name, OpenedFile& opened);
 // `request.dst_pos`, where it can be made without any name (`taken.fresh`), instead of into a
 // temporary file to be copied from later; the source is then left as the stream.
 Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
-                   StreamWatcher* watcher = nullptr, const std::string* fresh_dest = nullptr);
+                   Watcher* watcher = nullptr, const std::string* fresh_dest = nullptr);
 
 #endif  // SPLICANT_STREAM_H_

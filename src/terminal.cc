@@ -132,25 +132,6 @@ void Display::Progress(int64_t done) {
     Show();
 }
 
-void OnStreamEvent(void* context, StreamEvent event, int64_t value) {
-  auto& d = *static_cast<Display*>(context);
-  switch (event) {
-    case StreamEvent::kToItsEnd: {
-      // Once, at the start: an endless stream (a device of zeros, a program that never stops)
-      // would otherwise fill the temporary directory without a word.
-      FixedText<kMaxFormatted + 64> text;
-      text.Add("reading ");
-      text.Add(d.dest_file);
-      text.Add(" to its end: no length was given");
-      d.terminal.Say(text.view());
-      break;
-    }
-    case StreamEvent::kRead:
-      d.Progress(value);
-      break;
-  }
-}
-
 // "0x1000-0x3D5F0FFF": a range of bytes, both ends included.
 void AddRange(FixedText<256>& text, int64_t first, int64_t last) {
   text.Add("0x");
@@ -162,6 +143,17 @@ void AddRange(FixedText<256>& text, int64_t first, int64_t last) {
 void OnWriteEvent(void* context, const WriteNotice& notice) {
   auto& d = *static_cast<Display*>(context);
   switch (notice.event) {
+    case WriteEvent::kReadToItsEnd: {
+      // Once, at the start: an endless stream (a device of zeros, a program that never stops)
+      // would otherwise fill the temporary directory without a word.
+      FixedText<kMaxFormatted + 64> text;
+      text.Add("reading ");
+      text.Add(d.dest_file);
+      text.Add(" to its end: no length was given");
+      d.terminal.Say(text.view());
+      break;
+    }
+    case WriteEvent::kRead:
     case WriteEvent::kCopied:
       d.Progress(notice.value);
       break;

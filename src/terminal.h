@@ -49,12 +49,9 @@ struct Display {
   void Progress(int64_t done);  // when a line is due
 };
 
-// The write-back's events shown on the Display that `context` points to (a Watcher's callback).
+// What taking a stream and the write-back tell, shown on the Display that `context` points to (a
+// Watcher's callback).
 void OnWriteEvent(void* context, const WriteNotice& notice);
-
-// The reading of a stream source shown on the Display that `context` points to (a
-// StreamWatcher's callback).
-void OnStreamEvent(void* context, StreamEvent event, int64_t value);
 
 // Tells a person at a terminal why a file of `request` could not be opened, read or written;
 // nothing for any other ending.

@@ -1,11 +1,15 @@
-// What the write-back tells as it goes, for a person at a terminal: one callback for the copy's
-// progress and for everything else the write-back has to say.
+// What the tool tells as it goes, for a person at a terminal: one callback for the progress of
+// taking a stream and of the copy, and for everything else the write-back has to say.
 #ifndef SPLICANT_WRITE_EVENT_H_
 #define SPLICANT_WRITE_EVENT_H_
 
 #include <cstdint>
 
 enum class WriteEvent {
+  // Taking a stream source, before anything is asked.
+  kReadToItsEnd,  // no length was given: the stream is read until it ends, which may be never
+  kRead,          // `value`: the stream's bytes read so far, those skipped included
+  // The write-back.
   kWaitingForLock,  // another program holds a lock on the destination
   kLockTaken,       // after a wait
   kCopied,          // `value`: the run's bytes done so far
