@@ -78,14 +78,10 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
-Outcome Unopened(Ending ending) {
-  return {ending, Cause::kSystem, platform::LastError(), 0};
-}
-
 Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   ArgumentTexts texts = ReadArguments(CommandLineArguments(argc, argv));
   if (!texts.Complete())
-    return {Ending::kUsage};
+    return Outcome::Ended(Ending::kUsage);
   const CopyRequest& req = s.request = BuildRequest(texts);
   TellSurprises(texts, terminal);
 
@@ -93,7 +89,7 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   // is taken here, once: from now on the source is those bytes, from position 0 (the request and
   // the source's size say so), in memory or in a temporary file.
   if (!OpenSource(req.source_file, s.source))
-    return Unopened(Ending::kSourceUnopened);
+    return Outcome::System(Ending::kSourceUnopened, platform::LastError());
   Display reading{terminal, req.source_file, {}, {}};
   reading.meter.total = req.length > 0 ? req.src_pos + req.length : -1;
   reading.meter.start = platform::MonotonicSeconds();
@@ -106,7 +102,7 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   if (!taken.GoesOn())
     return taken;
   if (!WriteLine(s.out, MsgBuffering, {req.source_file, s.source.size}))
-    return {Ending::kUnformattable};
+    return Outcome::Ended(Ending::kUnformattable);
 
   // Bytes that went into the fresh destination decided it: a name taken meanwhile is found when
   // it is given.
@@ -114,21 +110,21 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
                      DestinationExists(req.dest_file);
   if (dest_exists) {
     if (!OpenExistingFile(req.dest_file, s.dest))
-      return Unopened(Ending::kDestUnopened);
+      return Outcome::System(Ending::kDestUnopened, platform::LastError());
     if (!WriteLine(s.out, MsgBuffering, {req.dest_file, s.dest.size}))
-      return {Ending::kUnformattable};
+      return Outcome::Ended(Ending::kUnformattable);
   }
   s.plan = PlanSplice(req, s.source.size, dest_exists, s.dest.device_size);
   static FormattedMessage prompt;
   if (!MessagesFit(s) ||
       (dest_exists &&
        !FormatMessage(MsgOverwritePrompt, {req.dest_file, s.plan.length, s.plan.dst_pos}, prompt)))
-    return {Ending::kUnformattable};
+    return Outcome::Ended(Ending::kUnformattable);
   // A device too small for the run is known now: nothing is asked, nothing written.
   if (!s.plan.fits_device)
-    return {Ending::kWriteFailed, Cause::kPastDeviceEnd, 0, static_cast<uint64_t>(s.plan.dest_end)};
+    return Outcome::PastEnd(Cause::kPastDeviceEnd, static_cast<uint64_t>(s.plan.dest_end));
   if (dest_exists && !ConfirmOverwrite(s.out, prompt.view()))
-    return {Ending::kDeclined};
+    return Outcome::Ended(Ending::kDeclined);
 
   Display display{terminal, req.dest_file, {}, {}};
   display.meter.total = s.plan.length;
@@ -206,7 +202,7 @@ int SplicantMain(int argc, char** argv, OutputChannel& out) {
   try {
     outcome = Stages(s, terminal, argc, argv);
   } catch (const std::bad_alloc&) {
-    outcome = {Ending::kOutOfMemory};
+    outcome = Outcome::Ended(Ending::kOutOfMemory);
   }
   // The files are closed before the last text goes out.
   s.source.file.Close();

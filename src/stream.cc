@@ -6,19 +6,6 @@
 
 #include "copy.h"
 
-namespace {
-
-Outcome ReadFailed() {
-  return {Ending::kReadFailed, Cause::kSystem, platform::LastError(), 0};
-}
-
-// The temporary file is to blame, not the source.
-Outcome ScratchFailed(int error) {
-  return {Ending::kReadFailed, Cause::kScratch, error, 0};
-}
-
-}  // namespace
-
 bool OpenSource(const std::string& name, OpenedFile& opened) {
   opened.file = platform::OpenStream(name);
   if (!opened.file.IsOpen())
@@ -51,7 +38,7 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
   // into are ever touched, so a short stream costs no more than its bytes.
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kHeldBound]);
   if (!buffer)
-    return {Ending::kOutOfMemory};
+    return Outcome::Ended(Ending::kOutOfMemory);
 
   // A stream that ends among the skipped bytes gives nothing.
   bool ended = false;
@@ -59,7 +46,7 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
     int64_t ask = std::min(request.src_pos - skipped, kHeldBound);
     int64_t n = platform::ReadNext(source.file, buffer.get(), static_cast<size_t>(ask));
     if (n < 0)
-      return ReadFailed();
+      return Outcome::System(Ending::kReadFailed, platform::LastError());
     if (n == 0) {
       ended = true;
       break;
@@ -85,9 +72,10 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
     Outcome written = WriteWhole(*spill, buffer.get(), held, base + count - held);
     if (written.GoesOn())
       return {};
+    // The temporary file is to blame, not the source.
     if (spill == &scratch)
-      return ScratchFailed(written.error);
-    taken.fresh_failed = {Ending::kWriteFailed, written.cause, written.error, 0};
+      return Outcome::Because(Ending::kReadFailed, Cause::kScratch, written.error);
+    taken.fresh_failed = Outcome::Because(Ending::kWriteFailed, written.cause, written.error);
     discarding = true;
     return {};
   };
@@ -108,7 +96,7 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
       if (spill == nullptr) {
         scratch = platform::CreateScratch();
         if (!scratch.IsOpen())
-          return ScratchFailed(platform::LastError());
+          return Outcome::Because(Ending::kReadFailed, Cause::kScratch, platform::LastError());
         spill = &scratch;
       }
       if (Outcome written = spill_held(); !written.GoesOn())
@@ -120,7 +108,7 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
       ask = std::min(ask, request.length - count);
     int64_t n = platform::ReadNext(source.file, buffer.get() + held, static_cast<size_t>(ask));
     if (n < 0)
-      return ReadFailed();
+      return Outcome::System(Ending::kReadFailed, platform::LastError());
     if (n == 0)
       break;
     held += n;
