@@ -45,6 +45,9 @@ struct Scene {
   bool checked_here = false;          // the row compares the destination itself
   bool killed = false;                // ended by SIGKILL: a fresh file's passing name may be left
   bool not_kept = false;  // the run replaced more than is kept: a failure may leave it partly
+  // The row's patch.bin is not the typical patch at its end (the row made it otherwise, or
+  // changed it itself): it is not held to "the source is only ever read".
+  bool source_changed = false;
   std::vector<std::string> passing_left;  // passing names left where the tool wrote, if not in dir
   std::vector<int> ignored_at_start;      // signals the tool starts with ignored (nohup)
   Result result;
@@ -923,6 +926,7 @@ std::vector<Row> Rows() {
          s.dest = loop.device;
          s.device = true;
          ASSERT_NO_FATAL_FAILURE(MakeLarge(s.dir / "patch.bin", 8));
+         s.source_changed = true;
          s.result = RunTool(Tool(s, {"patch.bin", "0", s.dest, "0"}), "y\n");
        },
        1, "Error writing file DEST !"},
@@ -1140,6 +1144,7 @@ std::vector<Row> Rows() {
        }},
       {"another_writer_appends_at_the_prompt_then_the_copy_fails", nullptr, nullptr,
        [](Scene& s) {
+         s.source_changed = true;
          AtThePrompt(s, [&] {
            // The source shrinks, so the copy fails after the growth.
            ASSERT_EQ(truncate((s.dir / "patch.bin").c_str(), 8), 0);
@@ -1382,8 +1387,7 @@ TEST_P(Faults, LeaveWhatTheToolDidNotHaveToTouchAsItWas) {
     EXPECT_EQ(after.substr(static_cast<size_t>(s.at)), s.run);
   }
   // The source is only ever read.
-  if (fs::exists(s.dir / "patch.bin") && row.name.find("appends") == std::string::npos &&
-      row.name.find("device_whose") == std::string::npos) {
+  if (fs::exists(s.dir / "patch.bin") && !s.source_changed) {
     EXPECT_EQ(ReadFile(s.dir / "patch.bin"), kPatch);
   }
 }
