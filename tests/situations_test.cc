@@ -1308,9 +1308,9 @@ void PrintTo(const Row& row, std::ostream* out) {
   *out << row.name;
 }
 
-class Faults : public ScratchTest, public ::testing::WithParamInterface<Row> {};
+class AroundASplice : public ScratchTest, public ::testing::WithParamInterface<Row> {};
 
-TEST_P(Faults, LeaveWhatTheToolDidNotHaveToTouchAsItWas) {
+TEST_P(AroundASplice, LeaveWhatTheToolDidNotHaveToTouchAsItWas) {
   const Row& row = GetParam();
   if (UnderWine() && row.not_under_wine != nullptr)
     GTEST_SKIP() << "under Wine: " << row.not_under_wine;
@@ -1392,7 +1392,7 @@ TEST_P(Faults, LeaveWhatTheToolDidNotHaveToTouchAsItWas) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Situations, Faults, ::testing::ValuesIn(Rows()),
+INSTANTIATE_TEST_SUITE_P(Situations, AroundASplice, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& row) { return row.param.name; });
 
 }  // namespace
