@@ -9,14 +9,6 @@
 
 namespace {
 
-// 0..255 repeated with a drift: every offset of a copy shows in the result.
-std::string Pattern(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i)
-    s[i] = static_cast<char>(i * 7 + i / 256);
-  return s;
-}
-
 class CopyRunTest : public ScratchTest {
  protected:
   platform::File Open(const std::string& name) const {
@@ -48,9 +40,8 @@ TEST_F(CopyRunTest, WithinOneFileActsAsIfThroughOneBuffer) {
   for (const Case& c : cases) {
     std::string before = Pattern(static_cast<size_t>(size));
     WriteFile(Path("f"), before);
-    std::string want = before;
-    want.replace(static_cast<size_t>(c.to), static_cast<size_t>(c.length),
-                 before.substr(static_cast<size_t>(c.from), static_cast<size_t>(c.length)));
+    std::string want = Moved(before, static_cast<size_t>(c.from), static_cast<size_t>(c.to),
+                             static_cast<size_t>(c.length));
     {
       platform::File from = Open("f");
       platform::File to = Open("f");

@@ -3,20 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -30,9 +27,6 @@ class EndToEnd : public ScratchTest {
 };
 
 // --- The confirmation.
-
-const std::string kPatch = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/";
-const std::string kTarget(1024, '.');
 
 std::string Prompt(const std::string& name, int64_t length, int64_t position) {
   return "** It will OVERWRITE data in the file " + name + "\r\n   " + std::to_string(length) +
@@ -813,10 +807,6 @@ TEST_F(EndToEnd, AnEndNoFileCanReachTouchesNothing) {
   }
 }
 
-void Sleep(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // --- Progress: a sign of life on a terminal's standard error, and nothing anywhere else.
 
 TEST_F(EndToEnd, ALongCopyShowsItsProgressOnATerminalOnly) {
@@ -928,22 +918,15 @@ TEST_F(EndToEnd, AnInterruptAndAWaitForALockAreToldOnATerminal) {
 
   WriteFile(Path("patch.bin"), kPatch);
   WriteFile(Path("target.bin"), kTarget);
-  int fd = open(Path("target.bin").c_str(), O_RDWR | O_CLOEXEC);
-#if SPLICANT_HAVE_OFD_LOCKS
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
-#else
-  ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);  // the kind of lock the tool takes
-#endif
+  ToolLock lock(Path("target.bin"));
+  ASSERT_TRUE(lock.held);
   ChildOptions o = Options({"patch.bin", "0", "target.bin", "0"});
   o.stderr_on_terminal = true;
   Child child(o);
   ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? "));
   child.Send("y\n");
   Sleep(300);
-  close(fd);
+  lock.Release();
   EXPECT_EQ(child.Finish(), 0);
   EXPECT_EQ(child.err(),
             "\rwaiting for another program's lock on target.bin"
@@ -1045,9 +1028,7 @@ TEST_F(EndToEnd, HolesStayHolesAndNoSpaceIsFreed) {
        },
        {"dst.img", "0", "dst.img", "80000", "600000"},
        [](const std::string&, const std::string& dest) {
-         std::string moved = dest;
-         moved.replace(512 * 1024, 6 * kMiB, dest.substr(0, 6 * kMiB));
-         return moved;
+         return Moved(dest, 0, 512 * 1024, 6 * kMiB);
        },
        9 * kMiB,
        0},

@@ -1,8 +1,10 @@
 #include "scratch.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -38,6 +40,23 @@ std::map<std::string, std::string> Tree(const fs::path& dir) {
       files[fs::relative(entry.path(), dir).string()] = ReadFile(entry.path());
   }
   return files;
+}
+
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>(i * 7 + i / 256);
+  return bytes;
+}
+
+std::string Moved(const std::string& before, size_t from, size_t to, size_t length) {
+  std::string want = before;
+  want.replace(to, length, before.substr(from, length));
+  return want;
+}
+
+void Sleep(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 void ScratchTest::SetUp() {
@@ -205,8 +224,8 @@ ImageMount::ImageMount(ImageFs fs, const fs::path& image, const fs::path& where,
       break;
     case ImageFs::kExfatFuse:
       // A FUSE file system of blocks: it reads a block device, never a plain file.
-      loop = FirstLine("losetup -f --show " + image.string());
-      mounted = !loop.empty() && Run({kind.driver, loop, path.string()}) == 0;
+      loop.emplace(image);
+      mounted = !loop->device.empty() && Run({kind.driver, loop->device, path.string()}) == 0;
       break;
     case ImageFs::kFatFuse:
       mounted = Run({kind.driver, "-o", "rw+", image.string(), path.string()}) == 0;
@@ -218,11 +237,72 @@ ImageMount::ImageMount(ImageFs fs, const fs::path& image, const fs::path& where,
 }
 
 ImageMount::~ImageMount() {
+  // The loop device goes after this; one still held by its driver goes once the driver lets it go.
   if (mounted)
     umount2(path.c_str(), MNT_DETACH);
-  // A device still held by its driver goes once the driver lets it go.
-  if (!loop.empty())
-    Run({"losetup", "-d", loop});
+}
+
+Loop::Loop(const fs::path& backing) {
+  device = FirstLine("losetup -f --show " + backing.string());
+}
+
+Loop::~Loop() {
+  if (!device.empty()) {
+    EXPECT_EQ(system(("losetup -d " + device).c_str()), 0);
+  }
+}
+
+ToolLock::ToolLock(const fs::path& path, bool exclusive, int64_t start, int64_t length)
+    : fd(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+  if (fd < 0)
+    return;
+#if SPLICANT_HAVE_OFD_LOCKS
+  struct flock lock {};
+  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  held = fcntl(fd, F_OFD_SETLK, &lock) == 0;
+#else
+  (void)start;
+  (void)length;
+  held = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+#endif
+}
+
+ToolLock::~ToolLock() {
+  Release();
+}
+
+void ToolLock::Release() {
+  if (fd >= 0)
+    close(fd);
+  fd = -1;
+}
+
+Feeder::Feeder(int fd, std::string bytes, std::function<void()> before_close) {
+  signal(SIGPIPE, SIG_IGN);
+  thread_ = std::thread([fd, bytes = std::move(bytes), before_close = std::move(before_close)] {
+    for (size_t done = 0; fd >= 0 && done < bytes.size();) {
+      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0)
+        break;
+      done += static_cast<size_t>(n);
+    }
+    if (before_close)
+      before_close();
+    if (fd >= 0)
+      close(fd);
+  });
+}
+
+Feeder::~Feeder() {
+  Join();
+}
+
+void Feeder::Join() {
+  if (thread_.joinable())
+    thread_.join();
 }
 
 std::vector<std::string> PassingNames(const fs::path& dir) {

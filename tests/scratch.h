@@ -1,13 +1,19 @@
-// What every test file shares: a scratch directory per test, and reading and writing whole files.
+// What every test file shares: a scratch directory per test, reading and writing whole files, the
+// bytes of a typical splice, the mounts and devices a situation is set up with, a lock taken as the
+// tool takes it, and a writer that feeds a pipe.
 #ifndef SPLICANT_TESTS_SCRATCH_H_
 #define SPLICANT_TESTS_SCRATCH_H_
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -16,6 +22,19 @@ std::string ReadFile(const fs::path& path);
 void WriteFile(const fs::path& path, const std::string& bytes);
 // Every regular file below `dir`, by its relative name, with its bytes.
 std::map<std::string, std::string> Tree(const fs::path& dir);
+
+// The typical splice: a 64-byte patch at 0x200 of a 1024-byte target.
+inline const std::string kPatch =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/";
+inline const std::string kTarget(1024, '.');
+
+// 0..255 repeated with a drift: every offset of a copy shows in the result.
+std::string Pattern(size_t size);
+
+// `before` with `length` of its own bytes from `from` copied to `to`, as one buffer would.
+std::string Moved(const std::string& before, size_t from, size_t to, size_t length);
+
+void Sleep(int ms);
 
 // A tmpfs of the test's own (root only), for sources large enough that a copy can be caught
 // part-way; detached again when it goes.
@@ -49,12 +68,22 @@ std::string ImageUnavailable(ImageFs fs);
 
 // A file system of the kind `fs` (root only), made by its mkfs in a sparse image file of `mib`
 // MiB at `image` and mounted at `where`. Unmounted, and its loop device let go, when it goes.
+// A loop device over `backing` (root only), detached when it goes; `device` is empty when none
+// could be attached.
+struct Loop {
+  explicit Loop(const fs::path& backing);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  std::string device;
+};
+
 struct ImageMount {
   ImageMount(ImageFs fs, const fs::path& image, const fs::path& where, int mib);
   ~ImageMount();
   fs::path path;
   bool mounted = false;
-  std::string loop;  // the loop device a FUSE driver reads the image through, if any
+  std::optional<Loop> loop;  // the loop device a FUSE driver reads the image through, if any
 };
 
 // The passing names of fresh files (.splicant-*) in `dir`, without the directory.
@@ -70,6 +99,38 @@ int64_t UsedBytes(const fs::path& mount);
 // false when that does not happen within 10 seconds. A copy may be fast or slow from one run to
 // the next: a test that must act part-way waits for it rather than for a fixed time.
 bool WaitUntilHolding(const fs::path& mount, int64_t bytes);
+
+// A lock on `path` of the kind the tool takes, as another program would hold it: a lock of the
+// open file description (F_OFD_SETLK) on `length` bytes from `start` (0: to the end) where the
+// build takes those, else flock's on the whole file. Shared, or with `exclusive` a write lock.
+// Held until Release, or until it goes.
+struct ToolLock {
+  explicit ToolLock(const fs::path& path, bool exclusive = false, int64_t start = 0,
+                    int64_t length = 0);
+  ~ToolLock();
+  ToolLock(const ToolLock&) = delete;
+  ToolLock& operator=(const ToolLock&) = delete;
+  void Release();
+  int fd = -1;
+  bool held = false;
+};
+
+// Writes `bytes` into the writing end `fd` of a pipe or FIFO from a thread of its own, as a writer
+// in another process would, then closes it. A write that fails (nobody reads any longer) ends the
+// writing; `before_close`, where given, runs once the writing is over and before the close.
+// Joined when it goes.
+class Feeder {
+ public:
+  Feeder(int fd, std::string bytes, std::function<void()> before_close = nullptr);
+  ~Feeder();
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+  // Waits until the writer has closed its end.
+  void Join();
+
+ private:
+  std::thread thread_;
+};
 
 // A scratch directory per test, searchable by an unprivileged user (for the tests that drop
 // root), removed afterwards.

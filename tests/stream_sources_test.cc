@@ -13,11 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <random>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -55,42 +53,35 @@ std::string Joined(const std::vector<std::string>& args) {
 // waiting for a reader that never comes.
 class FifoWriter {
  public:
-  FifoWriter(const fs::path& path, const std::string& bytes) {
-    signal(SIGPIPE, SIG_IGN);
-    // A reader of the test's own lets the writer's end open at once; it reads nothing, so every
-    // byte goes to the tool. Close-on-exec: a child that inherited the writing end would never
-    // see the stream end.
-    holder_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << "the FIFO's writing end";
-    thread_ = std::thread([this, fd, bytes] {
-      for (size_t done = 0; fd >= 0 && done < bytes.size();) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-          break;
-        done += static_cast<size_t>(n);
-      }
-      // The end is closed once the tool has taken every byte, so that it opened the FIFO while
-      // there still was a writer: a reader that opens it later would wait for a writer.
-      int waiting = 1;
-      while (!stop_ && waiting > 0 && ioctl(holder_, FIONREAD, &waiting) == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (fd >= 0)
-        close(fd);
-    });
-  }
+  FifoWriter(const fs::path& path, const std::string& bytes)
+      // A reader of the test's own lets the writer's end open at once; it reads nothing, so every
+      // byte goes to the tool. Close-on-exec: a child that inherited the writing end would never
+      // see the stream end.
+      : holder_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+        feeder_(WritingEnd(path), bytes, [this] {
+          // The end is closed once the tool has taken every byte, so that it opened the FIFO
+          // while there still was a writer: a reader that opens it later would wait for a writer.
+          int waiting = 1;
+          while (!stop_ && waiting > 0 && ioctl(holder_, FIONREAD, &waiting) == 0)
+            Sleep(1);
+        }) {}
   ~FifoWriter() {
     // The tool has gone: with the test's own reader gone too, a write it left unread fails.
     stop_ = true;
     if (holder_ >= 0)
       close(holder_);
-    thread_.join();
+    feeder_.Join();
   }
 
  private:
+  static int WritingEnd(const fs::path& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << "the FIFO's writing end";
+    return fd;
+  }
   int holder_ = -1;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  Feeder feeder_;
 };
 
 // How the tool is handed the stream.
@@ -158,20 +149,11 @@ class StreamSource : public ScratchTest, public testing::WithParamInterface<Kind
         ChildOptions options = Options(o.name, rest);
         options.data_limit = data_limit;
         options.stdin_fd = ends[0];
-        signal(SIGPIPE, SIG_IGN);
         Child child(options);
         close(ends[0]);
-        std::thread writer([&] {
-          for (size_t done = 0; done < bytes.size();) {
-            ssize_t n = write(ends[1], bytes.data() + done, bytes.size() - done);
-            if (n <= 0)
-              break;
-            done += static_cast<size_t>(n);
-          }
-          close(ends[1]);
-        });
+        Feeder writer(ends[1], bytes);
         o.result.status = child.Finish();
-        writer.join();
+        writer.Join();
         o.result.out = child.out();
         o.result.err = child.err();
         break;

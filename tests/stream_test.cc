@@ -2,23 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
-#include <thread>
+
+#include "scratch.h"
 
 namespace {
-
-// A stream of `size` bytes, each telling its position, so that a byte taken from the wrong place
-// shows.
-std::string Stream(int64_t size) {
-  std::string bytes(static_cast<size_t>(size), '\0');
-  for (size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<char>(i * 7 + i / 251);
-  return bytes;
-}
 
 struct Taken {
   Ending result;
@@ -31,19 +22,10 @@ struct Taken {
 
 // Takes a run from a pipe that holds `stream` and then ends.
 Taken TakeFromPipe(const std::string& stream, int64_t src_pos, int64_t length) {
-  signal(SIGPIPE, SIG_IGN);
   int ends[2];
   EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
   int rest_reader = dup(ends[0]);
-  std::thread writer([&] {
-    for (size_t done = 0; done < stream.size();) {
-      ssize_t n = write(ends[1], stream.data() + done, stream.size() - done);
-      if (n <= 0)
-        break;
-      done += static_cast<size_t>(n);
-    }
-    close(ends[1]);
-  });
+  Feeder writer(ends[1], stream);
 
   Taken t;
   {
@@ -75,7 +57,7 @@ Taken TakeFromPipe(const std::string& stream, int64_t src_pos, int64_t length) {
   while ((n = read(rest_reader, buffer, sizeof buffer)) > 0)
     t.rest.append(buffer, static_cast<size_t>(n));
   close(rest_reader);
-  writer.join();
+  writer.Join();
   return t;
 }
 
@@ -85,7 +67,8 @@ TEST(TakeStream, TakesTheRunAndNothingPastIt) {
   const int64_t src_positions[] = {0, 3, kBound + 2};
   const int64_t lengths[] = {0, 7, kBound, kBound + 1, 3 * kBound};
   for (int64_t size : sizes) {
-    const std::string stream = Stream(size);
+    // Every offset shows, so that a byte taken from the wrong place does.
+    const std::string stream = Pattern(static_cast<size_t>(size));
     for (int64_t src_pos : src_positions) {
       for (int64_t length : lengths) {
         SCOPED_TRACE(testing::Message()

@@ -1,24 +1,17 @@
 // What a person at a terminal is told on standard error, seen through a pseudo-terminal with
 // standard output piped: standard output is byte for byte what a piped run gives, and a piped
 // standard error stays empty.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "process.h"
 #include "scratch.h"
 
 namespace {
-
-const std::string kPatch = "0123456789abcdefghijklmnopqrstuvwxyz";
-const std::string kTarget(64, '.');
 
 class Terminal : public ScratchTest {
  protected:
@@ -130,7 +123,7 @@ TEST_F(Terminal, AStreamShowsItsProgressWhileItIsRead) {
     Child child(o);
     // A line is due once the reading has lasted a second.
     child.Send(step);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    Sleep(1100);
     child.Send(step);
     ASSERT_TRUE(child.ReadErrorUntil("\r")) << child.err();
     // The tool waits for more of the stream now, and writes nothing meanwhile.
@@ -138,7 +131,7 @@ TEST_F(Terminal, AStreamShowsItsProgressWhileItIsRead) {
     if (c.resized)
       child.Resize(c.resized);
     for (int i = 2; i < 8; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Sleep(300);
       child.Send(step);
       ASSERT_TRUE(child.ReadErrorUntil("\r", child.err().size())) << child.err();
     }
@@ -205,30 +198,6 @@ TEST_F(Terminal, ATemporaryFileThatCannotBeHadNamesItsDirectory) {
   }
 }
 
-// A lock on the whole file as the tool takes it, held until it goes.
-struct HeldLock {
-  explicit HeldLock(const fs::path& path) : fd(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
-#if SPLICANT_HAVE_OFD_LOCKS
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    held = fcntl(fd, F_OFD_SETLK, &lock) == 0;
-#else
-    held = flock(fd, LOCK_SH | LOCK_NB) == 0;
-#endif
-  }
-  ~HeldLock() {
-    Release();
-  }
-  void Release() {
-    if (fd >= 0)
-      close(fd);
-    fd = -1;
-  }
-  int fd;
-  bool held = false;
-};
-
 // What the screen shows: the rows, each without its trailing blanks.
 std::vector<std::string> Shown(size_t columns, const std::string& bytes) {
   Screen screen(columns);
@@ -254,7 +223,7 @@ TEST_F(Terminal, TheWaitAndTheFlushFitTheTerminal) {
        "waiting for another program's lock on a-directory-with-a-...below-it/target.bin"},
       {30, deep + "/target.bin", "waiting for a lock on a-...in"},
       {30, "target.bin", "waiting for a lock on ta...in"},
-      {80, "/dev/null", "36 B of 36 B (100%), flushing to the device"},
+      {80, "/dev/null", "64 B of 64 B (100%), flushing to the device"},
       {30, "/dev/null", "flushing to the device"},
   };
   for (const Case& c : cases) {
@@ -263,7 +232,7 @@ TEST_F(Terminal, TheWaitAndTheFlushFitTheTerminal) {
     SCOPED_TRACE(std::to_string(c.columns) + " " + c.dest);
     Reset();
     bool device = c.dest == "/dev/null";
-    HeldLock lock(device ? fs::path("/dev/null") : Path(c.dest));
+    ToolLock lock(device ? fs::path("/dev/null") : Path(c.dest));
     ASSERT_TRUE(device || lock.held);
     if (device)
       lock.Release();
@@ -275,7 +244,7 @@ TEST_F(Terminal, TheWaitAndTheFlushFitTheTerminal) {
     child.Send("y\n");
     ASSERT_TRUE(child.ReadErrorUntil(device ? "device" : "waiting")) << child.err();
     if (!device) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest of the line
+      Sleep(200);  // the rest of the line
       lock.Release();
     }
     EXPECT_EQ(child.Finish(), 0);

@@ -15,7 +15,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -31,14 +30,8 @@
 
 namespace {
 
-const std::string kPatch = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/";
-const std::string kTarget(1024, '.');
 // Whether this build can name a fresh file where hard links are refused (FAT).
 constexpr bool kRenameNeverReplacing = SPLICANT_HAVE_RENAMEAT2 || SPLICANT_HAVE_RENAMEX_NP;
-
-void Sleep(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 // What a row leaves for the invariants to check.
 struct Scene {
@@ -52,6 +45,9 @@ struct Scene {
   bool checked_here = false;          // the row compares the destination itself
   bool killed = false;                // ended by SIGKILL: a fresh file's passing name may be left
   bool not_kept = false;  // the run replaced more than is kept: a failure may leave it partly
+  // The row's patch.bin is not the typical patch at its end (the row made it otherwise, or
+  // changed it itself): it is not held to "the source is only ever read".
+  bool source_changed = false;
   std::vector<std::string> passing_left;  // passing names left where the tool wrote, if not in dir
   std::vector<int> ignored_at_start;      // signals the tool starts with ignored (nohup)
   Result result;
@@ -170,40 +166,6 @@ void LargeCopy(Scene& s, const std::function<void(Child&)>& act, Place place = P
   }
 }
 
-// 0..255 repeated with a drift: every offset of a copy shows in the result.
-std::string Pattern(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<char>(i * 7 + i / 256);
-  return bytes;
-}
-
-// `before` with `length` of its own bytes from `from` copied to `to`, as one buffer would.
-std::string Moved(const std::string& before, size_t from, size_t to, size_t length) {
-  std::string want = before;
-  want.replace(to, length, before.substr(from, length));
-  return want;
-}
-
-// A loop device over `backing`, detached when it goes.
-struct Loop {
-  explicit Loop(const fs::path& backing) {
-    FILE* p = popen(("losetup -f --show " + backing.string()).c_str(), "r");
-    if (p == nullptr)
-      return;
-    char name[64] = "";
-    if (fgets(name, sizeof name, p) != nullptr)
-      device.assign(name, strcspn(name, "\n"));
-    pclose(p);
-  }
-  ~Loop() {
-    if (!device.empty()) {
-      EXPECT_EQ(system(("losetup -d " + device).c_str()), 0);
-    }
-  }
-  std::string device;
-};
-
 // The typical splice, answered "y", while the test holds a lock on one byte of the destination,
 // as a virtual machine holds one on a disk image it uses. The tool waits; the signal ends the
 // wait, and with it the tool, with nothing changed.
@@ -213,18 +175,8 @@ Row HeldLock(int signal_number, const char* name) {
           "a lock taken on the Linux side does not hold Windows locks",
           [=](Scene& s) {
             Typical(s);
-            int fd = open((s.dir / "target.bin").c_str(), O_RDWR | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-#if SPLICANT_HAVE_OFD_LOCKS
-            struct flock lock {};
-            lock.l_type = F_RDLCK;
-            lock.l_whence = SEEK_SET;
-            lock.l_start = 100;
-            lock.l_len = 1;
-            ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
-#else
-            ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);  // the kind of lock the tool takes
-#endif
+            ToolLock lock(s.dir / "target.bin", false, 100, 1);
+            ASSERT_TRUE(lock.held);
             Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
             ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
             child.Send("y\n");
@@ -235,7 +187,6 @@ Row HeldLock(int signal_number, const char* name) {
             s.result.status = child.Finish();
             s.result.out = child.out();
             s.result.err = child.err();
-            close(fd);
           },
           128 + signal_number,
           ""};
@@ -970,16 +921,13 @@ std::vector<Row> Rows() {
          std::string backing = (tmp.path / "backing").string();
          WriteFile(backing, "");
          ASSERT_EQ(truncate(backing.c_str(), 64 << 20), 0);
-         FILE* p = popen(("losetup -f --show " + backing).c_str(), "r");
-         ASSERT_NE(p, nullptr);
-         char device[64] = "";
-         ASSERT_NE(fgets(device, sizeof device, p), nullptr);
-         pclose(p);
-         s.dest = std::string(device, strcspn(device, "\n"));
+         Loop loop(backing);
+         ASSERT_FALSE(loop.device.empty());
+         s.dest = loop.device;
          s.device = true;
          ASSERT_NO_FATAL_FAILURE(MakeLarge(s.dir / "patch.bin", 8));
+         s.source_changed = true;
          s.result = RunTool(Tool(s, {"patch.bin", "0", s.dest, "0"}), "y\n");
-         ASSERT_EQ(system(("losetup -d " + s.dest).c_str()), 0);
        },
        1, "Error writing file DEST !"},
       Signalled(SIGINT, "SIGINT", false),
@@ -1196,6 +1144,7 @@ std::vector<Row> Rows() {
        }},
       {"another_writer_appends_at_the_prompt_then_the_copy_fails", nullptr, nullptr,
        [](Scene& s) {
+         s.source_changed = true;
          AtThePrompt(s, [&] {
            // The source shrinks, so the copy fails after the growth.
            ASSERT_EQ(truncate((s.dir / "patch.bin").c_str(), 8), 0);
@@ -1210,25 +1159,17 @@ std::vector<Row> Rows() {
       {"two_splices_into_one_file_take_turns", nullptr,
        "a lock taken on the Linux side does not hold Windows locks",
        [](Scene& s) {
-         int fd = -1;
+         std::optional<ToolLock> lock;
          std::thread release;
          bool written_while_held = false;
          AtThePrompt(s, [&] {
-           fd = open((s.dir / "target.bin").c_str(), O_RDWR);
-      // The kind of lock the tool takes: a build without OFD locks takes flock's.
-#if SPLICANT_HAVE_OFD_LOCKS
-           struct flock lock {};
-           lock.l_type = F_WRLCK;
-           lock.l_whence = SEEK_SET;
-           ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
-#else
-           ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-#endif
+           lock.emplace(s.dir / "target.bin", true);
+           ASSERT_TRUE(lock->held);
            // Released while the tool waits for it; until then it has written nothing.
-           release = std::thread([&, fd] {
+           release = std::thread([&] {
              Sleep(400);
              written_while_held = ReadFile(s.dir / "target.bin").substr(512, 64) == kPatch;
-             close(fd);
+             lock->Release();
            });
          });
          if (release.joinable())
@@ -1367,9 +1308,9 @@ void PrintTo(const Row& row, std::ostream* out) {
   *out << row.name;
 }
 
-class Faults : public ScratchTest, public ::testing::WithParamInterface<Row> {};
+class AroundASplice : public ScratchTest, public ::testing::WithParamInterface<Row> {};
 
-TEST_P(Faults, LeaveWhatTheToolDidNotHaveToTouchAsItWas) {
+TEST_P(AroundASplice, LeaveWhatTheToolDidNotHaveToTouchAsItWas) {
   const Row& row = GetParam();
   if (UnderWine() && row.not_under_wine != nullptr)
     GTEST_SKIP() << "under Wine: " << row.not_under_wine;
@@ -1446,13 +1387,12 @@ TEST_P(Faults, LeaveWhatTheToolDidNotHaveToTouchAsItWas) {
     EXPECT_EQ(after.substr(static_cast<size_t>(s.at)), s.run);
   }
   // The source is only ever read.
-  if (fs::exists(s.dir / "patch.bin") && row.name.find("appends") == std::string::npos &&
-      row.name.find("device_whose") == std::string::npos) {
+  if (fs::exists(s.dir / "patch.bin") && !s.source_changed) {
     EXPECT_EQ(ReadFile(s.dir / "patch.bin"), kPatch);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Situations, Faults, ::testing::ValuesIn(Rows()),
+INSTANTIATE_TEST_SUITE_P(Situations, AroundASplice, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& row) { return row.param.name; });
 
 }  // namespace
