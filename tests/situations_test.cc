@@ -619,34 +619,96 @@ Row CutBackRefusedByAMapping() {
           }};
 }
 
+// 32 MiB of a file replaced, kept in a file beside it, then 1 GiB of growth: `act` ends it there
+// (an interrupt, a source cut short), and what the run replaced is put back.
+Row Over32MiB(const std::string& what, const std::function<void(Child&, const fs::path&)>& act,
+              int status, const std::string& last) {
+  return {what + "_during_a_run_over_32_mib_of_a_file",
+          "mount a tmpfs for a large source",
+          "Wine cannot mount",
+          [=](Scene& s) {
+            Tmpfs tmp(s.dir / "tmp", "size=3g");
+            ASSERT_TRUE(tmp.mounted);
+            ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 1024));
+            const std::string before = Pattern((32 << 20) + 0x200);
+            WriteFile(tmp.path / "target.bin", before);
+            Child child(Tool(s, {"tmp/big.bin", "0", "tmp/target.bin", "200"}));
+            ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+            child.Send("y\n");
+            ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 32 + 32 + 16) << 20));
+            ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
+            act(child, tmp.path);
+            s.result.status = child.Finish();
+            s.result.out = child.out();
+            s.result.err = child.err();
+            EXPECT_TRUE(ReadFile(tmp.path / "target.bin") == before) << "not put back";
+            s.checked_here = true;
+          },
+          status,
+          last};
+}
+
+// A run that replaces 48 MiB inside a file on a disk image of the FUSE drivers' (which make no
+// file without a name: the bytes are kept under a passing name beside it, removed at once),
+// interrupted part-way: they are put back. The copy is caught once the run's first bytes show;
+// where it ended before the interrupt could reach it, it is made again.
+Row InterruptedOnADisk(const Disk& disk) {
+  const std::string on = ImageFsName(disk.fs);
+  return {"sigint_during_a_run_inside_a_file_on_" + on,
+          "mount a disk image",
+          "Wine's own view of a file written through a FUSE driver lags behind",
+          [=](Scene& s) {
+            Tmpfs tmp(s.dir / "tmp", "size=512m");
+            ASSERT_TRUE(tmp.mounted);
+            ImageMount image(disk.fs, tmp.path / "disk.img", s.dir / on, 128);
+            ASSERT_TRUE(image.mounted);
+            const std::string before = Pattern(56 << 20);
+            const std::string run = Pattern((48 << 20) + 9).substr(9);
+            WriteFile(tmp.path / "src.bin", run);
+            const fs::path dest = image.path / "target.bin";
+            bool caught = false;
+            for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
+              WriteFile(dest, before);
+              Child child(Tool(s, {"tmp/src.bin", "0", on + "/target.bin", "100000"}));
+              ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+              child.Send("y\n");
+              int fd = open(dest.c_str(), O_RDONLY | O_CLOEXEC);
+              ASSERT_GE(fd, 0);
+              char now[16];
+              while (child.Running() && pread(fd, now, sizeof now, 0x100000) == 16 &&
+                     std::memcmp(now, before.data() + 0x100000, sizeof now) == 0) {
+              }
+              close(fd);
+              caught = child.Running() && kill(child.pid(), SIGINT) == 0;
+              s.result.status = child.Finish();
+              s.result.out = child.out();
+              s.result.err = child.err();
+              caught = caught && s.result.status == 128 + SIGINT;
+            }
+            ASSERT_TRUE(caught) << "the copy ended before the test could act on it, three times";
+            EXPECT_TRUE(ReadFile(dest) == before) << "not put back";
+            s.passing_left = PassingNames(image.path);
+            s.checked_here = true;
+          },
+          128 + SIGINT,
+          "",
+          [fs = disk.fs] { return ImageUnavailable(fs); }};
+}
+
 // Runs that replace bytes of an existing file and end early: what they replaced is put back, so
 // that the file is what it was, byte for byte and in size, and a run within one file can simply
 // be made again.
 std::vector<Row> RunsOverExistingBytes() {
   const char* not_under_wine = "Wine cannot mount";
   return {
-      {"sigint_during_a_run_over_32_mib_of_a_file", "mount a tmpfs for a large source",
-       not_under_wine,
-       [](Scene& s) {
-         // 32 MiB replaced, kept in a file beside it, then 1 GiB of growth: interrupted there.
-         Tmpfs tmp(s.dir / "tmp", "size=3g");
-         ASSERT_TRUE(tmp.mounted);
-         ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 1024));
-         const std::string before = Pattern((32 << 20) + 0x200);
-         WriteFile(tmp.path / "target.bin", before);
-         Child child(Tool(s, {"tmp/big.bin", "0", "tmp/target.bin", "200"}));
-         ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
-         child.Send("y\n");
-         ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 32 + 32 + 16) << 20));
-         ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
-         kill(child.pid(), SIGINT);
-         s.result.status = child.Finish();
-         s.result.out = child.out();
-         s.result.err = child.err();
-         EXPECT_TRUE(ReadFile(tmp.path / "target.bin") == before) << "not put back";
-         s.checked_here = true;
-       },
-       128 + SIGINT, ""},
+      Over32MiB(
+          "sigint", [](Child& c, const fs::path&) { kill(c.pid(), SIGINT); }, 128 + SIGINT, ""),
+      Over32MiB(
+          "source_cut_short",
+          [](Child&, const fs::path& tmp) {
+            ASSERT_EQ(truncate((tmp / "big.bin").c_str(), 16 << 20), 0);
+          },
+          1, "Error reading file tmp/big.bin !"),
       {"copy_on_write_overwrite_on_a_nearly_full_btrfs", "mount a btrfs", not_under_wine,
        [](Scene& s) {
          // Overwriting shares nothing on a copy-on-write file system: every block written needs
@@ -1290,6 +1352,8 @@ std::vector<Row> Rows() {
   rows.push_back(FailingInTheHoles(bound + 1, false));
   rows.push_back(CutBackRefusedByAMapping());
   rows.push_back(NoRoomToKeep());
+  for (const Disk& disk : Disks())
+    rows.push_back(InterruptedOnADisk(disk));
   for (Row& row : LocksOfEitherKind())
     rows.push_back(std::move(row));
   for (Row& row : SourceThatIsStandardInput())
