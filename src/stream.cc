@@ -80,7 +80,9 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
     return {};
   };
   while (!ended && (to_end || count < request.length)) {
-    if (held == kHeldBound) {
+    // Once the bytes go to a file, each read goes there at once: the writer of a pipe then never
+    // waits for a whole buffer to be written.
+    if (held == kHeldBound || (spill != nullptr && held > 0)) {
       if (spill == nullptr && fresh_dest != nullptr) {
         // Straight into the destination only where a kill leaves nothing behind: a file without
         // a name. One that would stand under a passing name meanwhile is given up.
