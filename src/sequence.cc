@@ -91,7 +91,10 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   if (!OpenSource(req.source_file, s.source))
     return Outcome::System(Ending::kSourceUnopened, platform::LastError());
   Display reading{terminal, req.source_file, {}, {}};
-  reading.meter.total = req.length > 0 ? req.src_pos + req.length : -1;
+  // The bytes a stream is read for, skipped ones included; unknown without a length, and where the
+  // sum passes the largest count (a position past any stream's end).
+  reading.meter.total =
+      req.length > 0 && req.src_pos <= INT64_MAX - req.length ? req.src_pos + req.length : -1;
   reading.meter.start = platform::MonotonicSeconds();
   Watcher stream_watcher{OnWriteEvent, &reading};
   // A stream bound for a fresh destination goes straight into it, without a second copy.
