@@ -44,22 +44,6 @@ Outcome ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_
   return {};
 }
 
-// The data of a file between `from` and `to`, as the system reports it. Where it cannot tell
-// (the file system, or a device), everything is data, which is always right, only slower.
-struct Segment {
-  int64_t start, end;  // start == to: no more data
-};
-Segment NextDataIn(const platform::File& file, int64_t from, int64_t to) {
-  int64_t start = platform::NextData(file, from);
-  if (start < 0 || start >= to)
-    return {to, to};
-  start = std::max(start, from);
-  int64_t end = platform::NextHole(file, start);
-  if (end <= start)
-    end = to;  // a reply that makes no sense counts as "cannot tell"
-  return {start, std::min(end, to)};
-}
-
 // Copies bytes the way a caller sees them, and tells the progress as it goes.
 class Copier {
  public:
@@ -162,6 +146,17 @@ class Copier {
 
 }  // namespace
 
+Segment NextDataIn(const platform::File& file, int64_t from, int64_t to) {
+  int64_t start = platform::NextData(file, from);
+  if (start < 0 || start >= to)
+    return {to, to};
+  start = std::max(start, from);
+  int64_t end = platform::NextHole(file, start);
+  if (end <= start)
+    end = to;  // a reply that makes no sense counts as "cannot tell"
+  return {start, std::min(end, to)};
+}
+
 Outcome WriteWhole(const platform::File& file, const char* buffer, int64_t size, int64_t offset) {
   while (size > 0) {
     int64_t n = platform::WriteAt(file, buffer, static_cast<size_t>(size), offset);
@@ -189,12 +184,10 @@ bool CopiesBackward(platform::Relation relation, int64_t from_pos, int64_t to_po
 Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
                 int64_t to_pos, int64_t length, CopyBuffer& buffer, Watcher* watcher,
                 int64_t* done) {
-  if (done != nullptr)
-    *done = 0;
-  if (length <= 0)
-    return {};
-  return CopyRun(from, from_pos, to, to_pos, length, platform::Relate(from, to), buffer, watcher,
-                 done);
+  // An empty run asks nothing of the files.
+  platform::Relation relation =
+      length > 0 ? platform::Relate(from, to) : platform::Relation::kDistinct;
+  return CopyRun(from, from_pos, to, to_pos, length, relation, buffer, watcher, done);
 }
 
 Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,

@@ -44,6 +44,13 @@ bool CopiesBackward(platform::Relation relation, int64_t from_pos, int64_t to_po
 Outcome CopyWhole(const platform::File& from, int64_t from_pos, const platform::File& to,
                   int64_t to_pos, int64_t size, CopyBuffer& buffer);
 
+// The data of a file between `from` and `to`, as the system reports it. Where it cannot tell
+// (the file system, or a device), everything is data, which is always right, only slower.
+struct Segment {
+  int64_t start, end;  // start == to: no more data
+};
+Segment NextDataIn(const platform::File& file, int64_t from, int64_t to);
+
 // Writes all `size` bytes at `offset`, however many calls that takes. Ends kGoOn or
 // kWriteFailed.
 Outcome WriteWhole(const platform::File& file, const char* buffer, int64_t size, int64_t offset);

@@ -68,21 +68,19 @@ bool PutBackFromMemory(const platform::File& dest, const KeptBytes& kept, int64_
 
 bool PutBackFromFile(const platform::File& dest, const KeptBytes& kept, int64_t end,
                      CopyBuffer& buffer, int64_t& first_missed) {
+  // The file holds the destination's offset `o` at `o - kept.base`.
   const platform::File& file = kept.file;
   for (int64_t at = kept.start; at < end;) {
+    Segment data = NextDataIn(file, at - kept.base, end - kept.base);
+    const int64_t data_start = data.start + kept.base, data_end = data.end + kept.base;
     first_missed = at;
-    int64_t data = platform::NextData(file, at - kept.base);
-    data = data < 0 ? end : std::clamp(data + kept.base, at, end);
-    if (!Clear(dest, at, data - at, buffer))
+    if (!Clear(dest, at, data_start - at, buffer))
       return false;
-    if (data == end)
-      break;
-    int64_t hole = platform::NextHole(file, data - kept.base);
-    hole = hole <= data - kept.base || hole > end - kept.base ? end : hole + kept.base;
-    first_missed = data;
-    if (!CopyWhole(file, data - kept.base, dest, data, hole - data, buffer).GoesOn())
+    first_missed = data_start;
+    if (data_end > data_start &&
+        !CopyWhole(file, data.start, dest, data_start, data_end - data_start, buffer).GoesOn())
       return false;
-    at = hole;
+    at = data_end;
   }
   return true;
 }
@@ -104,14 +102,10 @@ Outcome Keep(const platform::File& dest, const std::string& dest_name, int64_t s
       return NotKept(0);
     // One read takes holes as zeros; where they are is asked apart, to punch them again.
     for (int64_t at = start; at < end;) {
-      int64_t data = platform::NextData(dest, at);
-      data = data < 0 ? end : std::clamp(data, at, end);
-      if (data > at)
-        kept.holes.push_back({at, data});
-      if (data == end)
-        break;
-      int64_t hole = platform::NextHole(dest, data);
-      at = hole <= data ? end : std::min(hole, end);
+      Segment data = NextDataIn(dest, at, end);
+      if (data.start > at)
+        kept.holes.push_back({at, data.start});
+      at = data.end;
     }
     if (Outcome read = ReadAll(dest, kept.bytes.get(), size, start); !read.GoesOn())
       return read;

@@ -252,13 +252,10 @@ class Transaction {
     // left: whatever another writer appended meanwhile stays.
     bool cut_back = !grown_;
     if (grown_) {
-      int64_t size_now = -1;
+      int64_t size_now = -1;  // unknown where the system cannot tell
       if (!platform::FileSize(file, size_now))
         size_now = -1;
-      if (size_now == new_size_ && platform::SetFileSize(file, old_size_))
-        cut_back = true;
-      else if (!platform::FileSize(file, size_now))
-        size_now = -1;
+      cut_back = size_now == new_size_ && platform::SetFileSize(file, old_size_);
       if (!cut_back) {
         Tell({WriteEvent::kNotCutBack, old_size_, 0, 0, size_now, interrupted});
         whole = false;
