@@ -2,31 +2,38 @@
 """Times splicant against GNU dd doing the same copy; see bench/README.md.
 
     python3 bench/run.py [--splicant PATH] [--dir DIR] [--rounds N] [--cases KEYS] [--quick]
+    python3 bench/run.py --list
 
 The cases are one table, CASES: each row a setup that lays out the files, splicant's command,
-its peer's command on the same work and the goal; run_case is the one timing loop for all.
+its peer's command on the same work, the goal, and columns for what kind of case it is (small,
+sparse, sharing blocks, needing root, standard error on a terminal); run_case is the one timing
+loop for all.
 
-Each case runs splicant and its peer (GNU dd, or in case g cp --reflink=always) on the same
-input, first once untimed to check that their destinations come out byte for byte the same and
-to read each tool's peak resident memory, then for a number of timed rounds that alternate
-between the tools. The small cases also time an empty, statically linked C program in the same
-rounds, as the floor of what starting a process costs. Cases g, h, j and k (and i where the work
-folder is not on ext4) mount file systems of their own (loop devices, tmpfs), which needs root;
-without it they are skipped.
+Each case runs splicant and its peer (GNU dd; cp --reflink=always in case g; splicant itself with
+standard error piped in case m) on the same input, first once untimed to check that their
+destinations come out byte for byte the same and to read each tool's peak resident memory, then
+for a number of timed rounds that alternate between the tools. The small cases also time an
+empty, statically linked C program in the same rounds, as the floor of what starting a process
+costs. The cases that mount file systems of their own (loop devices, tmpfs) need root; without
+it they are skipped.
 """
 
 import argparse
+import collections
 import contextlib
 import ctypes
+import fcntl
 import itertools
 import os
 import random
 import shutil
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 KIB = 1 << 10
@@ -116,6 +123,32 @@ def tool_input(feed):
     return feeding_pipe(feed) if feed else (answer_pipe(), None)
 
 
+class ErrorOutput:
+    """A tool's standard error: /dev/null, a pipe, or a pseudo-terminal of 80 columns, made
+    before the clock starts. What the tool wrote to a pipe or a terminal is read and dropped
+    after the clock stops, so that neither fills up over the rounds."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.reader = None
+        if kind == "tty":
+            self.reader, self.fd = os.openpty()
+            fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        elif kind == "pipe":
+            self.reader, self.fd = os.pipe()
+        else:
+            self.fd = os.open(os.devnull, os.O_WRONLY)
+
+    def close(self):
+        os.close(self.fd)
+        if self.reader is not None:
+            os.set_blocking(self.reader, False)
+            with contextlib.suppress(OSError):  # EAGAIN: all read; EIO: a terminal's other end
+                while os.read(self.reader, 65536):
+                    pass
+            os.close(self.reader)
+
+
 def end_feeder(feeder):
     if feeder:
         _, status = os.waitpid(feeder, 0)
@@ -123,30 +156,33 @@ def end_feeder(feeder):
             sys.exit("cat, which fed the pipe, failed")
 
 
-def timed_run(argv, feed=None):
-    """Runs argv straight from here, with the answer on stdin (or the file `feed` through a pipe)
-    and stdout, stderr to /dev/null.
+def timed_run(argv, feed=None, stderr="null"):
+    """Runs argv straight from here, with the answer on stdin (or the file `feed` through a pipe),
+    stdout to /dev/null and stderr to what `stderr` names (see ErrorOutput).
 
     Returns the wall time of spawning the process and waiting for it, in nanoseconds. The pipe,
-    its feeder and /dev/null are set up before the clock starts and closed after it stops.
+    its feeder, /dev/null and standard error are set up before the clock starts and closed after
+    it stops.
     """
     stdin, feeder = tool_input(feed)
     null = os.open(os.devnull, os.O_WRONLY)
+    error = ErrorOutput(stderr)
     actions = [(os.POSIX_SPAWN_DUP2, stdin, 0), (os.POSIX_SPAWN_DUP2, null, 1),
-               (os.POSIX_SPAWN_DUP2, null, 2)]
+               (os.POSIX_SPAWN_DUP2, error.fd, 2)]
     start = time.perf_counter_ns()
     pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
     _, status, _ = os.wait4(pid, 0)
     elapsed = time.perf_counter_ns() - start
     os.close(stdin)
     os.close(null)
+    error.close()
     end_feeder(feeder)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{argv[0]} failed in a timed run: {' '.join(argv)}")
     return elapsed
 
 
-def measured_run(argv, log, feed=None):
+def measured_run(argv, log, feed=None, stderr="log"):
     """Runs argv once, untimed, so that its peak resident memory can be read; returns it in bytes.
 
     A child that the spawning process forks or vfork()s starts from the spawner's memory, and
@@ -156,8 +192,10 @@ def measured_run(argv, log, feed=None):
     """
     stdin, feeder = tool_input(feed)
     out = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    error = None if stderr == "log" else ErrorOutput(stderr)
     actions = [(os.POSIX_SPAWN_DUP2, stdin, 0), (os.POSIX_SPAWN_DUP2, stdin, 3),
-               (os.POSIX_SPAWN_DUP2, out, 1), (os.POSIX_SPAWN_DUP2, out, 2)]
+               (os.POSIX_SPAWN_DUP2, out, 1),
+               (os.POSIX_SPAWN_DUP2, out if error is None else error.fd, 2)]
     shell = os.posix_spawn(SH, [SH, "-c", '"$@" <&3 3<&- &', SH, *argv], os.environ,
                            file_actions=actions)
     os.close(stdin)
@@ -172,6 +210,8 @@ def measured_run(argv, log, feed=None):
             sys.exit("cat, which fed the pipe, failed")
         feeder = None
     end_feeder(feeder)
+    if error is not None:
+        error.close()
     if os.waitstatus_to_exitcode(status) != 0:
         with open(log, errors="replace") as f:
             sys.exit(f"{argv[0]} failed: {' '.join(argv)}\n{f.read()}")
@@ -495,30 +535,19 @@ class Case:
         self.mounts = mounts
         self.memory = memory  # bytes of memory a tmpfs of the case may take
         self.feed = feed
-        # Filled in from the case's row of CASES.
-        self.key = self.splicant = self.peer_command = None
-        self.vs_peer = 0.0
+        self.row = None  # the case's row of CASES: its commands, goal and kind
 
-    # What the row's commands make of the case.
-    @property
-    def peer(self):
-        return "cp" if self.peer_command == CP_REFLINK else "dd"
-
-    @property
-    def small(self):  # timed beside the empty program
-        return self.key in "ab"
-
-    @property
-    def sparse(self):  # dd seeks over zeros; allocation is measured
-        return self.peer_command == DD_SPARSE
-
-    @property
-    def reflink(self):  # the copy should share the source's extents: free space is measured
-        return self.peer_command == CP_REFLINK
+    def __getattr__(self, name):  # the row's columns read as the case's own
+        row = self.__dict__.get("row")
+        if row is None or name not in Row._fields:
+            raise AttributeError(name)
+        return getattr(row, name)
 
     def how(self):
-        if self.reflink:
+        if self.peer == "cp":
             return "cp --reflink=always"
+        if self.peer == "piped":
+            return "splicant with standard error on a terminal, then piped"
         if self.feed:
             return f"dd bs={self.block} from its own pipe"
         return f"dd bs={self.block}" + (", conv=sparse" if self.sparse else "")
@@ -531,8 +560,8 @@ class Case:
     def splicant_argv(self, splicant, dst):
         return self.argv(self.splicant, dst, splicant)
 
-    def peer_argv(self, dst):
-        return self.argv(self.peer_command, dst)
+    def peer_argv(self, splicant, dst):
+        return self.argv(self.peer_command, dst, splicant)
 
     def reset(self, path):
         """Puts a destination as it is before the copy."""
@@ -740,39 +769,77 @@ def from_pipe(args, work, key):
                 make_src=lambda: write_random(source, length), feed=True)
 
 
-# Every case: its key, its setup, splicant's command, the peer's command on the same work, and
-# the goal, splicant's median time over the peer's at most. Besides, the small cases a and b
-# are timed against the empty program (SMALL_VS_FLOOR), the sparse ones and the reflink case
-# have an allocation goal, and every case one for splicant's peak memory (RSS_GOAL).
-CASES = [
-    # key  setup                 splicant      peer        goal
-    ("a", small_patch,           SPLICE,       DD_COPY,    0.6),  # 64 B into a 1 MiB file
-    ("b", sparse_patch,          SPLICE,       DD_COPY,    0.6),  # 4 KiB into a 4 GiB hole
-    ("c", file_to_file,          SPLICE,       DD_COPY,    1.0),  # 1 GiB in place
-    ("d", to_new_file,           SPLICE,       DD_COPY,    1.0),  # 1 GiB to a new file
-    ("e", sparse_image,          SPLICE,       DD_SPARSE,  0.5),  # sparse image, new file
-    ("f", sparse_run,            SPLICE,       DD_SPARSE,  0.5),  # sparse run into an image
-    ("g", reflink_copy,          SPLICE,       CP_REFLINK, 1.0),  # shared extents (xfs, btrfs)
-    ("h", tmpfs_to_ext4,         SPLICE,       DD_COPY,    1.0),  # across two file systems
-    ("i", overwrite_on("ext4"),  SPLICE,       DD_COPY,    1.6),  # 64 MiB over data, ext4
-    ("j", overwrite_on("xfs"),   SPLICE,       DD_COPY,    1.1),  # the same on xfs
-    ("k", overwrite_on("btrfs"), SPLICE,       DD_COPY,    1.1),  # the same on btrfs
-    ("l", from_pipe,             SPLICE_STDIN, DD_STDIN,   1.1),  # 256 MiB from a pipe
-]
-CASE_KEYS = "".join(row[0] for row in CASES)
+def small_patch_on_terminal(args, work, key):
+    """Case a's patch, run with standard error on a terminal against the same run with it piped:
+    what the lines for a person at a terminal cost."""
+    case = small_patch(args, work, key)
+    case.title = f"{show_size(args.a_length)} into {show_size(args.a_dest)}, stderr a terminal"
+    return case
+
+
+# Every case, one row each. The columns:
+#   key, setup (lays out the files), splicant's command, the peer's name and command on the same
+#   work, and the goal: splicant's median time over the peer's at most;
+#   small: timed in the same rounds as the empty program, with a goal against it
+#          (SMALL_VS_FLOOR);
+#   sparse: the source has holes; dd seeks over zeros, and the allocation of the destination
+#           has a goal (ALLOC_SLACK over the run's data);
+#   shared: the copy should share the source's blocks: how much of the file system's free
+#           space it took has a goal (ALLOC_SLACK);
+#   root: "yes" where the case mounts file systems of its own, "off ext4" where it mounts one
+#         only when the work folder is not on ext4, "" where it needs no root;
+#   tty: splicant runs with standard error on a pseudo-terminal (else /dev/null; the peer
+#        "piped" is splicant with standard error on a pipe).
+# Besides, every case has a goal for splicant's peak memory (RSS_GOAL).
+Row = collections.namedtuple(
+    "Row", "key setup splicant peer peer_command goal small sparse shared root tty")
+CASES = [Row(*row) for row in [
+    # key setup                    splicant      peer     command     goal small  sparse shared root        tty
+    ("a", small_patch,             SPLICE,       "dd",    DD_COPY,     0.6, True,  False, False, "",         False),
+    ("b", sparse_patch,            SPLICE,       "dd",    DD_COPY,     0.6, True,  False, False, "",         False),
+    ("c", file_to_file,            SPLICE,       "dd",    DD_COPY,     1.0, False, False, False, "",         False),
+    ("d", to_new_file,             SPLICE,       "dd",    DD_COPY,     1.0, False, False, False, "",         False),
+    ("e", sparse_image,            SPLICE,       "dd",    DD_SPARSE,   0.5, False, True,  False, "",         False),
+    ("f", sparse_run,              SPLICE,       "dd",    DD_SPARSE,   0.5, False, True,  False, "",         False),
+    ("g", reflink_copy,            SPLICE,       "cp",    CP_REFLINK,  1.0, False, False, True,  "yes",      False),
+    ("h", tmpfs_to_ext4,           SPLICE,       "dd",    DD_COPY,     1.0, False, False, False, "yes",      False),
+    ("i", overwrite_on("ext4"),    SPLICE,       "dd",    DD_COPY,     1.6, False, False, False, "off ext4", False),
+    ("j", overwrite_on("xfs"),     SPLICE,       "dd",    DD_COPY,     1.1, False, False, False, "yes",      False),
+    ("k", overwrite_on("btrfs"),   SPLICE,       "dd",    DD_COPY,     1.1, False, False, False, "yes",      False),
+    ("l", from_pipe,               SPLICE_STDIN, "dd",    DD_STDIN,    1.1, False, False, False, "",         False),
+    ("m", small_patch_on_terminal, SPLICE,       "piped", SPLICE,      1.1, False, False, False, "",         True),
+]]
+CASE_KEYS = "".join(row.key for row in CASES)
 
 
 def make_cases(args, work):
     cases = []
-    for key, setup, splicant, peer, goal in CASES:
-        if key not in args.cases:
+    for row in CASES:
+        if row.key not in args.cases:
             continue
-        case = setup(args, work, key)
-        case.key, case.splicant, case.peer_command, case.vs_peer = key, splicant, peer, goal
-        if case.reflink:  # cp copies a whole file to a new one, nothing else
+        case = setup_case(row, args, work)
+        if case.shared:  # cp copies a whole file to a new one, nothing else
             assert case.src_pos == 0 and case.dst_pos == 0 and case.make_dst is None
         cases.append(case)
     return cases
+
+
+def setup_case(row, args, work):
+    case = row.setup(args, work, row.key)
+    case.row = row
+    return case
+
+
+def list_cases(args):
+    """Prints the cases as the command line's sizes make them, with what each needs (--list)."""
+    print(f"{'case':<54}{'goal':<16}{'root':<10}kind")
+    for row in CASES:
+        case = setup_case(row, args, "WORK")
+        kind = ", ".join(name for name, on in (("small", row.small), ("sparse", row.sparse),
+                                               ("shared blocks", row.shared),
+                                               ("stderr a terminal", row.tty)) if on)
+        goal = f"<= {row.goal:.1f}x {row.peer}"
+        print(f"{row.key + ' ' + case.title:<54}{goal:<16}{row.root or 'no':<10}{kind}")
 
 
 # The benchmark ----------------------------------------------------------------------------------
@@ -833,11 +900,14 @@ def run_case(case, splicant, floor, work):
     if case.make_dst:
         result.alloc_before = allocated(peer_dst)
     log = os.path.join(work, "run.log")
+    stderr = {"splicant": "tty" if case.tty else "null", peer: "pipe" if peer == "piped" else
+              "null", "empty": "null"}
     for tool, argv in (("splicant", case.splicant_argv(splicant, splicant_dst)),
-                       (peer, case.peer_argv(peer_dst))):
-        free = free_bytes(folder) if case.reflink else 0
-        result.rss[tool] = measured_run(argv, log, case.src if case.feed else None)
-        if case.reflink:
+                       (peer, case.peer_argv(splicant, peer_dst))):
+        free = free_bytes(folder) if case.shared else 0
+        result.rss[tool] = measured_run(argv, log, case.src if case.feed else None,
+                                        "log" if stderr[tool] == "null" else stderr[tool])
+        if case.shared:
             result.alloc[tool] = free - free_bytes(folder)
     check_results(case, splicant_dst, peer_dst, folder)
     print("  same bytes in both destinations: yes", flush=True)
@@ -848,17 +918,24 @@ def run_case(case, splicant, floor, work):
     # The timed rounds. Both tools write the same destination file, so that where its blocks lie
     # on the disk favours neither.
     dst = splicant_dst
-    runs = {"splicant": case.splicant_argv(splicant, dst), peer: case.peer_argv(dst)}
+    runs = {"splicant": case.splicant_argv(splicant, dst), peer: case.peer_argv(splicant, dst)}
     if case.small and floor:
         runs["empty"] = [floor]
     times = {name: [] for name in runs}
     for order in rounds_order(list(runs), case.rounds):
         for name in order:
+            feed = case.src if case.feed and name != "empty" else None
             if case.fresh_each_run and name != "empty":
+                # What removing the run before's destination leaves to the next run (its freed
+                # page cache, which a virtual machine may be handing back to its host; its
+                # blocks, which the file system may be discarding) is the same tool's own: an
+                # untimed run of it comes first.
+                case.reset(dst)
+                os.sync()
+                timed_run(runs[name], feed, stderr[name])
                 case.reset(dst)
             os.sync()  # no dirty data of the run before is written back during this one
-            feed = case.src if case.feed and name != "empty" else None
-            times[name].append(timed_run(runs[name], feed))
+            times[name].append(timed_run(runs[name], feed, stderr[name]))
     remove(dst)
     result.time = {name: statistics.median(values) for name, values in times.items()}
     return result
@@ -882,6 +959,9 @@ def run_all(args, splicant, floor, work):
         if case.memory and memory < case.memory + 256 * MIB:
             print(f"case {case.key} skipped: its tmpfs needs {case.memory // MIB} MiB of memory "
                   f"and more to spare, only {memory // MIB} MiB is available\n", flush=True)
+            continue
+        if case.root == "yes" and os.geteuid() != 0:
+            print(f"case {case.key} skipped: mounting a file system needs root\n", flush=True)
             continue
         with contextlib.ExitStack() as mounts:
             try:
@@ -921,8 +1001,8 @@ def print_table(results, floor):
         case, t, peer = result.case, result.time, result.case.peer
         ratio = t["splicant"] / t[peer]
         cells = [f"{case.key} {case.title}", ms(t["splicant"]), ms(t[peer]), f"{ratio:.2f}"]
-        goals.append((case.key, f"time splicant/{peer}", f"<= {case.vs_peer:.1f}",
-                      f"{ratio:.2f}", ratio <= case.vs_peer))
+        goals.append((case.key, f"time splicant/{peer}", f"<= {case.goal:.1f}",
+                      f"{ratio:.2f}", ratio <= case.goal))
         if "empty" in t:
             to_floor = t["splicant"] / t["empty"]
             cells += [ms(t["empty"]), f"{to_floor:.2f}", f"{t[peer] / t['empty']:.2f}"]
@@ -933,9 +1013,9 @@ def print_table(results, floor):
             cells += ["", "", ""]
         if case.sparse:
             limit = result.alloc_before + result.run_data + ALLOC_SLACK
-        elif case.reflink:
+        elif case.shared:
             limit = ALLOC_SLACK
-        if case.sparse or case.reflink:
+        if case.sparse or case.shared:
             cells += [mib(result.alloc["splicant"]), mib(result.alloc[peer])]
             goals.append((case.key, "allocated by splicant", f"<= {mib(limit)}",
                           mib(result.alloc["splicant"]), result.alloc["splicant"] <= limit))
@@ -947,7 +1027,8 @@ def print_table(results, floor):
         print(line(cells))
 
     print("\nsplicant, peer, empty: median wall time of one run, spawn to exit, as seen from here")
-    print("peer: GNU dd, or cp --reflink=always in case g")
+    print("peer: GNU dd; cp --reflink=always in case g; in case m (piped) splicant itself, "
+          "with standard error\n      on a pipe while splicant's is on a terminal")
     if floor:
         print(f"empty: int main(void){{return 0;}}, cc -O2, {floor[1]}ally linked; timed in the "
               f"rounds of the small cases only")
@@ -968,11 +1049,12 @@ def print_table(results, floor):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description="Time splicant against GNU dd.")
-    parser.add_argument("--splicant", default="/tmp/bench-build/splicant",
+    parser.add_argument("--splicant", default=os.path.join(os.path.dirname(here), "build",
+                                                           "splicant"),
                         help="the binary to time (default: %(default)s)")
     parser.add_argument("--dir", help="where to make the work files (default: bench/out/)")
     parser.add_argument("--rounds", type=int, default=25,
-                        help="timed rounds of the small cases a and b (default: %(default)s)")
+                        help="timed rounds of the small cases a, b and m (default: %(default)s)")
     parser.add_argument("--big-rounds", type=int, default=5,
                         help="timed rounds of the large cases c, d, h, i, j, k and l "
                         "(default: %(default)s)")
@@ -984,6 +1066,8 @@ def main():
                         help=f"which cases to run, e.g. abc or a,e,f (default: all, {CASE_KEYS})")
     parser.add_argument("--quick", action="store_true",
                         help="3 timed rounds of every case, to see that the cases run")
+    parser.add_argument("--list", action="store_true",
+                        help="list the cases, their goals and what they need, and run none")
     parser.add_argument("--a-length", type=parse_size, default="64",
                         help="case a: bytes patched (default: 64)")
     parser.add_argument("--a-dest", type=parse_size, default="1M",
@@ -1021,6 +1105,9 @@ def main():
     parser.add_argument("--l-length", type=parse_size, default="256M",
                         help="case l: bytes read from the pipe (default: 256M)")
     args = parser.parse_args()
+    if args.list:
+        list_cases(args)
+        return
     if args.quick:
         args.rounds = args.big_rounds = args.sparse_rounds = args.reflink_rounds = 3
     for name in ("rounds", "big_rounds", "sparse_rounds", "reflink_rounds"):
@@ -1043,7 +1130,8 @@ def main():
     work = tempfile.mkdtemp(prefix="splicant-bench-", dir=parent)
     started = time.monotonic()
     try:
-        floor = build_floor(work) if any(key in args.cases for key in "ab") else None
+        small = any(row.small for row in CASES if row.key in args.cases)
+        floor = build_floor(work) if small else None
         results = run_all(args, splicant, floor, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
