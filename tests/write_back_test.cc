@@ -116,6 +116,8 @@ class WriteBackTest : public ScratchTest {
     changes_refused = false;
     links_refused = false;
     unnamed_refused = false;
+    // A write-back that committed leaves the interrupts held back for its caller.
+    platform::ReleaseInterrupts();
     ScratchTest::TearDown();
   }
 };
