@@ -16,19 +16,71 @@ const Outcome kInterrupted = Outcome::Ended(Ending::kInterrupted);
 // The source ends before the run does.
 const Outcome kSourceShrank = Outcome::Because(Ending::kReadFailed, Cause::kSourceShrank);
 
-// Counts the run's bytes done and tells the watcher.
-struct Tally {
-  Watcher* watcher;
-  int64_t* done;
-  int64_t count = 0;
-  void Advance(int64_t n) {
-    count += n;
-    if (done != nullptr)
-      *done = count;
-    if (watcher != nullptr)
-      watcher->Tell({WriteEvent::kCopied, count});
+// Follows the copy for its caller (see CopyTrack): the bytes done, the bytes written, and the
+// destination's size before each step.
+class Tally {
+ public:
+  Tally(CopyTrack* track, const platform::File& to) : track_(track), to_(to) {
+    if (track_ != nullptr) {
+      track_->done = 0;
+      track_->written_start = track_->written_end = 0;
+    }
   }
+
+  int64_t count() const { return count_; }
+
+  void Advance(int64_t n) {
+    count_ += n;
+    if (track_ == nullptr)
+      return;
+    track_->done = count_;
+    if (track_->watcher != nullptr)
+      track_->watcher->Tell({WriteEvent::kCopied, count_});
+  }
+
+  // The system took `n` bytes at `offset` of the destination.
+  void Wrote(int64_t offset, int64_t n) {
+    if (track_ == nullptr || n <= 0)
+      return;
+    if (!track_->Wrote()) {
+      track_->written_start = offset;
+      track_->written_end = offset + n;
+      return;
+    }
+    track_->written_start = std::min(track_->written_start, offset);
+    track_->written_end = std::max(track_->written_end, offset + n);
+  }
+
+  // Before a step that may write: a destination shorter than it must be stops the copy. One look
+  // at the file's size a step, which costs nothing beside the step's bytes.
+  Outcome CheckSize() const {
+    int64_t size = 0;
+    if (track_ != nullptr && track_->least_size >= 0 && platform::FileSize(to_, size) &&
+        size < track_->least_size)
+      return Outcome::CutShort(size);
+    return {};
+  }
+
+ private:
+  CopyTrack* track_;
+  const platform::File& to_;
+  int64_t count_ = 0;
 };
+
+// WriteWhole, telling the tally each part the system took.
+Outcome WriteCounted(const platform::File& file, const char* buffer, int64_t size, int64_t offset,
+                     Tally& tally) {
+  while (size > 0) {
+    int64_t n = platform::WriteAt(file, buffer, static_cast<size_t>(size), offset);
+    if (n <= 0)
+      return Outcome::System(Ending::kWriteFailed, platform::LastError());
+    tally.Wrote(offset, n);
+    buffer += n;
+    offset += n;
+    size -= n;
+  }
+  return {};
+}
 
 Outcome ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_t offset) {
   while (size > 0) {
@@ -61,8 +113,8 @@ class Copier {
     // Over blocks the destination holds, the bytes are written into them instead, so that no
     // space it has is freed (see SystemCopySpan).
     while (system_copies_ && done < size) {
-      if (Stopped())
-        return kInterrupted;
+      if (Outcome go = Check(); !go.GoesOn())
+        return go;
       bool may = false;
       int64_t span =
           platform::SystemCopySpan(to_, to_pos + done, std::min(size - done, kSystemStep), may);
@@ -78,6 +130,7 @@ class Copier {
         system_copies_ = n == 0;  // declined: not asked again
         break;
       }
+      tally_.Wrote(to_pos + done, n);
       done += n;
       tally_.Advance(n);
     }
@@ -88,13 +141,13 @@ class Copier {
   Outcome Buffered(int64_t from_pos, int64_t to_pos, int64_t size, bool backward) {
     buffer_.zeroed = false;
     for (int64_t moved = 0; moved < size;) {
-      if (Stopped())
-        return kInterrupted;
+      if (Outcome go = Check(); !go.GoesOn())
+        return go;
       int64_t n = std::min(buffer_.size, size - moved);
       int64_t offset = backward ? size - moved - n : moved;
       Outcome step = ReadWhole(from_, buffer_.bytes.get(), n, from_pos + offset);
       if (step.GoesOn())
-        step = WriteWhole(to_, buffer_.bytes.get(), n, to_pos + offset);
+        step = WriteCounted(to_, buffer_.bytes.get(), n, to_pos + offset, tally_);
       if (!step.GoesOn())
         return step;
       moved += n;
@@ -117,10 +170,10 @@ class Copier {
         buffer_.zeroed = true;
       }
       for (int64_t p = data.start; p < data.end;) {
-        if (Stopped())
-          return kInterrupted;
+        if (Outcome go = Check(); !go.GoesOn())
+          return go;
         int64_t n = std::min(buffer_.size, data.end - p);
-        Outcome step = WriteWhole(to_, buffer_.bytes.get(), n, p);
+        Outcome step = WriteCounted(to_, buffer_.bytes.get(), n, p, tally_);
         if (!step.GoesOn())
           return step;
         p += n;
@@ -134,7 +187,12 @@ class Copier {
   }
 
  private:
-  bool Stopped() const { return interruptible_ && platform::Interrupted(); }
+  // Between two steps: an interrupt that came, or a destination cut short, ends the copy.
+  Outcome Check() const {
+    if (interruptible_ && platform::Interrupted())
+      return kInterrupted;
+    return tally_.CheckSize();
+  }
 
   const platform::File& from_;
   const platform::File& to_;
@@ -182,19 +240,17 @@ bool CopiesBackward(platform::Relation relation, int64_t from_pos, int64_t to_po
 }
 
 Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
-                int64_t to_pos, int64_t length, CopyBuffer& buffer, Watcher* watcher,
-                int64_t* done) {
+                int64_t to_pos, int64_t length, CopyBuffer& buffer, CopyTrack* track) {
   // An empty run asks nothing of the files.
   platform::Relation relation =
       length > 0 ? platform::Relate(from, to) : platform::Relation::kDistinct;
-  return CopyRun(from, from_pos, to, to_pos, length, relation, buffer, watcher, done);
+  return CopyRun(from, from_pos, to, to_pos, length, relation, buffer, track);
 }
 
 Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
                 int64_t to_pos, int64_t length, platform::Relation relation, CopyBuffer& buffer,
-                Watcher* watcher, int64_t* done) {
-  if (done != nullptr)
-    *done = 0;
+                CopyTrack* track) {
+  Tally tally(track, to);
   if (length <= 0)
     return {};
   if (relation == platform::Relation::kSame && from_pos == to_pos) {
@@ -205,7 +261,6 @@ Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::Fi
       return Outcome::System(Ending::kReadFailed, platform::LastError());
     return n == 1 ? Outcome{} : kSourceShrank;
   }
-  Tally tally{watcher, done};
   Copier copier(from, to, buffer, tally);
   if (relation != platform::Relation::kDistinct && from_pos < to_pos + length &&
       to_pos < from_pos + length) {
@@ -245,20 +300,21 @@ Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::Fi
 
 Outcome CopyWhole(const platform::File& from, int64_t from_pos, const platform::File& to,
                   int64_t to_pos, int64_t size, CopyBuffer& buffer) {
-  Tally tally{nullptr, nullptr};
+  Tally tally(nullptr, to);
   return Copier(from, to, buffer, tally, false).Data(from_pos, to_pos, size);
 }
 
 Outcome CopyBytes(const char* data, int64_t size, const platform::File& to, int64_t to_pos,
-                  Watcher* watcher, int64_t* done) {
-  Tally tally{watcher, done};
-  if (done != nullptr)
-    *done = 0;
-  while (tally.count < size) {
+                  CopyTrack* track) {
+  Tally tally(track, to);
+  while (tally.count() < size) {
     if (platform::Interrupted())
       return kInterrupted;
-    int64_t n = std::min(size - tally.count, kChunk);
-    if (Outcome step = WriteWhole(to, data + tally.count, n, to_pos + tally.count); !step.GoesOn())
+    if (Outcome go = tally.CheckSize(); !go.GoesOn())
+      return go;
+    int64_t n = std::min(size - tally.count(), kChunk);
+    if (Outcome step = WriteCounted(to, data + tally.count(), n, to_pos + tally.count(), tally);
+        !step.GoesOn())
       return step;
     tally.Advance(n);
   }

@@ -19,20 +19,35 @@ struct CopyBuffer {
 // False when the memory cannot be had.
 bool MakeCopyBuffer(int64_t length, CopyBuffer& buffer);
 
+// What a copy tells of itself as it goes, and what it checks before each step.
+struct CopyTrack {
+  // Told kCopied with `done` after each step; it may throw, and the copy then stops where it is.
+  Watcher* watcher = nullptr;
+  int64_t done = 0;  // the run's bytes done so far, holes included
+  // Every byte of the destination the system took from the copy lies in [written_start,
+  // written_end); empty while the two are equal. A call that failed wrote nothing, so this is
+  // exact after a failure too.
+  int64_t written_start = 0, written_end = 0;
+  // Where not -1, the size the destination must still have before each step that may write:
+  // a shorter one (another program cut it, ignoring the lock) stops the copy with
+  // Outcome::CutShort and the size it has.
+  int64_t least_size = -1;
+
+  bool Wrote() const { return written_end > written_start; }
+};
+
 // Copies `length` bytes as if through one buffer holding the whole run: where both files may be
 // the same and the ranges overlap, the run is the bytes as they were before. Holes of the source
 // (sparse files) are not filled where the destination holds no data either; where it does, they
 // are written as zeros, and no space the destination has is freed. Stops between steps once an
-// interrupt has been caught. Ends kGoOn, kReadFailed, kWriteFailed or kInterrupted.
-// After each step `done` (where given) counts the run's bytes done so far, holes included, and
-// the watcher is told it (kCopied); the watcher may throw, and the copy then stops where it is.
+// interrupt has been caught. Ends kGoOn, kReadFailed, kWriteFailed or kInterrupted. `track`,
+// where given, follows the copy (see CopyTrack).
 Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
-                int64_t to_pos, int64_t length, CopyBuffer& buffer, Watcher* watcher = nullptr,
-                int64_t* done = nullptr);
+                int64_t to_pos, int64_t length, CopyBuffer& buffer, CopyTrack* track = nullptr);
 // The same, where the caller has already asked how the two files relate (platform::Relate).
 Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
                 int64_t to_pos, int64_t length, platform::Relation relation, CopyBuffer& buffer,
-                Watcher* watcher = nullptr, int64_t* done = nullptr);
+                CopyTrack* track = nullptr);
 
 // Whether CopyRun copies from the end of the run towards its start: where it moves towards the
 // end of what may be its own file, and overlaps itself.
@@ -55,9 +70,9 @@ Segment NextDataIn(const platform::File& file, int64_t from, int64_t to);
 // kWriteFailed.
 Outcome WriteWhole(const platform::File& file, const char* buffer, int64_t size, int64_t offset);
 
-// Copies a run held in memory (the bytes taken from a stream) to `to_pos`, stopping between steps
-// once an interrupt has been caught, and telling the progress as CopyRun does.
+// Copies a run in memory (the bytes taken from a stream) to `to_pos`, stopping between steps once
+// an interrupt has been caught, and followed by `track` as CopyRun is.
 Outcome CopyBytes(const char* data, int64_t size, const platform::File& to, int64_t to_pos,
-                  Watcher* watcher = nullptr, int64_t* done = nullptr);
+                  CopyTrack* track = nullptr);
 
 #endif  // SPLICANT_COPY_H_

@@ -26,7 +26,7 @@ enum class Cause {
   kPastLargestFile,  // the run would end past the largest file the file system holds
   kPastDeviceEnd,    // the run would end past the end of the device
   kReplaced,         // the name no longer leads to the file that was confirmed
-  kCutShort,         // another program cut the file short while it was written
+  kCutShort,         // another program cut the file short while it was written; `where` is its size
   kNameTaken,        // another file took the fresh destination's name meanwhile
   kSourceShrank,     // the source no longer holds the whole run
   kNotKept,          // the bytes the run would replace could not be kept; nothing was written
@@ -36,8 +36,10 @@ enum class Cause {
 struct Outcome {
   Ending ending = Ending::kGoOn;
   Cause cause = Cause::kNone;
-  int error = 0;       // the system's error code, for kSystem
-  uint64_t where = 0;  // the offset the run would end at, for kPastLargestFile and kPastDeviceEnd
+  int error = 0;  // the system's error code, for kSystem
+  // The offset the run would end at, for kPastLargestFile and kPastDeviceEnd; the size another
+  // program left the destination at, for kCutShort.
+  uint64_t where = 0;
 
   bool GoesOn() const { return ending == Ending::kGoOn; }
 
@@ -52,6 +54,10 @@ struct Outcome {
   // The run would end at `where`, past what the destination can hold.
   static Outcome PastEnd(Cause cause, uint64_t where) {
     return {Ending::kWriteFailed, cause, 0, where};
+  }
+  // Another program cut the destination to `size` bytes while the run was written.
+  static Outcome CutShort(int64_t size) {
+    return {Ending::kWriteFailed, Cause::kCutShort, 0, static_cast<uint64_t>(size)};
   }
 };
 

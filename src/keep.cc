@@ -8,6 +8,8 @@ namespace {
 // What a temporary file's offsets are moved by, so that blocks of any file system up to this
 // size line up with the destination's.
 constexpr int64_t kAlignment = int64_t{1} << 20;
+// The largest block of a file system the holes around a kept range are looked for within.
+constexpr int64_t kBlockReach = int64_t{64} << 10;
 
 Outcome NotKept(int error) {
   return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept, error);
@@ -25,9 +27,29 @@ Outcome ReadAll(const platform::File& file, char* buffer, int64_t size, int64_t 
   return {};
 }
 
-// A hole of the destination again: punched where the file system can, else written as zeros.
-bool Clear(const platform::File& dest, int64_t offset, int64_t size, CopyBuffer& buffer) {
-  if (size <= 0 || platform::PunchHole(dest, offset, size))
+// Where the hole that holds `at` begins, looked for back to the block boundary at or before it.
+int64_t HoleBefore(const platform::File& dest, int64_t at) {
+  int64_t hole = at / kBlockReach * kBlockReach;
+  for (int64_t p = hole; p < at;) {
+    Segment data = NextDataIn(dest, p, at);
+    if (data.start >= at)
+      break;
+    hole = p = data.end;
+  }
+  return hole;
+}
+
+// Where the hole that holds the byte before `at` ends, looked for up to the next block boundary.
+int64_t HoleAfter(const platform::File& dest, int64_t at) {
+  return NextDataIn(dest, at, (at + kBlockReach - 1) / kBlockReach * kBlockReach).start;
+}
+
+// [offset, offset + size) of the destination a hole again: punched where the file system can,
+// together with the rest of the hole it lies in, [punch_start, punch_end), which then holds no
+// blocks either; else written as zeros.
+bool Clear(const platform::File& dest, int64_t offset, int64_t size, int64_t punch_start,
+           int64_t punch_end, CopyBuffer& buffer) {
+  if (size <= 0 || platform::PunchHole(dest, punch_start, punch_end - punch_start))
     return true;
   if (!buffer.zeroed) {
     std::fill_n(buffer.bytes.get(), buffer.size, '\0');
@@ -42,8 +64,18 @@ bool Clear(const platform::File& dest, int64_t offset, int64_t size, CopyBuffer&
   return true;
 }
 
+// The part of the hole [start, end) to punch: with the rest of the hole around it where it
+// reaches the kept range's first or last byte, never past `limit`.
+struct Punch {
+  int64_t start, end;
+};
+Punch Around(const KeptBytes& kept, int64_t start, int64_t end, int64_t limit) {
+  return {start == kept.start ? kept.hole_before : start,
+          end == kept.end ? std::min(kept.hole_after, limit) : end};
+}
+
 bool PutBackFromMemory(const platform::File& dest, const KeptBytes& kept, int64_t end,
-                       CopyBuffer& buffer, int64_t& first_missed) {
+                       int64_t limit, CopyBuffer& buffer, int64_t& first_missed) {
   int64_t at = kept.start;
   auto data = [&](int64_t to) {
     to = std::min(to, end);
@@ -58,7 +90,8 @@ bool PutBackFromMemory(const platform::File& dest, const KeptBytes& kept, int64_
       return false;
     int64_t hole_end = std::min(hole.end, end);
     first_missed = at;
-    if (hole_end > at && !Clear(dest, at, hole_end - at, buffer))
+    Punch punch = Around(kept, at, hole_end, limit);
+    if (hole_end > at && !Clear(dest, at, hole_end - at, punch.start, punch.end, buffer))
       return false;
     at = std::max(at, hole_end);
   }
@@ -66,7 +99,7 @@ bool PutBackFromMemory(const platform::File& dest, const KeptBytes& kept, int64_
   return data(end);
 }
 
-bool PutBackFromFile(const platform::File& dest, const KeptBytes& kept, int64_t end,
+bool PutBackFromFile(const platform::File& dest, const KeptBytes& kept, int64_t end, int64_t limit,
                      CopyBuffer& buffer, int64_t& first_missed) {
   // The file holds the destination's offset `o` at `o - kept.base`.
   const platform::File& file = kept.file;
@@ -74,7 +107,8 @@ bool PutBackFromFile(const platform::File& dest, const KeptBytes& kept, int64_t 
     Segment data = NextDataIn(file, at - kept.base, end - kept.base);
     const int64_t data_start = data.start + kept.base, data_end = data.end + kept.base;
     first_missed = at;
-    if (!Clear(dest, at, data_start - at, buffer))
+    Punch punch = Around(kept, at, data_start, limit);
+    if (!Clear(dest, at, data_start - at, punch.start, punch.end, buffer))
       return false;
     first_missed = data_start;
     if (data_end > data_start &&
@@ -89,8 +123,8 @@ bool PutBackFromFile(const platform::File& dest, const KeptBytes& kept, int64_t 
 
 Outcome Keep(const platform::File& dest, const std::string& dest_name, int64_t start, int64_t end,
              CopyBuffer& buffer, KeptBytes& kept) {
-  kept.start = start;
-  kept.end = end;
+  kept.start = kept.hole_before = start;
+  kept.end = kept.hole_after = end;
   kept.how = KeptBytes::How::kNothing;
   const int64_t size = end - start;
   if (size <= 0)
@@ -107,6 +141,10 @@ Outcome Keep(const platform::File& dest, const std::string& dest_name, int64_t s
         kept.holes.push_back({at, data.start});
       at = data.end;
     }
+    if (!kept.holes.empty() && kept.holes.front().start == start)
+      kept.hole_before = HoleBefore(dest, start);
+    if (!kept.holes.empty() && kept.holes.back().end == end)
+      kept.hole_after = HoleAfter(dest, end);
     if (Outcome read = ReadAll(dest, kept.bytes.get(), size, start); !read.GoesOn())
       return read;
     kept.how = KeptBytes::How::kMemory;
@@ -118,19 +156,23 @@ Outcome Keep(const platform::File& dest, const std::string& dest_name, int64_t s
   kept.file = platform::CreateKeeping(dest_name);
   if (!kept.file.IsOpen()) {
     if (size > kKeepBound) {
-      kept.how = KeptBytes::How::kNotKept;
+      kept.how = KeptBytes::How::kLeftOut;
       return {};
     }
     return NotKept(platform::LastError());
   }
   kept.base = start / kAlignment * kAlignment;
+  if (NextDataIn(dest, start, end).start > start)
+    kept.hole_before = HoleBefore(dest, start);
+  if (NextDataIn(dest, end - 1, end).start == end)
+    kept.hole_after = HoleAfter(dest, end);
   if (platform::ShareBlocks(dest, start, kept.file, start - kept.base, size)) {
     kept.how = KeptBytes::How::kShared;
     return {};
   }
   if (size > kKeepBound) {
     kept.file.Close();
-    kept.how = KeptBytes::How::kNotKept;
+    kept.how = KeptBytes::How::kLeftOut;
     return {};
   }
   Outcome copied = CopyRun(dest, start, kept.file, start - kept.base, size, buffer);
@@ -150,19 +192,20 @@ bool PutBack(const platform::File& dest, KeptBytes& kept, CopyBuffer& buffer, in
     return true;
   switch (kept.how) {
     case KeptBytes::How::kNothing:
-    case KeptBytes::How::kNotKept:
+    case KeptBytes::How::kLeftOut:
       return true;
     case KeptBytes::How::kMemory:
-      return PutBackFromMemory(dest, kept, end, buffer, first_missed);
+      return PutBackFromMemory(dest, kept, end, limit, buffer, first_missed);
     case KeptBytes::How::kShared:
       // Shared back, the blocks need no space: a full disk, the usual reason for the failure,
-      // cannot stop it.
-      if (platform::ShareBlocks(kept.file, kept.start - kept.base, dest, kept.start,
-                                end - kept.start))
+      // cannot stop it. Only up to the kept range's own end: sharing takes whole blocks, and one
+      // past an end another program cut shorter would grow the file again.
+      if (end == kept.end && platform::ShareBlocks(kept.file, kept.start - kept.base, dest,
+                                                   kept.start, end - kept.start))
         return true;
       [[fallthrough]];
     case KeptBytes::How::kCopied:
-      return PutBackFromFile(dest, kept, end, buffer, first_missed);
+      return PutBackFromFile(dest, kept, end, limit, buffer, first_missed);
   }
   return false;
 }

@@ -25,7 +25,8 @@ struct KeptBytes {
     kMemory,   // in `bytes`, with the holes in `holes`
     kCopied,   // in `file`, copied, holes as holes
     kShared,   // in `file`, sharing the destination's blocks
-    kNotKept,  // over the bound, and the blocks could not be shared
+    kLeftOut,  // not kept, and the write-back goes on: over the bound where the blocks could
+               // not be shared, or a device's
   };
   How how = How::kNothing;
   int64_t start = 0, end = 0;  // the destination's bytes [start, end)
@@ -34,24 +35,30 @@ struct KeptBytes {
     int64_t start, end;
   };
   std::vector<Span> holes;
+  // Where `start` lies in a hole: where that hole begins, looked for as far back as a block of
+  // any file system reaches; `start` otherwise. Likewise where a hole that holds the last byte
+  // ends, else `end`. The run's first and last writes allocate whole blocks around them, which a
+  // put-back punches whole again, so that the file holds the space it held.
+  int64_t hole_before = 0, hole_after = 0;
   platform::File file;
   int64_t base = 0;  // the destination's offset at offset 0 of `file`
 
   // Whether a failure can be undone byte for byte.
-  bool Kept() const { return how != How::kNotKept; }
+  bool Kept() const { return how != How::kLeftOut; }
 };
 
 // Keeps [start, end) of the destination `dest`, whose name is `dest_name`: in memory up to
 // kKeptInMemory, else in a temporary file on the destination's own file system, sharing its
 // blocks where the file system can, else copied up to kKeepBound. Ends kGoOn, also where a part
-// over the bound is not kept (`kept.how` says so); kWriteFailed with Cause::kNotKept, and the
+// over the bound is left out (`kept.how` says so); kWriteFailed with Cause::kNotKept, and the
 // system's error code, where a part that should be kept cannot be (memory, space, a failed
 // read); kInterrupted.
 Outcome Keep(const platform::File& dest, const std::string& dest_name, int64_t start, int64_t end,
              CopyBuffer& buffer, KeptBytes& kept);
 
-// Puts the kept bytes back, holes as holes where the file system can punch them, else as zeros;
-// never past `limit`, the size the destination has now. Blocks that were shared are shared back,
+// Puts the kept bytes back, holes as holes where the file system can punch them (the blocks
+// around a hole that the run's writes allocated whole again), else as zeros; never past `limit`,
+// the size the destination has now. Blocks that were shared are shared back,
 // which needs no space. False when not all of them could be put back; `first_missed` is then the
 // first byte that may not hold what it held.
 bool PutBack(const platform::File& dest, KeptBytes& kept, CopyBuffer& buffer, int64_t limit,

@@ -13,15 +13,15 @@ void Write(OutputChannel& out, std::string_view text) {
     return;
   }
   while (!text.empty()) {
-    text.remove_prefix(out.held.Add(text));
-    if (out.held.room() == 0)
+    text.remove_prefix(out.pending.Add(text));
+    if (out.pending.room() == 0)
       Flush(out);
   }
 }
 
 void Flush(OutputChannel& out) {
-  if (out.held.size == 0)
+  if (out.pending.size == 0)
     return;
-  out.sink(out.context, out.held.bytes, out.held.size);
-  out.held.Clear();
+  out.sink(out.context, out.pending.bytes, out.pending.size);
+  out.pending.Clear();
 }

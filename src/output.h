@@ -12,12 +12,12 @@
 using OutputSink = void (*)(void* context, const char* data, size_t size);
 
 struct OutputChannel {
-  static constexpr size_t kHeldSize = 128;
+  static constexpr size_t kPendingSize = 128;
 
   OutputSink sink = nullptr;  // null: standard output, looked at on the first write
   void* context = nullptr;
   bool terminal = false;
-  FixedText<kHeldSize> held;
+  FixedText<kPendingSize> pending;  // what is yet to be passed on
 };
 
 // A failed write to standard output is not reported: the text is lost and the sequence goes on.

@@ -137,7 +137,7 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
     return s.stream.fresh_failed;  // the fresh destination could not take the stream's bytes
   WriteBackResult written =
       WriteBack(s.plan, req.dest_file, s.source.file, std::move(s.dest.file), &watcher,
-                s.stream.Held(),  // a stream's bytes held in memory are copied from there
+                s.stream.InMemory(),  // a stream's bytes in memory are copied from there
                 s.stream.fresh.file.IsOpen() ? &s.stream.fresh : nullptr);
   display.Erase();
   s.size_after = written.size_after;
@@ -211,5 +211,9 @@ int SplicantMain(int argc, char** argv, OutputChannel& out) {
   s.source.file.Close();
   s.dest.file.Close();
   SayWhy(s.request, terminal, outcome);
-  return Finish(s, outcome);
+  int status = Finish(s, outcome);
+  // An interrupt that came once the run was committed ends the process now, after the success
+  // was told.
+  platform::ReleaseInterrupts();
+  return status;
 }

@@ -24,7 +24,6 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
       platform::EndStandardInput();
     return {};
   }
-  taken.taken = true;
   auto tell = [watcher](WriteEvent event, int64_t value) {
     if (watcher != nullptr)
       watcher->Tell({event, value});
@@ -36,14 +35,14 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
 
   // One buffer, for the bytes skipped and then for the bytes taken. Only the pages it is read
   // into are ever touched, so a short stream costs no more than its bytes.
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kHeldBound]);
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStreamInMemory]);
   if (!buffer)
     return Outcome::Ended(Ending::kOutOfMemory);
 
   // A stream that ends among the skipped bytes gives nothing.
   bool ended = false;
   for (int64_t skipped = 0; skipped < request.src_pos;) {
-    int64_t ask = std::min(request.src_pos - skipped, kHeldBound);
+    int64_t ask = std::min(request.src_pos - skipped, kStreamInMemory);
     int64_t n = platform::ReadNext(source.file, buffer.get(), static_cast<size_t>(ask));
     if (n < 0)
       return Outcome::System(Ending::kReadFailed, platform::LastError());
@@ -59,17 +58,17 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
   // temporary file and it fills again.
   bool to_end = request.length == 0;
   int64_t count = 0;
-  int64_t held = 0;  // the last `held` bytes of `count` are in the buffer
+  int64_t buffered = 0;  // the last `buffered` bytes of `count` are in the buffer
   platform::File scratch;
   const platform::File* spill = nullptr;  // the temporary file, or the fresh destination
   int64_t base = 0;                       // where the spill holds the run's first byte
   bool discarding = false;  // writing into the fresh destination failed; the rest is counted
   // Writes what the buffer holds to the spill. A failure in the fresh destination is kept for the
   // write-back to report, as a failure there is; one in a temporary file ends the taking.
-  auto spill_held = [&]() -> Outcome {
+  auto spill_buffered = [&]() -> Outcome {
     if (discarding)
       return {};
-    Outcome written = WriteWhole(*spill, buffer.get(), held, base + count - held);
+    Outcome written = WriteWhole(*spill, buffer.get(), buffered, base + count - buffered);
     if (written.GoesOn())
       return {};
     // The temporary file is to blame, not the source.
@@ -82,7 +81,7 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
   while (!ended && (to_end || count < request.length)) {
     // Once the bytes go to a file, each read goes there at once: the writer of a pipe then never
     // waits for a whole buffer to be written.
-    if (held == kHeldBound || (spill != nullptr && held > 0)) {
+    if (buffered == kStreamInMemory || (spill != nullptr && buffered > 0)) {
       if (spill == nullptr && fresh_dest != nullptr) {
         // Straight into the destination only where a kill leaves nothing behind: a file without
         // a name. One that would stand under a passing name meanwhile is given up.
@@ -101,25 +100,25 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
           return Outcome::Because(Ending::kReadFailed, Cause::kScratch, platform::LastError());
         spill = &scratch;
       }
-      if (Outcome written = spill_held(); !written.GoesOn())
+      if (Outcome written = spill_buffered(); !written.GoesOn())
         return written;
-      held = 0;
+      buffered = 0;
     }
-    int64_t ask = kHeldBound - held;
+    int64_t ask = kStreamInMemory - buffered;
     if (!to_end)
       ask = std::min(ask, request.length - count);
-    int64_t n = platform::ReadNext(source.file, buffer.get() + held, static_cast<size_t>(ask));
+    int64_t n = platform::ReadNext(source.file, buffer.get() + buffered, static_cast<size_t>(ask));
     if (n < 0)
       return Outcome::System(Ending::kReadFailed, platform::LastError());
     if (n == 0)
       break;
-    held += n;
+    buffered += n;
     count += n;
     tell(WriteEvent::kRead, request.src_pos + count);
   }
 
   if (spill != nullptr) {
-    if (Outcome written = spill_held(); !written.GoesOn())
+    if (Outcome written = spill_buffered(); !written.GoesOn())
       return written;
     buffer.reset();
     if (spill == &scratch)
@@ -127,7 +126,7 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
     if (discarding)
       taken.fresh.file.Close();  // nameless: nothing is left of it
   } else {
-    taken.held = std::move(buffer);
+    taken.bytes = std::move(buffer);
   }
   taken.size = count;
   source.size = count;

@@ -1,8 +1,8 @@
 // A source that can be read only once, front to back: a pipe, a FIFO, a socket, a character
 // device (a terminal, /dev/urandom). It has no size and no positions, so the bytes a splice needs
 // are taken from it before anything is shown or asked: src_pos bytes are read and dropped, then
-// the run is kept, in memory up to kHeldBound and past that in a temporary file without a name.
-// Memory stays flat whatever the stream holds. A stream that ends early is a shorter source.
+// the run is taken, into memory up to kStreamInMemory and past that in a temporary file without a
+// name. Memory stays flat whatever the stream holds. A stream that ends early is a shorter source.
 #ifndef SPLICANT_STREAM_H_
 #define SPLICANT_STREAM_H_
 
@@ -15,17 +15,16 @@
 #include "files.h"
 #include "write_event.h"
 
-// The most of a stream held in memory; a longer one goes to a temporary file.
-inline constexpr int64_t kHeldBound = int64_t{1} << 20;
+// The most of a stream taken into memory; a longer one goes to a temporary file.
+inline constexpr int64_t kStreamInMemory = int64_t{1} << 20;
 
-// What was taken from a stream source.
+// What was taken from a stream source (OpenedFile::stream).
 struct TakenStream {
-  bool taken = false;  // the source was a stream
-  int64_t size = 0;    // the count of bytes taken
-  // The bytes taken, when they are held in memory; null when they went to a file, which is then
-  // the source.
-  std::unique_ptr<char[]> held;
-  const char* Held() const { return held.get(); }
+  int64_t size = 0;  // the count of bytes taken
+  // The bytes taken, when they are in memory; null when they went to a file, which is then the
+  // source.
+  std::unique_ptr<char[]> bytes;
+  const char* InMemory() const { return bytes.get(); }
   // The fresh destination, when the bytes went straight into it: it holds them at dst_pos, has
   // no name yet, and is only to be named. Not open otherwise.
   platform::FreshFile fresh;
@@ -34,7 +33,7 @@ struct TakenStream {
   Outcome fresh_failed;
 };
 
-// Opens the source: a stream for reading only (held for writing, a pipe or a FIFO would never
+// Opens the source: a stream for reading only (opened for writing too, a pipe or a FIFO would never
 // end), anything else as OpenExistingFile does. False when it cannot be opened.
 bool OpenSource(const std::string& name, OpenedFile& opened);
 
@@ -43,7 +42,7 @@ bool OpenSource(const std::string& name, OpenedFile& opened);
 // past the run is read, so whatever follows it is left for the next reader. Afterwards the source
 // is what was taken: `request.src_pos` is 0 and `source.size` the count taken; `source.file` is
 // the temporary file when the bytes went to one (the stream is then closed), else the stream,
-// still open, with the bytes in `taken.held`. Anything but a stream is left as it is. Whenever
+// still open, with the bytes in `taken.bytes`. Anything but a stream is left as it is. Whenever
 // the source is standard input, stream or not, that reads as its end from now on: the rest of a
 // source is no answer.
 // Ends kGoOn; kReadFailed when the stream cannot be read, or its bytes find no room in a temporary

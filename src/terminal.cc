@@ -198,10 +198,12 @@ void OnWriteEvent(void* context, const WriteNotice& notice) {
     case WriteEvent::kRunWritten:
     case WriteEvent::kNotPutBack:
     case WriteEvent::kNotCutBack:
-    case WriteEvent::kNotRemoved: {
+    case WriteEvent::kNotRemoved:
+    case WriteEvent::kCutShort:
+    case WriteEvent::kInterruptedAfterCommit: {
       d.Erase();
       FixedText<256> text;
-      if (notice.interrupted)
+      if (notice.interrupted && notice.event != WriteEvent::kInterruptedAfterCommit)
         text.Add("interrupted; ");
       switch (notice.event) {
         case WriteEvent::kLeftAsItWas:
@@ -211,17 +213,9 @@ void OnWriteEvent(void* context, const WriteNotice& notice) {
           text.Add("not created");
           break;
         case WriteEvent::kRunWritten:
-          if (notice.last >= notice.first) {
-            text.Add("bytes ");
-            AddRange(text, notice.first, notice.last);
-            text.Add(notice.interrupted ? " written" : " written, and perhaps some after them");
-          } else if (notice.interrupted) {
-            text.Add("no byte of the run written");
-          } else {
-            text.Add("the run may be partly written from 0x");
-            text.AddHex(static_cast<uint64_t>(notice.first), 1);
-          }
-          text.Add(" (the run was not kept)");
+          text.Add("bytes ");
+          AddRange(text, notice.first, notice.last);
+          text.Add(" written (the run was not kept)");
           break;
         case WriteEvent::kNotPutBack:
           text.Add("bytes ");
@@ -236,6 +230,14 @@ void OnWriteEvent(void* context, const WriteNotice& notice) {
             text.AddDecimal(notice.size);
           }
           text.Add(" bytes");
+          break;
+        case WriteEvent::kCutShort:
+          text.Add("another program cut it to ");
+          text.AddDecimal(notice.value);
+          text.Add(" bytes while the run was written");
+          break;
+        case WriteEvent::kInterruptedAfterCommit:
+          text.Add("interrupted after the run was written; the patch stands");
           break;
         default:
           text.Add("its passing name could not be removed");
@@ -303,7 +305,9 @@ void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) 
       text.Add("renamed or replaced while the question was open");
       break;
     case Cause::kCutShort:
-      text.Add("cut short by another program while the run was written");
+      text.Add("another program cut it to ");
+      text.AddDecimal(static_cast<int64_t>(outcome.where));
+      text.Add(" bytes while the run was written");
       break;
     case Cause::kNameTaken:
       text.Add("another file took this name while the run was written");

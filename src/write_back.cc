@@ -1,6 +1,7 @@
 #include "write_back.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "copy.h"
 #include "keep.h"
@@ -30,11 +31,28 @@ Outcome WriteFailed() {
   return Outcome::System(Ending::kWriteFailed, platform::LastError());
 }
 
+// The write-back's phases, in order. Each holds once the step of its name is done, and keeps
+// what the ones before it hold; the undo relies on nothing else:
+//   kStarted    nothing is changed; the copy buffer, where one is needed, is had.
+//   kSecured    an existing destination is locked, still the file that was confirmed, and
+//               `old_size_` bytes long; a fresh one exists, without its name. Nothing of the
+//               user's is changed.
+//   kKept       the bytes [kept_.start, kept_.end) the run replaces are kept, or `kept_.how` says
+//               that they need not be or are not; nothing is changed yet.
+//   kGrown      the file is `new_size_` bytes long, grown where the run ends past `old_size_`;
+//               every byte below `old_size_` is as it was.
+//   kCopying    bytes of the run may be written: every one in `track_`'s written range, nothing
+//               outside it; the file is still `new_size_` long unless another program changed
+//               it (the copy checks before each step).
+//   kCommitted  the run is written whole and checked, a fresh file has its name: nothing is
+//               undone any more.
+enum class Phase { kStarted, kSecured, kKept, kGrown, kCopying, kCommitted };
+
 // The write-back's state, its phases and its undo. Whatever way the write-back is left before
-// Commit, the destructor puts back what the run replaced, cuts the growth back and drops a fresh
-// file, checking each step and telling the watcher what is left; in any case it then releases
-// the interrupts, so that one caught meanwhile ends the process now that nothing is left half
-// done.
+// the commit, the destructor puts back what the run replaced, cuts the growth back and drops a
+// fresh file, checking each step and telling the watcher what is left; it then releases the
+// interrupts, so that one caught meanwhile ends the process now that nothing is left half done.
+// After the commit the interrupts stay held back for the caller (see WriteBack).
 class Transaction {
  public:
   Transaction(const SplicePlan& plan, const std::string& dest_file, platform::File dest,
@@ -43,24 +61,53 @@ class Transaction {
     platform::CatchInterrupts();
     dest_.file = std::move(dest);
     fresh_ = !plan.dest_exists;
+    track_.watcher = watcher;
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
   ~Transaction() {
-    if (!committed_)
-      Undo();
+    if (phase_ == Phase::kCommitted) {
+      // The patch stands whole; the success is still to be told, and the interrupt ends the
+      // process only after that.
+      if (platform::Interrupted())
+        Tell({WriteEvent::kInterruptedAfterCommit, 0, 0, 0, 0, true});
+      return;
+    }
+    Undo();
     dest_.file.Close();
     platform::ReleaseInterrupts();
   }
 
+  // The phases in order, up to the first that does not go on.
+  WriteBackResult Run(const platform::File& source, const char* in_memory) {
+    Outcome ended = Prepare(in_memory != nullptr);
+    if (ended.GoesOn())
+      ended = Secure(source);
+    if (ended.GoesOn()) {
+      ReachStack();
+      ended = KeepReplaced();
+    }
+    if (ended.GoesOn())
+      ended = Grow();
+    if (ended.GoesOn())
+      ended = Copy(source, in_memory);
+    if (ended.GoesOn())
+      ended = Verify();
+    if (ended.GoesOn())
+      return Publish();
+    ended_ = ended;
+    return {ended};
+  }
+
+ private:
   // Everything the write-back needs, before anything is changed: its lack then fails with
-  // nothing to undo. A run held in memory is written from there and needs no copy buffer.
-  Outcome Prepare(bool held) {
-    held_ = held;
+  // nothing to undo. A run in memory is written from there and needs no copy buffer.
+  Outcome Prepare(bool in_memory) {
+    from_memory_ = in_memory;
     if (!plan_.dest_end_reachable)
       return PastEnd(Cause::kPastLargestFile);
-    if (!held && filled_ == nullptr && !MakeCopyBuffer(plan_.length, buffer_))
+    if (!in_memory && filled_ == nullptr && !MakeCopyBuffer(plan_.length, buffer_))
       return Outcome::Ended(Ending::kOutOfMemory);
     return {};
   }
@@ -85,10 +132,11 @@ class Transaction {
       if (!platform::NameLeadsTo(dest_file_, dest_.file))
         return Outcome::Because(Ending::kWriteFailed, Cause::kReplaced);
     }
+    phase_ = Phase::kSecured;
     // Some file systems (NFS, FUSE, CIFS) report a failed write only when a handle of the file
-    // is closed. Closing a second one asks them while the file is still held and the change can
-    // still be undone; it is had now, as a descriptor may be the one thing the system has no more
-    // of.
+    // is closed. Closing a second one asks them while the file is still locked and the change
+    // can still be undone; it is had now, as a descriptor may be the one thing the system has no
+    // more of.
     deferred_check_ = platform::Duplicate(dest_.file);
     if (!deferred_check_.IsOpen())
       return WriteFailed();
@@ -98,40 +146,46 @@ class Transaction {
     platform::FileFacts facts;
     if (!platform::Examine(dest_.file, facts))
       return WriteFailed();
-    old_size_ = facts.size;
+    old_size_ = new_size_ = facts.size;
     device_ = facts.device;
     if (facts.device_size >= 0 && plan_.dest_end > facts.device_size)
       return PastEnd(Cause::kPastDeviceEnd);
-    relation_ = held_ ? platform::Relation::kDistinct : platform::Relate(source, dest_.file);
+    relation_ = from_memory_ ? platform::Relation::kDistinct : platform::Relate(source, dest_.file);
     return {};
   }
 
   // The bytes the run replaces in a file, kept before the first of them is written over. A
   // device's are not: writing an image onto a stick must not read the stick first.
-  Outcome Keep() {
+  Outcome KeepReplaced() {
     kept_.start = plan_.dst_pos;
     kept_.end = std::min(plan_.dest_end, old_size_);
-    if (fresh_ || kept_.end <= kept_.start)
+    if (fresh_ || kept_.end <= kept_.start) {
+      phase_ = Phase::kKept;
       return {};
+    }
     if (device_) {
-      kept_.how = KeptBytes::How::kNotKept;
+      kept_.how = KeptBytes::How::kLeftOut;
+      phase_ = Phase::kKept;
       return {};
     }
     // A run that lands on itself changes nothing.
-    if (plan_.src_pos == plan_.dst_pos && relation_ == platform::Relation::kSame)
+    if (plan_.src_pos == plan_.dst_pos && relation_ == platform::Relation::kSame) {
+      phase_ = Phase::kKept;
       return {};
-    if (held_ && !MakeCopyBuffer(kept_.end - kept_.start, buffer_))
+    }
+    if (from_memory_ && !MakeCopyBuffer(kept_.end - kept_.start, buffer_))
       return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
-    return ::Keep(dest_.file, dest_file_, kept_.start, kept_.end, buffer_, kept_);
+    Outcome kept = Keep(dest_.file, dest_file_, kept_.start, kept_.end, buffer_, kept_);
+    if (kept.GoesOn())
+      phase_ = Phase::kKept;
+    return kept;
   }
 
   // Grown first, then the run written: a full disk is met before any old byte is touched where
   // the file system allocates at the growth.
   Outcome Grow() {
-    new_size_ = std::max(old_size_, plan_.dest_end);
-    if (device_ || new_size_ <= old_size_)
-      return {};
-    if (!platform::SetFileSize(dest_.file, new_size_)) {
+    const int64_t size = std::max(old_size_, plan_.dest_end);
+    if (!device_ && size > old_size_ && !platform::SetFileSize(dest_.file, size)) {
       int error = platform::LastError();
       int64_t size_now = 0;
       // A file system that holds no file this large says so only here.
@@ -140,22 +194,27 @@ class Transaction {
         return PastEnd(Cause::kPastLargestFile);
       return Outcome::System(Ending::kWriteFailed, error);
     }
-    grown_ = true;
+    if (!device_)
+      new_size_ = size;
+    phase_ = Phase::kGrown;
     return {};
   }
 
-  Outcome Copy(const platform::File& source, const char* held) {
-    copying_ = true;
+  Outcome Copy(const platform::File& source, const char* in_memory) {
+    phase_ = Phase::kCopying;
     if (filled_ != nullptr)
       return {};
-    if (held != nullptr)
-      return CopyBytes(held + plan_.src_pos, plan_.length, dest_.file, plan_.dst_pos, watcher_,
-                       &done_);
+    // Another program that ignores the lock may cut the file short meanwhile: the copy stops at
+    // once rather than write the rest of the run past that end and grow the file again. A fresh
+    // file nobody sees, and a device that has the size it has, need no look.
+    if (!fresh_ && !device_)
+      track_.least_size = new_size_;
+    if (in_memory != nullptr)
+      return CopyBytes(in_memory + plan_.src_pos, plan_.length, dest_.file, plan_.dst_pos, &track_);
     // Within one file, the run is read through the handle that holds the lock.
     const platform::File& from = relation_ == platform::Relation::kSame ? dest_.file : source;
-    backward_ = CopiesBackward(relation_, plan_.src_pos, plan_.dst_pos, plan_.length);
     return CopyRun(from, plan_.src_pos, dest_.file, plan_.dst_pos, plan_.length, relation_, buffer_,
-                   watcher_, &done_);
+                   &track_);
   }
 
   // The run is where it belongs, as far as the system can tell before it is committed.
@@ -171,14 +230,15 @@ class Transaction {
       return WriteFailed();
     if (platform::Interrupted())
       return Outcome::Ended(Ending::kInterrupted);
-    // Another program that ignores the lock may have cut the file short meanwhile; the run must
-    // still be there for success to be reported, and the size reported is the one the file has.
+    // Another program that ignores the lock may have cut the file short after the copy's last
+    // look; the run must still be there for success to be reported, and the size reported is
+    // the one the file has.
     if (!platform::FileSize(dest_.file, size_after_))
       return WriteFailed();
     if (device_)
       size_after_ = std::max(size_after_, plan_.dest_end);
-    else if (size_after_ < plan_.dest_end)
-      return Outcome::Because(Ending::kWriteFailed, Cause::kCutShort);
+    else if (size_after_ < new_size_)
+      return Outcome::CutShort(size_after_);
     return {};
   }
 
@@ -186,11 +246,12 @@ class Transaction {
   WriteBackResult Publish() {
     if (fresh_ && !platform::Publish(dest_)) {
       int error = platform::LastError();
-      return {Outcome::Because(Ending::kWriteFailed,
-                               platform::IsNameTaken(error) ? Cause::kNameTaken : Cause::kSystem,
-                               error)};
+      ended_ = Outcome::Because(Ending::kWriteFailed,
+                                platform::IsNameTaken(error) ? Cause::kNameTaken : Cause::kSystem,
+                                error);
+      return {ended_};
     }
-    committed_ = true;
+    phase_ = Phase::kCommitted;
     // Past the commit nothing can be undone; a close that fails still says the data may not
     // have arrived.
     if (!dest_.file.Close())
@@ -198,7 +259,6 @@ class Transaction {
     return {Outcome::Ended(Ending::kWritten), size_after_};
   }
 
- private:
   void Tell(const WriteNotice& notice) {
     if (watcher_ != nullptr)
       watcher_->Tell(notice);
@@ -235,7 +295,8 @@ class Transaction {
     }
   }
 
-  // Each step checks what it did; only what is so is told.
+  // Each step checks what it did; only what is so is told, and of the bytes that differ from
+  // before only those the copy wrote.
   void Undo() {
     const bool interrupted = platform::Interrupted();
     if (fresh_) {
@@ -245,40 +306,62 @@ class Transaction {
         Tell({WriteEvent::kNotCreated, 0, 0, 0, 0, interrupted});
       return;
     }
+    if (phase_ < Phase::kGrown) {
+      // Nothing was changed.
+      if (interrupted)
+        Tell({WriteEvent::kLeftAsItWas, 0, 0, 0, 0, interrupted});
+      return;
+    }
     const platform::File& file = dest_.file;
     bool whole = true;
+    int64_t size_now = -1;  // unknown where the system cannot tell
+    if (device_ || !platform::FileSize(file, size_now))
+      size_now = -1;
+    // Another program cut the file short meanwhile: nothing is grown back, and the kept bytes go
+    // back only below the end it left. Said here unless it is the failure itself.
+    const bool cut = size_now >= 0 && size_now < new_size_;
+    if (cut && ended_.cause != Cause::kCutShort) {
+      Tell({WriteEvent::kCutShort, size_now, 0, 0, size_now, interrupted});
+      whole = false;
+    }
     // The growth goes first: its space comes back before the kept bytes go back, and the file
     // ends again where shared blocks line up with it. Only while the file still ends where it was
-    // left: whatever another writer appended meanwhile stays.
-    bool cut_back = !grown_;
-    if (grown_) {
-      int64_t size_now = -1;  // unknown where the system cannot tell
-      if (!platform::FileSize(file, size_now))
-        size_now = -1;
-      cut_back = size_now == new_size_ && platform::SetFileSize(file, old_size_);
-      if (!cut_back) {
-        Tell({WriteEvent::kNotCutBack, old_size_, 0, 0, size_now, interrupted});
-        whole = false;
-      }
+    // left: whatever another writer appended meanwhile stays, and an end another program cut
+    // shorter is theirs. `end_now` is where the file ends as far as the undo knows: bytes written
+    // past it are gone.
+    int64_t end_now = cut ? size_now : old_size_;
+    if (device_) {
+      end_now = INT64_MAX;
+    } else if (new_size_ > old_size_ && !cut &&
+               (size_now != new_size_ || !platform::SetFileSize(file, old_size_))) {
+      Tell({WriteEvent::kNotCutBack, old_size_, 0, 0, size_now, interrupted});
+      whole = false;
+      end_now = INT64_MAX;
     }
-    if (copying_ && kept_.Kept()) {
+    if (phase_ < Phase::kCopying || !track_.Wrote()) {
+      if (whole && interrupted)
+        Tell({WriteEvent::kLeftAsItWas, 0, 0, 0, 0, interrupted});
+      return;
+    }
+    // The bytes the copy wrote that are still there: the only ones that can differ from before.
+    const int64_t written_start = track_.written_start;
+    const int64_t written_end = std::min(track_.written_end, end_now);
+    if (kept_.Kept()) {
       int64_t limit = 0;
-      int64_t missed = 0;
-      if (!platform::FileSize(file, limit) || !PutBack(file, kept_, buffer_, limit, missed)) {
-        Tell({WriteEvent::kNotPutBack, 0, missed, kept_.end - 1, 0, interrupted});
+      int64_t missed = kept_.start;
+      bool put_back =
+          platform::FileSize(file, limit) && PutBack(file, kept_, buffer_, limit, missed);
+      // Below `missed` everything went back, and outside the written range nothing had changed.
+      const int64_t first = std::max(missed, written_start);
+      const int64_t end = std::min(kept_.end, written_end);
+      if (!put_back && end > first) {
+        Tell({WriteEvent::kNotPutBack, 0, first, end - 1, 0, interrupted});
         whole = false;
       }
-    } else if (copying_) {
-      // What stays of a run that was not kept: the bytes written, in the order the copy went,
-      // less a growth that was cut back.
-      int64_t first = backward_ ? plan_.dest_end - done_ : plan_.dst_pos;
-      int64_t end = backward_ ? plan_.dest_end : plan_.dst_pos + done_;
-      if (cut_back && !device_)
-        end = std::min(end, old_size_);
-      if (end > first || !interrupted) {
-        Tell({WriteEvent::kRunWritten, done_, first, end - 1, 0, interrupted});
-        whole = false;
-      }
+    } else if (written_end > written_start) {
+      // What stays of a run that was not kept.
+      Tell({WriteEvent::kRunWritten, 0, written_start, written_end - 1, 0, interrupted});
+      whole = false;
     }
     if (whole && interrupted)
       Tell({WriteEvent::kLeftAsItWas, 0, 0, 0, 0, interrupted});
@@ -292,18 +375,16 @@ class Transaction {
   platform::File deferred_check_;
   CopyBuffer buffer_;
   KeptBytes kept_;
+  CopyTrack track_;
+  Phase phase_ = Phase::kStarted;
+  Outcome ended_;  // how the phases ended, where one failed
   platform::Relation relation_ =
       platform::Relation::kDistinct;  // of the source and the destination
-  bool held_ = false;                 // the run is held in memory
+  bool from_memory_ = false;          // the run is in memory, not read from the source file
   bool fresh_ = false;
   bool device_ = false;
-  bool grown_ = false;
-  bool copying_ = false;   // bytes of the run may have been written
-  bool backward_ = false;  // the copy goes from the run's end towards its start
-  bool committed_ = false;
-  int64_t done_ = 0;  // the run's bytes done so far
   int64_t old_size_ = 0;
-  int64_t new_size_ = 0;
+  int64_t new_size_ = 0;  // the size the write-back makes it: the old one, or the run's end
   int64_t size_after_ = 0;
 };
 
@@ -311,20 +392,7 @@ class Transaction {
 
 WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
                           const platform::File& source, platform::File dest, Watcher* watcher,
-                          const char* held, platform::FreshFile* filled) {
+                          const char* in_memory, platform::FreshFile* filled) {
   Transaction t(plan, dest_file, std::move(dest), watcher, filled);
-  if (Outcome phase = t.Prepare(held != nullptr); !phase.GoesOn())
-    return {phase};
-  if (Outcome phase = t.Secure(source); !phase.GoesOn())
-    return {phase};
-  ReachStack();
-  if (Outcome phase = t.Keep(); !phase.GoesOn())
-    return {phase};
-  if (Outcome phase = t.Grow(); !phase.GoesOn())
-    return {phase};
-  if (Outcome phase = t.Copy(source, held); !phase.GoesOn())
-    return {phase};
-  if (Outcome phase = t.Verify(); !phase.GoesOn())
-    return {phase};
-  return t.Publish();
+  return t.Run(source, in_memory);
 }

@@ -21,18 +21,21 @@ struct WriteBackResult {
 // Copies the planned run from `source` into the destination. An existing destination is handed
 // over open (`dest`); it is locked, checked to be still what `dest_file` leads to, checked to
 // hold the run where it is a device; the bytes the run replaces in a file are kept (see keep.h),
-// then it is grown where the run reaches past its end, and the run written; a device is flushed.
-// A fresh destination is written where nobody sees it and named once complete, never through an
+// then it is grown where the run reaches past its end, and the run written, its size checked
+// before each step against another program that cuts it short; a device is flushed. A fresh
+// destination is written where nobody sees it and named once complete, never through an
 // existing entry. Everything the write-back needs is had before the first change. Interrupts are
-// caught throughout; the process ends by one that was caught only once what was done is undone,
-// and the watcher is told what that left. The destination is closed when it returns. `held`, when
-// not null, is the source's bytes held in memory (a stream's, from its position 0); they are
-// copied instead of reading `source`. `filled`, when not null, is the fresh destination already
-// holding the run at its place (a stream's bytes went straight there): it is only checked and
-// named.
+// caught throughout. Ended before the commit, what was done is undone, the watcher is told what
+// that left, and then the process ends by an interrupt that was caught. Once committed, they stay
+// held back: the caller tells the success first and then calls platform::ReleaseInterrupts, so
+// that one that came (the watcher was told) ends the process only after the success line. The
+// destination is closed when it returns. `in_memory`, when not null, is the source's bytes in
+// memory (a stream's, from its position 0); they are copied instead of reading `source`.
+// `filled`, when not null, is the fresh destination already holding the run at its place (a
+// stream's bytes went straight there): it is only checked and named.
 WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
                           const platform::File& source, platform::File dest,
-                          Watcher* watcher = nullptr, const char* held = nullptr,
+                          Watcher* watcher = nullptr, const char* in_memory = nullptr,
                           platform::FreshFile* filled = nullptr);
 
 #endif  // SPLICANT_WRITE_BACK_H_

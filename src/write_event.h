@@ -18,9 +18,14 @@ enum class WriteEvent {
   kLeftAsItWas,  // the destination is as it was: everything done was undone
   kNotCreated,   // a fresh destination does not exist
   kRunWritten,   // bytes [first, last] of the run stay written: they were not kept
-  kNotPutBack,   // bytes [first, last] could not be put back
-  kNotCutBack,   // the growth could not be cut back to `value` bytes; the file has `size`
+  kNotPutBack,   // bytes [first, last] were written over and could not be put back
+  kNotCutBack,   // the growth could not be cut back to `value` bytes; the file has `size`, or
+                 // -1 where the system could not tell
   kNotRemoved,   // a fresh destination's passing name could not be removed
+  kCutShort,     // another program cut the file to `value` bytes while the run was written:
+                 // nothing past that was grown back
+  // An interrupt came once the run was written whole and committed: the patch stands.
+  kInterruptedAfterCommit,
 };
 
 struct WriteNotice {

@@ -5,9 +5,11 @@
 // only by a kill, and the status and the last message are the ones the situation calls for.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -50,6 +52,7 @@ struct Scene {
   bool source_changed = false;
   std::vector<std::string> passing_left;  // passing names left where the tool wrote, if not in dir
   std::vector<int> ignored_at_start;      // signals the tool starts with ignored (nohup)
+  bool terminal = false;  // standard error was a terminal: the row checks what it was told
   Result result;
 };
 
@@ -952,6 +955,231 @@ std::vector<Row> SmallStack() {
   return rows;
 }
 
+// Whether `text` holds `line` as a line of its own.
+bool HasLine(const std::string& text, const std::string& line) {
+  return text.find(line + "\n") == 0 || text.find("\n" + line + "\n") != std::string::npos ||
+         text.find("\r" + line + "\n") != std::string::npos;
+}
+
+// Waits until the byte at `offset` of `path` is no longer `was` (the copy has reached it) or the
+// child has ended; true in the first case.
+bool UntilChanged(const fs::path& path, int64_t offset, char was, const Child& child) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char now = was;
+  while (child.Running() && pread(fd, &now, 1, offset) == 1 && now == was) {
+  }
+  close(fd);
+  return now != was;
+}
+
+// Another program that ignores the lock cuts the destination to 8 MiB while a 32 MiB run inside
+// it is written (the tool is held still meanwhile, so that the cut comes mid-copy): the copy
+// stops, nothing is grown back, the kept bytes go back below the end the other program left, and
+// no success is reported. Let run on it fails; interrupted, it ends by the signal. A terminal is
+// told the size either way. Where the copy outran the test, it is made again.
+Row CutShortByAnotherProgram(bool interrupted) {
+  return {
+      std::string("cut_to_8_mib_during_a_run_inside_a_file") + (interrupted ? "_then_sigint" : ""),
+      "mount a tmpfs",
+      "Wine cannot mount",
+      [=](Scene& s) {
+        Tmpfs tmp(s.dir / "tmp", "size=512m");
+        ASSERT_TRUE(tmp.mounted);
+        const std::string before = Pattern(64 << 20);
+        WriteFile(tmp.path / "src.bin", std::string(32 << 20, 'S'));
+        const fs::path dest = tmp.path / "target.bin";
+        const int64_t cut = 8 << 20;
+        bool caught = false;
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+          WriteFile(dest, before);
+          ChildOptions o = Tool(s, {"tmp/src.bin", "0", "tmp/target.bin", "200"});
+          o.stderr_on_terminal = true;
+          Child child(o);
+          ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+          child.Send("y\n");
+          bool stopped =
+              UntilChanged(dest, 0x200, before[0x200], child) && kill(child.pid(), SIGSTOP) == 0;
+          if (stopped) {
+            ASSERT_EQ(truncate(dest.c_str(), cut), 0);
+            if (interrupted)
+              kill(child.pid(), SIGINT);
+            kill(child.pid(), SIGCONT);
+          }
+          Ended(s, child);
+          caught = stopped && s.result.out.find("*> Writing") == std::string::npos;
+        }
+        if (!caught)
+          GTEST_SKIP() << "the copy outran the test five times";
+        EXPECT_EQ(fs::file_size(dest), uintmax_t{8} << 20) << "grown again";
+        EXPECT_TRUE(ReadFile(dest) == before.substr(0, cut)) << "not put back below the cut";
+        EXPECT_TRUE(HasLine(s.result.err, std::string("splicant: tmp/target.bin: ") +
+                                              (interrupted ? "interrupted; " : "") +
+                                              "another program cut it to 8388608 bytes "
+                                              "while the run was written"))
+            << s.result.err;
+        EXPECT_EQ(s.result.err.find("left as it was"), std::string::npos) << s.result.err;
+        s.dest = "tmp/target.bin";
+        s.checked_here = true;
+        s.terminal = true;
+      },
+      interrupted ? 128 + SIGINT : 1,
+      interrupted ? "" : "Error writing file DEST !"};
+}
+
+// Sets or clears the immutable flag of `path`, as chattr +i / -i does.
+bool SetImmutable(const fs::path& path, bool immutable) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0)
+    close(fd);
+  return done;
+}
+
+// The destination made immutable (chattr +i) once a run over its 64 MiB has begun: neither the
+// growth nor the bytes the run replaced can be undone, and a terminal is told exactly which bytes
+// differ from before, not the whole range that was kept.
+Row MadeImmutableMidCopy() {
+  return {"destination_made_immutable_during_a_run_over_64_mib_of_it",
+          "mount an ext4 and set the immutable flag",
+          "Wine cannot mount",
+          [](Scene& s) {
+            // ext4 refuses a write to an immutable file through a descriptor opened before; tmpfs
+            // does not.
+            ImageOnTmpfs ext4(s.dir, "ext4", 1400);
+            ASSERT_TRUE(ext4.mounted);
+            const Tmpfs& tmp = ext4.tmp;
+            {
+              // 1 GiB of one byte, which the destination holds nowhere: every byte written shows.
+              const std::string block(1 << 20, 'S');
+              int fd = open((tmp.path / "src.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+              ASSERT_GE(fd, 0);
+              for (int i = 0; i < 1024; ++i)
+                ASSERT_EQ(write(fd, block.data(), block.size()), 1 << 20);
+              close(fd);
+            }
+            const fs::path dest = ext4.path / "target.bin";
+            const std::string before(64 << 20, 'b');
+            WriteFile(dest, before);
+            ChildOptions o = Tool(s, {"img/src.bin", "0", "ext4/target.bin", "200"});
+            o.stderr_on_terminal = true;
+            Child child(o);
+            ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+            child.Send("y\n");
+            // Held still while the flag is set, so that it comes mid-copy.
+            ASSERT_TRUE(UntilChanged(dest, 0x200 + (1 << 20), 'b', child) &&
+                        kill(child.pid(), SIGSTOP) == 0)
+                << "the copy ended before the test could act on it";
+            ASSERT_TRUE(SetImmutable(dest, true));
+            kill(child.pid(), SIGCONT);
+            Ended(s, child);
+            ASSERT_TRUE(SetImmutable(dest, false));
+            // The bytes that differ from before, of the 64 MiB that were kept.
+            std::string after(before.size(), '\0');
+            int fd = open(dest.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(pread(fd, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
+            close(fd);
+            size_t first = 0;
+            while (first < after.size() && after[first] == before[first])
+              ++first;
+            size_t last = after.size();
+            while (last > first && after[last - 1] == before[last - 1])
+              --last;
+            ASSERT_LT(first, last) << "nothing was written before the flag came";
+            ASSERT_LT(last, after.size()) << "the copy passed the kept bytes before the flag came";
+            std::smatch said;
+            ASSERT_TRUE(std::regex_search(
+                s.result.err, said,
+                std::regex("splicant: ext4/target\\.bin: bytes 0x([0-9A-F]+)-0x([0-9A-F]+) could "
+                           "not be put back\n")))
+                << s.result.err;
+            EXPECT_EQ(std::stoull(said[1].str(), nullptr, 16), first);
+            EXPECT_EQ(std::stoull(said[2].str(), nullptr, 16), last - 1);
+            s.dest = "ext4/target.bin";
+            s.checked_here = true;
+            s.terminal = true;
+          },
+          1,
+          "Error writing file DEST !",
+          Needs("mkfs.ext4")};
+}
+
+// A run that starts inside a hole, off a block boundary, interrupted: the block the run's first
+// write allocated goes again, so that the file holds as much space as it did.
+Row InterruptedInsideAHole() {
+  return {"sigint_during_a_run_that_starts_inside_a_hole_off_a_block_boundary",
+          "mount a tmpfs for a large source",
+          "Wine cannot mount",
+          [](Scene& s) {
+            Tmpfs tmp(s.dir / "tmp", "size=3g");
+            ASSERT_TRUE(tmp.mounted);
+            ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 1024));
+            const fs::path dest = tmp.path / "target.bin";
+            // One block of data, then a hole to 64 MiB.
+            WriteFile(dest, std::string(4096, 'h'));
+            fs::resize_file(dest, uintmax_t{64} << 20);
+            const std::string before = ReadFile(dest);
+            struct stat st {};
+            ASSERT_EQ(stat(dest.c_str(), &st), 0);
+            const blkcnt_t blocks = st.st_blocks;
+            Child child(Tool(s, {"tmp/big.bin", "0", "tmp/target.bin", "1010"}));
+            ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+            child.Send("y\n");
+            ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 16) << 20));
+            ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
+            kill(child.pid(), SIGINT);
+            Ended(s, child);
+            EXPECT_TRUE(ReadFile(dest) == before) << "not put back";
+            ASSERT_EQ(stat(dest.c_str(), &st), 0);
+            EXPECT_EQ(st.st_blocks, blocks) << "the hole came back allocated";
+            s.checked_here = true;
+          },
+          128 + SIGINT,
+          ""};
+}
+
+// A run of 1 MiB, kept in memory, over a hole that data follows, fails for space inside the
+// hole: the hole goes again, and the data after it, which the run never reached, comes back as
+// it was.
+Row FailingInAHoleThatDataFollows() {
+  return {"write_fails_in_a_hole_that_data_follows_run_kept_in_memory",
+          "mount a small tmpfs",
+          "Wine cannot mount",
+          [](Scene& s) {
+            Tmpfs tmp(s.dir / "small", "size=2m");
+            ASSERT_TRUE(tmp.mounted);
+            const fs::path dest = tmp.path / "target.bin";
+            std::string before(1 << 20, '\0');
+            const std::string data = Pattern(1 << 19);
+            before.replace(1 << 19, data.size(), data);
+            WriteFile(dest, "");
+            fs::resize_file(dest, before.size());
+            int fd = open(dest.c_str(), O_WRONLY);
+            ASSERT_EQ(pwrite(fd, data.data(), data.size(), 1 << 19),
+                      static_cast<ssize_t>(data.size()));
+            close(fd);
+            // Less room left than the hole would take.
+            WriteFile(tmp.path / "filler", std::string((1 << 20) + (1 << 19) - (64 << 10), 'f'));
+            struct stat st {};
+            ASSERT_EQ(stat(dest.c_str(), &st), 0);
+            const blkcnt_t blocks = st.st_blocks;
+            WriteFile(s.dir / "patch.bin", std::string(1 << 20, 'p'));
+            s.result = RunTool(Tool(s, {"patch.bin", "0", "small/target.bin", "0"}), "y\n");
+            EXPECT_TRUE(ReadFile(dest) == before) << "not put back";
+            ASSERT_EQ(stat(dest.c_str(), &st), 0);
+            EXPECT_EQ(st.st_blocks, blocks) << "the hole was filled";
+            s.dest = "small/target.bin";
+            s.checked_here = true;
+            fs::remove(s.dir / "patch.bin");
+          },
+          1,
+          "Error writing file DEST !"};
+}
+
 std::vector<Row> Rows() {
   std::vector<Row> rows = {
       {"no_dev_null_and_no_standard_input", "mount an empty /dev", "Wine needs /dev itself",
@@ -1349,6 +1577,11 @@ std::vector<Row> Rows() {
   rows.push_back(FailingInTheHoles(bound + 1, false));
   rows.push_back(CutBackRefusedByAMapping());
   rows.push_back(NoRoomToKeep());
+  rows.push_back(CutShortByAnotherProgram(false));
+  rows.push_back(CutShortByAnotherProgram(true));
+  rows.push_back(MadeImmutableMidCopy());
+  rows.push_back(InterruptedInsideAHole());
+  rows.push_back(FailingInAHoleThatDataFollows());
   for (const Disk& disk : Disks())
     rows.push_back(InterruptedOnADisk(disk));
   for (Row& row : LocksOfEitherKind())
@@ -1393,7 +1626,9 @@ TEST_P(AroundASplice, LeaveWhatTheToolDidNotHaveToTouchAsItWas) {
   } else {
     EXPECT_NE(r.status, 0) << "ended by a signal, as success";
   }
-  EXPECT_EQ(r.err, "");
+  if (!s.terminal) {
+    EXPECT_EQ(r.err, "");
+  }
   if (!row.last.empty()) {
     std::string last = row.last;
     if (size_t p = last.find("DEST"); p != std::string::npos)

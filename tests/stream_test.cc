@@ -15,7 +15,7 @@ struct Taken {
   Ending result;
   std::string bytes;  // what the source holds afterwards, from position 0
   std::string rest;   // what was left in the pipe for the next reader
-  bool held_in_memory;
+  bool in_memory;
   int64_t src_pos_after;
   int64_t size_after;
 };
@@ -33,13 +33,12 @@ Taken TakeFromPipe(const std::string& stream, int64_t src_pos, int64_t length) {
     CopyRequest request{"pipe", src_pos, "dest", 0, length};
     TakenStream taken;
     t.result = TakeStream(source, request, taken).ending;
-    EXPECT_TRUE(taken.taken);
     EXPECT_EQ(taken.size, source.size);
-    t.held_in_memory = taken.Held() != nullptr;
+    t.in_memory = taken.InMemory() != nullptr;
     t.src_pos_after = request.src_pos;
     t.size_after = source.size;
-    if (taken.Held() != nullptr) {
-      t.bytes.assign(taken.Held(), static_cast<size_t>(taken.size));
+    if (taken.InMemory() != nullptr) {
+      t.bytes.assign(taken.InMemory(), static_cast<size_t>(taken.size));
     } else {
       EXPECT_FALSE(platform::IsStream(source.file)) << "the bytes went to a file";
       t.bytes.resize(static_cast<size_t>(source.size));
@@ -62,7 +61,7 @@ Taken TakeFromPipe(const std::string& stream, int64_t src_pos, int64_t length) {
 }
 
 TEST(TakeStream, TakesTheRunAndNothingPastIt) {
-  constexpr int64_t kBound = kHeldBound;
+  constexpr int64_t kBound = kStreamInMemory;
   const int64_t sizes[] = {0, 1, 100, kBound - 1, kBound, kBound + 1, 2 * kBound + 5};
   const int64_t src_positions[] = {0, 3, kBound + 2};
   const int64_t lengths[] = {0, 7, kBound, kBound + 1, 3 * kBound};
@@ -84,7 +83,7 @@ TEST(TakeStream, TakesTheRunAndNothingPastIt) {
         EXPECT_TRUE(t.rest == stream.substr(static_cast<size_t>(start + want)))
             << "bytes past the run were read";
         if (want > kBound) {
-          EXPECT_FALSE(t.held_in_memory) << "more than the bound held in memory";
+          EXPECT_FALSE(t.in_memory) << "more than the bound taken into memory";
         }
       }
     }
@@ -101,8 +100,8 @@ TEST(TakeStream, LeavesAnythingButAStreamAsItIs) {
   CopyRequest request{"file", 3, "dest", 0, 4};
   TakenStream taken;
   EXPECT_EQ(TakeStream(source, request, taken).ending, Ending::kGoOn);
-  EXPECT_FALSE(taken.taken);
-  EXPECT_EQ(taken.Held(), nullptr);
+  EXPECT_EQ(taken.InMemory(), nullptr);
+  EXPECT_EQ(taken.size, 0);
   EXPECT_EQ(request.src_pos, 3);
   EXPECT_EQ(source.size, 10);
 }

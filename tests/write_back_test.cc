@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <regex>
@@ -30,6 +31,9 @@ std::atomic<ino_t> failing_close_inode{0};
 std::atomic<bool> links_refused{false};
 // Set while a file system that makes no file without a name is played: O_TMPFILE is refused.
 std::atomic<bool> unnamed_refused{false};
+// Set to play an interrupt that comes while a fresh file's passing name is made its name: after
+// the last look for one, at the commit.
+std::atomic<bool> interrupt_at_link{false};
 
 // Set to play a file that takes no more change once a close of it failed, as a file system whose
 // server went away: every later write and size change is refused.
@@ -87,6 +91,8 @@ extern "C" int open(const char* path, int flags, ...) {
 
 // Stands in for the C library's link in this test program.
 extern "C" int link(const char* from, const char* to) {
+  if (interrupt_at_link.load())
+    raise(SIGINT);
   if (links_refused.load()) {
     errno = EPERM;
     return -1;
@@ -116,6 +122,9 @@ class WriteBackTest : public ScratchTest {
     changes_refused = false;
     links_refused = false;
     unnamed_refused = false;
+    interrupt_at_link = false;
+    // A write-back that committed leaves the interrupts held back for its caller.
+    platform::ReleaseInterrupts();
     ScratchTest::TearDown();
   }
 };
@@ -258,6 +267,29 @@ TEST_F(WriteBackTest, AnExceptionFromTheCopyStillUndoesEverything) {
     ASSERT_EQ(sigaction(SIGQUIT, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, SIG_DFL) << "interrupts still caught";
   }
+}
+
+TEST_F(WriteBackTest, AnInterruptAtTheCommitLeavesThePatchAndEndsTheProcessOnlyAfterTheCaller) {
+  // The interrupt comes once nothing is undone any more: the watcher is told that the patch
+  // stands, the caller still learns of the success, and the process ends by the signal only when
+  // the caller lets the interrupts through.
+  WriteFile(Path("src"), "0123456789");
+  unnamed_refused = true;
+  interrupt_at_link = true;
+  auto splice_then_release = [this] {
+    Watcher watcher{[](void*, const WriteNotice& notice) {
+                      if (notice.event == WriteEvent::kInterruptedAfterCommit)
+                        fputs("told\n", stderr);
+                    },
+                    nullptr};
+    WriteBackResult written = Splice(0, 2, 10, false, "new", &watcher);
+    fputs(written.outcome.ending == Ending::kWritten ? "written\n" : "not written\n", stderr);
+    platform::ReleaseInterrupts();
+    fputs("still running\n", stderr);
+    _exit(0);
+  };
+  EXPECT_EXIT(splice_then_release(), ::testing::KilledBySignal(SIGINT), "^told\nwritten\n$");
+  EXPECT_EQ(ReadFile(Path("new")), std::string(2, '\0') + "0123456789");
 }
 
 // Where a file system makes no file without a name, a fresh file has a passing name instead; the

@@ -1,0 +1,152 @@
+#include "keep.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scratch.h"
+
+namespace {
+
+constexpr int64_t kSegment = 64 << 10;
+
+// A sparse file of `segments` segments of 64 KiB, data and holes taking turns from a data one at
+// offset 0, cut to `size` bytes (-1: all of them). The data is Pattern's, so that each offset
+// shows.
+void MakeStriped(const fs::path& path, int segments, int64_t size = -1) {
+  const int64_t whole = segments * kSegment;
+  const std::string bytes = Pattern(static_cast<size_t>(whole));
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size >= 0 ? size : whole), 0);
+  for (int i = 0; i < segments; i += 2) {
+    int64_t at = i * kSegment;
+    int64_t n = size >= 0 ? std::min(kSegment, size - at) : kSegment;
+    if (n > 0) {
+      ASSERT_EQ(pwrite(fd, bytes.data() + at, static_cast<size_t>(n), at), static_cast<ssize_t>(n));
+    }
+  }
+  close(fd);
+}
+
+// Where the file holds data, as the system reports it: [start, end) pairs. Unlike the blocks it
+// takes, this leaves out the file system's own records of where they are.
+std::vector<std::pair<int64_t, int64_t>> DataOf(const fs::path& path) {
+  std::vector<std::pair<int64_t, int64_t>> data;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  for (off_t at = 0;;) {
+    off_t start = lseek(fd, at, SEEK_DATA);
+    if (start < 0)
+      break;
+    at = lseek(fd, start, SEEK_HOLE);
+    data.emplace_back(start, at);
+  }
+  close(fd);
+  return data;
+}
+
+// Whether the file system of `dir` shares blocks between files.
+bool Shares(const fs::path& dir) {
+  WriteFile(dir / "a", std::string(kSegment, 'a'));
+  WriteFile(dir / "b", "");
+  platform::File a = platform::OpenExisting((dir / "a").string());
+  platform::File b = platform::OpenExisting((dir / "b").string());
+  bool shares = platform::ShareBlocks(a, 0, b, 0, kSegment);
+  fs::remove(dir / "a");
+  fs::remove(dir / "b");
+  return shares;
+}
+
+// How the bytes are kept, and the file's size in segments: one of more than 1 MiB is kept in a
+// file.
+struct Way {
+  const char* name;
+  int segments;
+  KeptBytes::How how;
+};
+
+void PrintTo(const Way& way, std::ostream* out) {
+  *out << way.name;
+}
+
+class KeepTest : public ScratchTest, public ::testing::WithParamInterface<Way> {
+ protected:
+  void TearDown() override {
+    xfs_.reset();
+    ScratchTest::TearDown();
+  }
+  std::optional<ImageMount> xfs_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, KeepTest,
+                         ::testing::Values(Way{"in_memory", 13, KeptBytes::How::kMemory},
+                                           Way{"by_copying", 41, KeptBytes::How::kCopied},
+                                           Way{"by_sharing", 41, KeptBytes::How::kShared}),
+                         [](const ::testing::TestParamInfo<Way>& way) { return way.param.name; });
+
+// The bytes a run replaces are kept, overwritten, and put back, up to the end of the kept range
+// and below it, where another program cut the file short meanwhile. The range starts and ends
+// inside holes, off any block boundary, and crosses holes followed by data: what comes back is
+// byte for byte what was there, and the file holds data where it did, none of the holes filled.
+TEST_P(KeepTest, PutsBackWhatWasThereHolesAsHoles) {
+  const Way& way = GetParam();
+  fs::path where = dir_;
+  const bool shares_here = Shares(dir_);
+  if (way.how == KeptBytes::How::kCopied && shares_here)
+    GTEST_SKIP() << dir_ << " shares blocks, so nothing is kept by copying there";
+  if (way.how == KeptBytes::How::kShared && !shares_here) {
+    // An xfs of the test's own, where root may mount one.
+    if (geteuid() != 0)
+      GTEST_SKIP() << dir_ << " shares no blocks, and only root can mount an xfs that does";
+    if (std::string why = ImageUnavailable(ImageFs::kXfs); !why.empty())
+      GTEST_SKIP() << dir_ << " shares no blocks, and " << why;
+    xfs_.emplace(ImageFs::kXfs, Path("xfs.img"), Path("xfs"), 300);
+    ASSERT_TRUE(xfs_->mounted);
+    where = xfs_->path;
+  }
+  const fs::path dest = where / "dest.img";
+  const int64_t size = way.segments * kSegment;
+  // From inside the first hole to inside the last one but one, which data follows.
+  const int64_t start = kSegment + 0x10;
+  const int64_t end = size - kSegment - 0x30;
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "limit below the end" : "limit at the end");
+    // Cut inside a data segment, off any block boundary.
+    const int64_t limit = cut ? 6 * kSegment + 0x123 : size;
+    ASSERT_NO_FATAL_FAILURE(MakeStriped(dest, way.segments));
+    const std::string before = ReadFile(dest);
+    ASSERT_NO_FATAL_FAILURE(MakeStriped(where / "ref.img", way.segments, limit));
+    const auto data = DataOf(where / "ref.img");
+    fs::remove(where / "ref.img");
+
+    platform::File file = platform::OpenExisting(dest.string());
+    ASSERT_TRUE(file.IsOpen());
+    CopyBuffer buffer;
+    ASSERT_TRUE(MakeCopyBuffer(end - start, buffer));
+    KeptBytes kept;
+    ASSERT_TRUE(Keep(file, dest.string(), start, end, buffer, kept).GoesOn());
+    ASSERT_EQ(kept.how, way.how);
+    // The run, and another program's cut.
+    const std::string run(static_cast<size_t>(end - start), 'X');
+    ASSERT_EQ(platform::WriteAt(file, run.data(), run.size(), start),
+              static_cast<int64_t>(run.size()));
+    ASSERT_TRUE(platform::SetFileSize(file, limit));
+    int64_t missed = -1;
+    EXPECT_TRUE(PutBack(file, kept, buffer, limit, missed)) << "missed from " << missed;
+    file.Close();
+    kept = KeptBytes();
+
+    EXPECT_TRUE(ReadFile(dest) == before.substr(0, static_cast<size_t>(limit)))
+        << "not what was there";
+    EXPECT_EQ(DataOf(dest), data) << "holes filled, or data made holes";
+  }
+}
+
+}  // namespace
