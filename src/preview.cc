@@ -86,7 +86,10 @@ RunPreview PreviewRun(const SplicePlan& plan, const PreviewFiles& files) {
   p.dst_pos = plan.dst_pos;
   p.length = plan.length;
   p.old_size = files.dest_size;
-  p.new_size = files.dest_device ? files.dest_size : std::max(files.dest_size, plan.dest_end);
+  // A run whose end no file can reach fails before anything is written, and says so then.
+  p.new_size = files.dest_device || !plan.dest_end_reachable
+                   ? files.dest_size
+                   : std::max(files.dest_size, plan.dest_end);
   p.replaced = std::clamp<int64_t>(files.dest_size - plan.dst_pos, 0, plan.length);
 
   const int64_t bound = files.dest_device ? kComparedOnDevice : kComparedBound;

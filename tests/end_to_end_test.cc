@@ -301,7 +301,8 @@ TEST_F(Failures, ATerminalIsToldWhy) {
     EXPECT_EQ(runs[0].err, "");
     EXPECT_EQ(runs[1].out, runs[0].out) << "standard output depends on standard error";
     EXPECT_EQ(runs[1].status, runs[0].status);
-    EXPECT_EQ(runs[1].err, c.said);
+    // What the run would change is told before the question, and tested on its own.
+    EXPECT_EQ(WithoutPreview(runs[1].err, c.args[2]), c.said);
   }
 }
 
@@ -928,7 +929,7 @@ TEST_F(EndToEnd, AnInterruptAndAWaitForALockAreToldOnATerminal) {
   Sleep(300);
   lock.Release();
   EXPECT_EQ(child.Finish(), 0);
-  EXPECT_EQ(child.err(),
+  EXPECT_EQ(WithoutPreview(child.err(), "target.bin"),
             "\rwaiting for another program's lock on target.bin"
             "\r" +
                 std::string(48, ' ') + "\r")

@@ -410,3 +410,37 @@ Result RunTool(const ChildOptions& options, const std::string& input) {
   int status = child.Finish();
   return {child.out(), child.err(), status};
 }
+
+std::string WithoutPreview(const std::string& err, const std::string& dest) {
+  static const char* const kPreviewWords[] = {"would change", "would not change", "would grow",
+                                              "stays partly written"};
+  const std::string head = "splicant: " + dest + ": ";
+  // Each paragraph is a line and the rows indented under it (a folded line, the rows of bytes).
+  std::string kept, paragraph;
+  auto close = [&] {
+    bool told = paragraph.rfind(head, 0) == 0;
+    // Its rows joined again where a line was folded.
+    std::string joined;
+    for (size_t i = 0; i < paragraph.size(); ++i) {
+      bool fold = paragraph.compare(i, 3, "\n  ") == 0;
+      joined += fold ? ' ' : paragraph[i];
+      i += fold ? 2 : 0;
+    }
+    bool preview = false;
+    for (const char* words : kPreviewWords)
+      preview = preview || joined.find(words) != std::string::npos;
+    if (!(told && preview))
+      kept += paragraph;
+    paragraph.clear();
+  };
+  for (size_t at = 0; at < err.size();) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(at, 2, "  ") != 0)
+      close();
+    paragraph += err.substr(at, end - at);
+    at = end;
+  }
+  close();
+  return kept;
+}

@@ -110,6 +110,11 @@ class Screen {
   int wraps_ = 0;
 };
 
+// `err` less the lines a terminal is told before the question of what the run will change in
+// `dest` (the bytes that differ and their rows, the growth, what could not be put back), for the
+// tests of other lines.
+std::string WithoutPreview(const std::string& err, const std::string& dest);
+
 struct Result {
   std::string out;
   std::string err;
