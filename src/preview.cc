@@ -295,17 +295,14 @@ void DescribePreview(const RunPreview& p, std::string_view dest_name, size_t col
       line.Words(bytes);
       if (!whole)
         line.Words(" it replaces");
-      line.Words(" would change, ");
-      if (p.differing == 1) {
-        line.Words("at ");
-        line.Position(p.first);
-      } else {
-        line.Words("from ");
-        line.Position(p.first);
+      // Positions in hexadecimal, as they are typed on the command line.
+      line.Words(p.differing == 1 ? " would change, at hex " : " would change, hex ");
+      line.Position(p.first);
+      if (p.differing > 1) {
         line.Words(" to ");
         line.Position(p.last);
       }
-      line.Words(" (hex):");
+      line.Words(":");
       line.End();
       DescribeView(p, columns, out);
     }

@@ -276,15 +276,15 @@ TEST(PreviewWords, SayWhatChangesHowItGrowsAndWhatCannotBePutBack) {
   };
   const Case cases[] = {
       {"differ", differ, 80,
-       "splicant: disk.img: 3 of the 20 bytes would change, from 1C0 to 1D1 (hex):\n"
+       "splicant: disk.img: 3 of the 20 bytes would change, hex 1C0 to 1D1:\n"
        "  1C0 was 00 00 80 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
        "      now 80 .. 00 .. .. .. .. .. .. .. .. .. .. .. .. ..\n"
        "  1D0 was 00 00\n"
        "      now .. FE\n"},
       {"differ", differ, 30,
        "splicant: disk.img: 3 of the\n"
-       "  20 bytes would change, from\n"
-       "  1C0 to 1D1 (hex):\n"
+       "  20 bytes would change, hex\n"
+       "  1C0 to 1D1:\n"
        "  1C0 was 00 00 80 00\n"
        "      now 80 .. 00 ..\n"
        "  1C4 was 00 00 00 00\n"
@@ -296,7 +296,7 @@ TEST(PreviewWords, SayWhatChangesHowItGrowsAndWhatCannotBePutBack) {
       {"same", same, 80,
        "splicant: disk.img: the 20 bytes already stand there: no byte would change\n"},
       {"one", one, 80,
-       "splicant: disk.img: the 1 byte would change, at 1C0 (hex):\n"
+       "splicant: disk.img: the 1 byte would change, at hex 1C0:\n"
        "  1C0 was 00\n"
        "      now 80\n"},
       {"partly over", partly, 80,

@@ -125,7 +125,7 @@ Child::Child(const ChildOptions& options) {
   }
   int in[2] = {-1, -1};
   int out[2], err[2];
-  if (options.stdin_fd < 0)
+  if (options.stdin_fd < 0 && !options.stdin_on_terminal)
     Check(pipe2(in, O_CLOEXEC) == 0, "pipe");
   if (options.stderr_on_terminal) {
     RawTerminal(err, options.columns);
@@ -168,7 +168,7 @@ Child::Child(const ChildOptions& options) {
   pid_ = fork();
   Check(pid_ >= 0, "fork");
   if (pid_ == 0) {
-    dup2(options.stdin_fd >= 0 ? options.stdin_fd : in[0], 0);
+    dup2(options.stdin_on_terminal ? err[1] : options.stdin_fd >= 0 ? options.stdin_fd : in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (options.no_stdout)
@@ -235,7 +235,9 @@ Child::Child(const ChildOptions& options) {
     execv(argv[0], argv.data());
     _exit(127);
   }
-  if (options.stdin_fd < 0) {
+  if (options.stdin_on_terminal) {
+    input_writer_ = fcntl(err[0], F_DUPFD_CLOEXEC, 0);
+  } else if (options.stdin_fd < 0) {
     input_reader_ = in[0];
     input_writer_ = in[1];
   }
