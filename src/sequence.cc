@@ -176,7 +176,7 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
     TellPreview(s, terminal);
     // Standard output elsewhere (a file, /dev/null) while a person answers at a terminal: the
     // question shows there too, or the wait would look like a hang.
-    bool on_stderr = !s.out.terminal && platform::StdinIsTerminal() && terminal.Present();
+    bool on_stderr = !s.out.terminal && terminal.Present() && platform::StdinIsTerminal();
     if (!ConfirmOverwrite(s.out, prompt.view(), on_stderr))
       return Outcome::Ended(Ending::kDeclined);
   }
