@@ -38,12 +38,11 @@ bool Compare(const SplicePlan& plan, const PreviewFiles& files, RunPreview& p) {
     int64_t n = std::min(kPiece, p.replaced - at);
     if (!ReadAll(files.dest, old_bytes.get(), n, plan.dst_pos + at))
       return false;
-    const char* run = files.held + plan.src_pos + at;
-    if (files.held == nullptr) {
-      if (!ReadAll(files.source, own.get(), n, plan.src_pos + at))
-        return false;
-      run = own.get();
-    }
+    const char* run = own.get();
+    if (files.held != nullptr)
+      run = files.held + plan.src_pos + at;
+    else if (!ReadAll(files.source, own.get(), n, plan.src_pos + at))
+      return false;
     for (int64_t i = 0; i < n; ++i) {
       int64_t position = plan.dst_pos + at + i;
       if (p.first >= 0 && p.viewed < kViewBytes && position == p.first + p.viewed) {
