@@ -182,7 +182,10 @@ TEST_F(Preview, LargeRunsAreNotComparedAndOverTheKeepBoundPerhapsNotKept) {
   sparse(Path("xfs/source"), over);
   MakeLarge(Path("xfs/dest"), 66);
   p = Run("xfs/source", "xfs/dest", 0, 0, over);
-  EXPECT_EQ(p.unkept, RunPreview::Unkept::kNo) << "xfs shares the blocks";
+  // A build that cannot ask a file system to share blocks keeps nothing over the bound anywhere.
+  EXPECT_EQ(p.unkept,
+            SPLICANT_HAVE_CLONE_RANGE ? RunPreview::Unkept::kNo : RunPreview::Unkept::kOverBound)
+      << "xfs shares the blocks";
 }
 
 // Every row fits the width, one column to spare; a name is never broken, and shortened in its
