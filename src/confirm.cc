@@ -11,10 +11,12 @@ constexpr int kLongestAnswer = 4096;
 
 }  // namespace
 
-bool ConfirmOverwrite(OutputChannel& out, std::string_view prompt) {
+bool ConfirmOverwrite(OutputChannel& out, std::string_view prompt, bool on_stderr) {
   Write(out, prompt);
   // The question must be readable, on a pipe too, before the answer is awaited.
   Flush(out);
+  if (on_stderr)
+    platform::WriteStderr(prompt.data(), prompt.size());
 
   int first = -1;
   for (int taken = 0; taken < kLongestAnswer; ++taken) {

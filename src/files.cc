@@ -10,6 +10,7 @@ bool OpenExistingFile(const std::string& name, OpenedFile& opened) {
   opened.size = facts.size;
   opened.device_size = facts.device_size;
   opened.stream = facts.stream;
+  opened.device = facts.device;
   return true;
 }
 

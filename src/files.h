@@ -15,6 +15,7 @@ struct OpenedFile {
   int64_t size = 0;          // at the time of opening; 0 when the system cannot tell
   int64_t device_size = -1;  // a device's size where it has one (a disk), else -1
   bool stream = false;       // read once, front to back (see platform::IsStream)
+  bool device = false;       // see platform::IsDevice
 };
 
 // Opens an existing file for reading and writing; never creates one. False when it cannot be

@@ -16,6 +16,7 @@
 #include "messages.h"
 #include "plan.h"
 #include "platform/platform.h"
+#include "preview.h"
 #include "stream.h"
 #include "terminal.h"
 #include "write_back.h"
@@ -78,8 +79,53 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
+// The width a terminal's lines are fitted to.
+size_t TerminalColumns() {
+  int columns = platform::StderrColumns();
+  return columns > 0 ? static_cast<size_t>(columns) : 80;  // a terminal's usual width
+}
+
+// The words before the question, built in storage of their own like the messages.
+PreviewText& PreviewLines() {
+  static PreviewText text;
+  text.Clear();
+  return text;
+}
+
+// Empty arguments are left out and move the ones after them up, which changes the request without
+// a word on standard output: a person at a terminal is told which, and what the others became.
+// Nothing is asked of the terminal where no argument is empty.
+void TellEmptyArguments(const std::vector<std::string>& args, Terminal& terminal) {
+  bool any = false;
+  for (const std::string& arg : args)
+    any = any || arg.empty();
+  if (!any || !terminal.Present())
+    return;
+  PreviewText& text = PreviewLines();
+  try {
+    if (DescribeEmptyArguments(args, TerminalColumns(), text))
+      terminal.Write(text.view());
+  } catch (const std::bad_alloc&) {
+    // Words for a person are given up; the dialogue goes on as it would without them.
+  }
+}
+
+// What the run will change, before the question, for a person at a terminal only.
+void TellPreview(const Session& s, Terminal& terminal) {
+  if (!terminal.Present())
+    return;
+  PreviewFiles files{s.source.file,       s.stream.Held(), s.dest.file,
+                     s.request.dest_file, s.dest.size,     s.dest.device};
+  RunPreview preview = PreviewRun(s.plan, files);
+  PreviewText& text = PreviewLines();
+  DescribePreview(preview, s.request.dest_file, TerminalColumns(), text);
+  terminal.Write(text.view());
+}
+
 Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
-  ArgumentTexts texts = ReadArguments(CommandLineArguments(argc, argv));
+  std::vector<std::string> args = CommandLineArguments(argc, argv);
+  TellEmptyArguments(args, terminal);
+  ArgumentTexts texts = ReadArguments(args);
   if (!texts.Complete())
     return Outcome::Ended(Ending::kUsage);
   const CopyRequest& req = s.request = BuildRequest(texts);
@@ -126,8 +172,14 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   // A device too small for the run is known now: nothing is asked, nothing written.
   if (!s.plan.fits_device)
     return Outcome::PastEnd(Cause::kPastDeviceEnd, static_cast<uint64_t>(s.plan.dest_end));
-  if (dest_exists && !ConfirmOverwrite(s.out, prompt.view()))
-    return Outcome::Ended(Ending::kDeclined);
+  if (dest_exists) {
+    TellPreview(s, terminal);
+    // Standard output elsewhere (a file, /dev/null) while a person answers at a terminal: the
+    // question shows there too, or the wait would look like a hang.
+    bool on_stderr = !s.out.terminal && terminal.Present() && platform::StdinIsTerminal();
+    if (!ConfirmOverwrite(s.out, prompt.view(), on_stderr))
+      return Outcome::Ended(Ending::kDeclined);
+  }
 
   Display display{terminal, req.dest_file, {}, {}};
   display.meter.total = s.plan.length;

@@ -52,14 +52,25 @@ void AddNumber(FixedText<kCapacity>& text, int64_t value) {
   }
 }
 
-void TellSurprise(std::string_view name, std::string_view number, Terminal& terminal) {
+// A length read as 0, however it is written, is no length: it copies the rest of the source, which
+// is said too.
+void TellSurprise(std::string_view name, std::string_view number, Terminal& terminal,
+                  bool is_length = false) {
+  constexpr std::string_view kRest = "copies the rest of the source";
   ReadNumber read = ReadHexArgument(number);
-  if (read.how == NumberReading::kWhole)
+  bool no_length = is_length && read.value == 0;
+  if (read.how == NumberReading::kWhole && !no_length)
     return;
   FixedText<kMaxFormatted> text;
   text.Add(name);
   text.Add(" ");
   text.Add(number);
+  if (read.how == NumberReading::kWhole) {
+    text.Add(" ");
+    text.Add(kRest);
+    terminal.Say(text.view());
+    return;
+  }
   text.Add(" is read as ");
   AddNumber(text, read.value);
   switch (read.how) {
@@ -81,6 +92,10 @@ void TellSurprise(std::string_view name, std::string_view number, Terminal& term
       text.Add(": numbers stop at 7FFFFFFFFFFFFFFF, 16 hexadecimal digits");
       break;
   }
+  if (no_length) {
+    text.Add("; a length of 0 ");
+    text.Add(kRest);
+  }
   terminal.Say(text.view());
 }
 
@@ -90,7 +105,7 @@ void TellSurprises(const ArgumentTexts& texts, Terminal& terminal) {
   TellSurprise("src_pos", texts.text[1], terminal);
   TellSurprise("dst_pos", texts.text[3], terminal);
   if (!texts.text[4].empty())
-    TellSurprise("length", texts.text[4], terminal);
+    TellSurprise("length", texts.text[4], terminal, true);
 }
 
 void Display::Show() {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -301,7 +302,8 @@ TEST_F(Failures, ATerminalIsToldWhy) {
     EXPECT_EQ(runs[0].err, "");
     EXPECT_EQ(runs[1].out, runs[0].out) << "standard output depends on standard error";
     EXPECT_EQ(runs[1].status, runs[0].status);
-    EXPECT_EQ(runs[1].err, c.said);
+    // What the run would change is told before the question, and tested on its own.
+    EXPECT_EQ(WithoutPreview(runs[1].err, c.args[2]), c.said);
   }
 }
 
@@ -928,12 +930,316 @@ TEST_F(EndToEnd, AnInterruptAndAWaitForALockAreToldOnATerminal) {
   Sleep(300);
   lock.Release();
   EXPECT_EQ(child.Finish(), 0);
-  EXPECT_EQ(child.err(),
+  EXPECT_EQ(WithoutPreview(child.err(), "target.bin"),
             "\rwaiting for another program's lock on target.bin"
             "\r" +
                 std::string(48, ' ') + "\r")
       << "the wait is said, and erased once the lock comes";
   EXPECT_EQ(ReadFile(Path("target.bin")).substr(0, 64), kPatch);
+}
+
+// --- Before the question: what the run will change, as a terminal shows it.
+
+// A partition entry: eleven of its sixteen bytes are not zero.
+const std::string kEntry("\x80\x01\x01\x00\x83\xFE\xFF\xFF\x3F\x00\x00\x00\xC1\xFF\x0F\x00", 16);
+
+// Each line told before the question, as a terminal 80 and 30 columns wide shows it, no row
+// wrapped; standard output is byte for byte the piped run's, a piped standard error stays empty,
+// and the destination is what the answer made it.
+TEST_F(EndToEnd, BeforeTheQuestionATerminalIsToldWhatTheRunWillChange) {
+  if (UnderWine())
+    GTEST_SKIP() << "Wine's console wraps the output in escape sequences of its own";
+  SKIP_UNLESS_ROOT("attach a loop device and mount a tmpfs");
+  Tmpfs tmpfs(Path("tmp"), "size=1m");  // shares no blocks, whatever the scratch directory does
+  ASSERT_TRUE(tmpfs.mounted);
+  const std::string disk(1 << 20, '\0');
+  std::string patched = disk;
+  patched.replace(0x1BE, 16, kEntry);
+  const std::string fw = Pattern(0x2000);
+  auto sparse = [](const fs::path& path, int64_t size) {
+    WriteFile(path, "");
+    fs::resize_file(path, static_cast<uintmax_t>(size));
+  };
+  const std::string entry_at_80 =
+      "splicant: disk.img: 11 of the 16 bytes would change, hex 1BE to 1CC:\n"
+      "  1BE was 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
+      "      now 80 01 01 .. 83 FE FF FF 3F .. .. .. C1 FF 0F\n";
+  const std::string entry_at_30 =
+      "splicant: disk.img: 11 of the\n"
+      "  16 bytes would change, hex\n"
+      "  1BE to 1CC:\n"
+      "  1BE was 00 00 00 00\n"
+      "      now 80 01 01 ..\n"
+      "  1C2 was 00 00 00 00\n"
+      "      now 83 FE FF FF\n"
+      "  1C6 was 00 00 00 00\n"
+      "      now 3F .. .. ..\n"
+      "  1CA was 00 00 00\n"
+      "      now C1 FF 0F\n";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // LOOP: a loop device over disk.img
+    std::string answer;
+    std::string dest;  // the file the answer changes or leaves; empty: none to look at
+    std::string before, after;
+    std::string at80, at30;  // the rows of the terminal, one "\n" after each
+    // The line about a number, which the terminal's own fitting shapes (its exact words are a
+    // test of their own), before the rows; the question after them, as on standard output.
+    std::string number_line = "";
+    bool answer_at_terminal = false;  // standard output piped, the answer typed at the terminal
+  };
+  const std::string question =
+      "** It will OVERWRITE data in the file disk.img\r\n"
+      "   16 bytes starting at position 446 !\r\n"
+      "   Are you sure (Y/N) ? ";
+  const Case cases[] = {
+      {"bytes differ",
+       {"part.bin", "0", "disk.img", "1BE"},
+       "y\n",
+       "disk.img",
+       disk,
+       patched,
+       entry_at_80,
+       entry_at_30},
+      {"the run already stands there",
+       {"part.bin", "0", "disk.img", "1BE"},
+       "y\n",
+       "disk.img",
+       patched,
+       patched,
+       "splicant: disk.img: the 16 bytes already stand there: no byte would change\n",
+       "splicant: disk.img: the 16\n"
+       "  bytes already stand there:\n"
+       "  no byte would change\n"},
+      {"an empty argument moves the others up",
+       {"part.bin", "0", "disk.img", "", "1BE"},
+       "y\n",
+       "disk.img",
+       disk,
+       patched,
+       "splicant: argument 4 is empty and left out, so the ones after move up: dst_pos\n"
+       "  is 1BE, length is not given, which copies the rest of the source\n" +
+           entry_at_80,
+       "splicant: argument 4 is empty\n"
+       "  and left out, so the ones\n"
+       "  after move up: dst_pos is\n"
+       "  1BE, length is not given,\n"
+       "  which copies the rest of\n"
+       "  the source\n" +
+           entry_at_30},
+      {"a length read as 0 copies the rest of the source",
+       {"part.bin", "0", "disk.img", "1BE", "0x10"},
+       "n\n",
+       "disk.img",
+       disk,
+       disk,
+       entry_at_80,
+       entry_at_30,
+       "splicant: length 0x10 is read as 0: numbers are hexadecimal, written without 0x; a "
+       "length of 0 copies the rest of the source\n"},
+      {"the file grows",
+       {"fw.bin", "0", "target.bin", "3F0", "40"},
+       "n\n",
+       "target.bin",
+       kTarget,
+       kTarget,
+       "splicant: target.bin: all 16 bytes it replaces would change, hex 3F0 to 3FF:\n"
+       "  3F0 was 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E\n"
+       "      now 00 07 0E 15 1C 23 2A 31 38 3F 46 4D 54 5B 62 69\n"
+       "splicant: target.bin: it would grow from 1024 to 1072 bytes\n",
+       "splicant: target.bin: all 16\n"
+       "  bytes it replaces would\n"
+       "  change, hex 3F0 to 3FF:\n"
+       "  3F0 was 2E 2E 2E 2E\n"
+       "      now 00 07 0E 15\n"
+       "  3F4 was 2E 2E 2E 2E\n"
+       "      now 1C 23 2A 31\n"
+       "  3F8 was 2E 2E 2E 2E\n"
+       "      now 38 3F 46 4D\n"
+       "  3FC was 2E 2E 2E 2E\n"
+       "      now 54 5B 62 69\n"
+       "splicant: target.bin: it\n"
+       "  would grow from 1024 to\n"
+       "  1072 bytes\n"},
+      {"the file grows past a gap",
+       {"fw.bin", "0", "target.bin", "500", "10"},
+       "y\n",
+       "target.bin",
+       kTarget,
+       kTarget + std::string(0x100, '\0') + fw.substr(0, 16),
+       "splicant: target.bin: it would grow from 1024 to 1296 bytes, with 256 zero\n"
+       "  bytes before the run\n",
+       "splicant: target.bin: it\n"
+       "  would grow from 1024 to\n"
+       "  1296 bytes, with 256 zero\n"
+       "  bytes before the run\n"},
+      {"within one file, the bytes as they were before",
+       {"fw.bin", "1000", "fw.bin", "1008", "20"},
+       "y\n",
+       "fw.bin",
+       fw,
+       Moved(fw, 0x1000, 0x1008, 0x20),
+       "splicant: fw.bin: all 32 bytes would change, hex 1008 to 1027:\n"
+       "  1008 was 48 4F 56 5D 64 6B 72 79 80 87 8E 95 9C A3 AA B1\n"
+       "       now 10 17 1E 25 2C 33 3A 41 48 4F 56 5D 64 6B 72 79\n"
+       "  1018 was B8 BF C6 CD D4 DB E2 E9 F0 F7 FE 05 0C 13 1A 21\n"
+       "       now 80 87 8E 95 9C A3 AA B1 B8 BF C6 CD D4 DB E2 E9\n",
+       "splicant: fw.bin: all 32\n"
+       "  bytes would change, hex\n"
+       "  1008 to 1027:\n"
+       "  1008 was 48 4F 56 5D\n"
+       "       now 10 17 1E 25\n"
+       "  100C was 64 6B 72 79\n"
+       "       now 2C 33 3A 41\n"
+       "  1010 was 80 87 8E 95\n"
+       "       now 48 4F 56 5D\n"
+       "  1014 was 9C A3 AA B1\n"
+       "       now 64 6B 72 79\n"},
+      {"a stream's bytes",
+       {"/dev/zero", "0", "target.bin", "1FC", "8"},
+       "n\n",
+       "target.bin",
+       kTarget,
+       kTarget,
+       "splicant: target.bin: all 8 bytes would change, hex 1FC to 203:\n"
+       "  1FC was 2E 2E 2E 2E 2E 2E 2E 2E\n"
+       "      now 00 00 00 00 00 00 00 00\n",
+       "splicant: target.bin: all 8\n"
+       "  bytes would change, hex 1FC\n"
+       "  to 203:\n"
+       "  1FC was 2E 2E 2E 2E\n"
+       "      now 00 00 00 00\n"
+       "  200 was 2E 2E 2E 2E\n"
+       "      now 00 00 00 00\n"},
+      {"a device is not kept",
+       {"part.bin", "0", "LOOP", "1BE"},
+       "n\n",
+       "disk.img",
+       disk,
+       disk,
+       "splicant: LOOP: 11 of the 16 bytes would change, hex 1BE to 1CC:\n"
+       "  1BE was 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
+       "      now 80 01 01 .. 83 FE FF FF 3F .. .. .. C1 FF 0F\n"
+       "splicant: LOOP: if interrupted or failed, the run stays partly written:\n"
+       "  the 16 bytes it replaces are on a device, whose bytes are never kept\n",
+       "splicant: LOOP: 11 of\n"
+       "  the 16 bytes would change,\n"
+       "  hex 1BE to 1CC:\n"
+       "  1BE was 00 00 00 00\n"
+       "      now 80 01 01 ..\n"
+       "  1C2 was 00 00 00 00\n"
+       "      now 83 FE FF FF\n"
+       "  1C6 was 00 00 00 00\n"
+       "      now 3F .. .. ..\n"
+       "  1CA was 00 00 00\n"
+       "      now C1 FF 0F\n"
+       "splicant: LOOP: if\n"
+       "  interrupted or failed, the\n"
+       "  run stays partly written:\n"
+       "  the 16 bytes it replaces\n"
+       "  are on a device, whose\n"
+       "  bytes are never kept\n"},
+      {"over the keep bound",
+       {"tmp/big.bin", "0", "tmp/image.bin", "0"},
+       "n\n",
+       "",
+       "",
+       "",
+       "splicant: tmp/image.bin: if interrupted or failed, the run stays partly\n"
+       "  written: the 67108865 bytes it replaces are more than the 64 MiB kept by\n"
+       "  copying, and this file system cannot share them\n",
+       "splicant: tmp/image.bin: if\n"
+       "  interrupted or failed, the\n"
+       "  run stays partly written:\n"
+       "  the 67108865 bytes it\n"
+       "  replaces are more than the\n"
+       "  64 MiB kept by copying, and\n"
+       "  this file system cannot\n"
+       "  share them\n"},
+      {"the question where it can be seen",
+       {"part.bin", "0", "disk.img", "1BE"},
+       "y\n",
+       "disk.img",
+       disk,
+       patched,
+       entry_at_80,
+       entry_at_30,
+       "",
+       true},
+  };
+  WriteFile(Path("part.bin"), kEntry);
+  for (const Case& c : cases) {
+    for (unsigned short columns : {uint16_t{80}, uint16_t{30}}) {
+      if (columns != 80 && !SPLICANT_HAVE_TIOCGWINSZ)
+        continue;  // the build cannot ask a terminal's width, and takes it as 80
+      SCOPED_TRACE(c.name + " at " + std::to_string(columns));
+      Result runs[2];
+      std::string device;
+      for (bool terminal : {false, true}) {
+        WriteFile(Path("fw.bin"), fw);
+        WriteFile(Path("target.bin"), kTarget);
+        if (!c.dest.empty())
+          WriteFile(Path(c.dest), c.before);
+        sparse(tmpfs.path / "big.bin", (64 << 20) + 1);
+        sparse(tmpfs.path / "image.bin", (64 << 20) + 1);
+        std::vector<std::string> args = c.args;
+        std::optional<Loop> loop;
+        if (args[2] == "LOOP") {
+          loop.emplace(Path("disk.img"));
+          ASSERT_FALSE(loop->device.empty());
+          device = args[2] = loop->device;
+        }
+        ChildOptions o = Options(args);
+        o.stderr_on_terminal = terminal;
+        o.stdin_on_terminal = terminal && c.answer_at_terminal;
+        o.columns = columns;
+        runs[terminal] = RunTool(o, c.answer);
+        loop.reset();
+        if (!c.dest.empty()) {
+          EXPECT_EQ(ReadFile(Path(c.dest)), c.after) << (terminal ? "on a terminal" : "piped");
+        }
+      }
+      EXPECT_EQ(runs[0].err, "");
+      EXPECT_EQ(runs[1].out, runs[0].out) << "standard output depends on standard error";
+      EXPECT_EQ(runs[1].status, runs[0].status);
+
+      std::string err = runs[1].err;
+      ASSERT_EQ(err.substr(0, c.number_line.size()), c.number_line);
+      err.erase(0, c.number_line.size());
+      if (c.answer_at_terminal) {
+        ASSERT_GE(err.size(), question.size());
+        EXPECT_EQ(err.substr(err.size() - question.size()), question);
+        err.resize(err.size() - question.size());
+      }
+      Screen screen(columns);
+      screen.Write(err);
+      EXPECT_EQ(screen.wraps(), 0) << "a row wrapped";
+      std::string rows;
+      for (const std::string& row : screen.Rows())
+        rows += row.empty() ? "" : row + "\n";
+      std::string want = columns == 80 ? c.at80 : c.at30;
+      for (size_t at; !device.empty() && (at = want.find("LOOP")) != std::string::npos;)
+        want.replace(at, 4, device);
+      EXPECT_EQ(rows, want);
+    }
+  }
+}
+
+// Where standard output is the terminal itself, the question shows there once, and standard error
+// does not repeat it.
+TEST_F(EndToEnd, TheQuestionIsNotRepeatedWhereStandardOutputShowsIt) {
+  if (UnderWine())
+    GTEST_SKIP() << "Wine's console wraps the output in escape sequences of its own";
+  WriteFile(Path("patch.bin"), kPatch);
+  WriteFile(Path("target.bin"), kTarget);
+  ChildOptions o = Options({"patch.bin", "0", "target.bin", "0"});
+  o.stdout_on_terminal = o.stderr_on_terminal = o.stdin_on_terminal = true;
+  Result r = RunTool(o, "n\n");
+  EXPECT_NE(r.out.find("Are you sure (Y/N) ? "), std::string::npos);
+  EXPECT_NE(r.err.find("would change"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Are you sure"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
 }
 
 // A device may take long to be given what the system holds for it: the line says so until the

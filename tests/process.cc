@@ -125,7 +125,7 @@ Child::Child(const ChildOptions& options) {
   }
   int in[2] = {-1, -1};
   int out[2], err[2];
-  if (options.stdin_fd < 0)
+  if (options.stdin_fd < 0 && !options.stdin_on_terminal)
     Check(pipe2(in, O_CLOEXEC) == 0, "pipe");
   if (options.stderr_on_terminal) {
     RawTerminal(err, options.columns);
@@ -168,7 +168,7 @@ Child::Child(const ChildOptions& options) {
   pid_ = fork();
   Check(pid_ >= 0, "fork");
   if (pid_ == 0) {
-    dup2(options.stdin_fd >= 0 ? options.stdin_fd : in[0], 0);
+    dup2(options.stdin_on_terminal ? err[1] : options.stdin_fd >= 0 ? options.stdin_fd : in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (options.no_stdout)
@@ -235,7 +235,9 @@ Child::Child(const ChildOptions& options) {
     execv(argv[0], argv.data());
     _exit(127);
   }
-  if (options.stdin_fd < 0) {
+  if (options.stdin_on_terminal) {
+    input_writer_ = fcntl(err[0], F_DUPFD_CLOEXEC, 0);
+  } else if (options.stdin_fd < 0) {
     input_reader_ = in[0];
     input_writer_ = in[1];
   }
@@ -409,4 +411,38 @@ Result RunTool(const ChildOptions& options, const std::string& input) {
     child.Send(input);
   int status = child.Finish();
   return {child.out(), child.err(), status};
+}
+
+std::string WithoutPreview(const std::string& err, const std::string& dest) {
+  static const char* const kPreviewWords[] = {"would change", "would not change", "would grow",
+                                              "stays partly written"};
+  const std::string head = "splicant: " + dest + ": ";
+  // Each paragraph is a line and the rows indented under it (a folded line, the rows of bytes).
+  std::string kept, paragraph;
+  auto close = [&] {
+    bool told = paragraph.rfind(head, 0) == 0;
+    // Its rows joined again where a line was folded.
+    std::string joined;
+    for (size_t i = 0; i < paragraph.size(); ++i) {
+      bool fold = paragraph.compare(i, 3, "\n  ") == 0;
+      joined += fold ? ' ' : paragraph[i];
+      i += fold ? 2 : 0;
+    }
+    bool preview = false;
+    for (const char* words : kPreviewWords)
+      preview = preview || joined.find(words) != std::string::npos;
+    if (!(told && preview))
+      kept += paragraph;
+    paragraph.clear();
+  };
+  for (size_t at = 0; at < err.size();) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(at, 2, "  ") != 0)
+      close();
+    paragraph += err.substr(at, end - at);
+    at = end;
+  }
+  close();
+  return kept;
 }

@@ -14,7 +14,10 @@ struct ChildOptions {
   std::string cwd;                  // empty: the test's own
   bool stdout_on_terminal = false;  // a raw pseudo-terminal instead of a pipe
   bool stderr_on_terminal = false;  // likewise for standard error
-  unsigned short columns = 0;       // the width the pseudo-terminals report; 0: none
+  // Standard input from standard error's terminal, as a person types the answer there; what is
+  // sent goes to that terminal. Only with stderr_on_terminal.
+  bool stdin_on_terminal = false;
+  unsigned short columns = 0;  // the width the pseudo-terminals report; 0: none
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child
   bool stdout_closed = false;  // a pipe whose reader has already gone
   bool no_stdout = false;      // no standard output at all: the descriptor is closed
@@ -109,6 +112,11 @@ class Screen {
   bool at_edge_ = false;  // the last column is written; the next character wraps
   int wraps_ = 0;
 };
+
+// `err` less the lines a terminal is told before the question of what the run will change in
+// `dest` (the bytes that differ and their rows, the growth, what could not be put back), for the
+// tests of other lines.
+std::string WithoutPreview(const std::string& err, const std::string& dest);
 
 struct Result {
   std::string out;

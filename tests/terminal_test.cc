@@ -64,13 +64,26 @@ TEST_F(Terminal, ANumberReadOtherwiseThanItSeemsIsToldBeforeTheQuestion) {
        "splicant: src_pos 1g is read as 1: a number is hexadecimal digits only, and what follows "
        "them (g) is left out\n"
        "splicant: dst_pos 0x10 is read as 0: numbers are hexadecimal, written without 0x\n"},
+      // A length read as 0 is no length: it copies the rest of the source.
+      {{"patch.bin", "0", "target.bin", "10", "0x4"},
+       "splicant: length 0x4 is read as 0: numbers are hexadecimal, written without 0x; a length "
+       "of 0 copies the rest of the source\n"},
+      {{"patch.bin", "0", "target.bin", "10", "-1"},
+       "splicant: length -1 is read as 0: numbers have no sign; a length of 0 copies the rest of "
+       "the source\n"},
+      {{"patch.bin", "0", "target.bin", "10", "0"},
+       "splicant: length 0 copies the rest of the source\n"},
+      {{"patch.bin", "0", "target.bin", "10", "k"},
+       "splicant: length k is read as 0: a number is hexadecimal digits only, and what follows "
+       "them (k) is left out; a length of 0 copies the rest of the source\n"},
       {{"patch.bin", "0", "target.bin", "1be", "2"}, ""},
       {{"patch.bin", "00", "target.bin", "0000000000000000000000000010", "0A"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args[3] + " " + c.args[4]);
     Result r = BothWays(c.args, "n\n");
-    EXPECT_EQ(r.err, c.said);
+    // What the run would change is told after these, and tested on its own.
+    EXPECT_EQ(WithoutPreview(r.err, "target.bin"), c.said);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
   }
@@ -248,7 +261,11 @@ TEST_F(Terminal, TheWaitAndTheFlushFitTheTerminal) {
       lock.Release();
     }
     EXPECT_EQ(child.Finish(), 0);
-    const std::string& err = child.err();
+    // What the run would change comes before the question, on rows of its own that fit too.
+    size_t shown_at = child.err().find('\r');
+    ASSERT_NE(shown_at, std::string::npos) << child.err();
+    Shown(c.columns, child.err().substr(0, shown_at));
+    const std::string err = child.err().substr(shown_at);
     // Up to the carriage return that starts the erase.
     EXPECT_EQ(Shown(c.columns, err.substr(0, err.find('\r', 1))), std::vector<std::string>{c.line});
     EXPECT_EQ(Shown(c.columns, err), std::vector<std::string>{""});

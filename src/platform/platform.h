@@ -30,6 +30,9 @@ const char* ModuleName();
 bool StdoutIsTerminal();
 void WriteStdout(const char* data, size_t size);
 
+// Whether standard input is a terminal (on Windows, a console), where a person types the answer.
+bool StdinIsTerminal();
+
 // Standard error carries words for a person at a terminal only: progress, a wait, a cause.
 bool StderrIsTerminal();
 void WriteStderr(const char* data, size_t size);

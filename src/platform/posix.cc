@@ -143,6 +143,10 @@ void WriteStdout(const char* data, size_t size) {
   WriteAll(STDOUT_FILENO, data, size);
 }
 
+bool StdinIsTerminal() {
+  return isatty(STDIN_FILENO) == 1;
+}
+
 bool StderrIsTerminal() {
   return isatty(STDERR_FILENO) == 1;
 }

@@ -329,6 +329,12 @@ void WriteStdout(const char* data, size_t size) {
   WriteStandard(STD_OUTPUT_HANDLE, data, size);
 }
 
+bool StdinIsTerminal() {
+  // A console only: NUL is a character device too, and nobody types into it.
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
 bool StderrIsTerminal() {
   return GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR;
 }

@@ -1,0 +1,385 @@
+#include "preview.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "keep.h"
+#include "progress.h"
+
+namespace {
+
+// What is read of each side at a time.
+constexpr int64_t kPiece = int64_t{64} << 10;
+// The most rows of bytes the view shows, each with its row of old and its row of new bytes.
+constexpr int kViewRows = 4;
+// Where a long line goes on after it is folded.
+constexpr std::string_view kFoldIndent = "  ";
+
+bool ReadAll(const platform::File& file, char* buffer, int64_t size, int64_t offset) {
+  while (size > 0) {
+    int64_t n = platform::ReadAt(file, buffer, static_cast<size_t>(size), offset);
+    if (n <= 0)
+      return false;
+    buffer += n;
+    offset += n;
+    size -= n;
+  }
+  return true;
+}
+
+// Compares the replaced bytes with the run's, piece by piece, and keeps the view's bytes.
+bool Compare(const SplicePlan& plan, const PreviewFiles& files, RunPreview& p) {
+  std::unique_ptr<char[]> old_bytes(new (std::nothrow) char[kPiece]);
+  std::unique_ptr<char[]> own(files.held == nullptr ? new (std::nothrow) char[kPiece] : nullptr);
+  if (!old_bytes || (files.held == nullptr && !own))
+    return false;
+  for (int64_t at = 0; at < p.replaced;) {
+    int64_t n = std::min(kPiece, p.replaced - at);
+    if (!ReadAll(files.dest, old_bytes.get(), n, plan.dst_pos + at))
+      return false;
+    const char* run = own.get();
+    if (files.held != nullptr)
+      run = files.held + plan.src_pos + at;
+    else if (!ReadAll(files.source, own.get(), n, plan.src_pos + at))
+      return false;
+    for (int64_t i = 0; i < n; ++i) {
+      int64_t position = plan.dst_pos + at + i;
+      if (p.first >= 0 && p.viewed < kViewBytes && position == p.first + p.viewed) {
+        p.was[p.viewed] = static_cast<unsigned char>(old_bytes[static_cast<size_t>(i)]);
+        p.now[p.viewed] = static_cast<unsigned char>(run[i]);
+        ++p.viewed;
+      }
+      if (old_bytes[static_cast<size_t>(i)] == run[i])
+        continue;
+      if (p.first < 0) {
+        p.first = position;
+        p.was[0] = static_cast<unsigned char>(old_bytes[static_cast<size_t>(i)]);
+        p.now[0] = static_cast<unsigned char>(run[i]);
+        p.viewed = 1;
+      }
+      p.last = position;
+      ++p.differing;
+    }
+    at += n;
+  }
+  return true;
+}
+
+// True where the bytes the run replaces would be kept although they are over the bound of what is
+// kept by copying: where the file system shares the destination's blocks with a keeping file, as
+// the keeping itself will ask it to. One block is asked, of a keeping file nobody sees, which goes
+// when it is closed.
+bool SharesBlocks(const SplicePlan& plan, const PreviewFiles& files) {
+  platform::File probe = platform::CreateKeeping(files.dest_name);
+  if (!probe.IsOpen())
+    return false;
+  constexpr int64_t kAlignment = int64_t{1} << 20;  // as the keeping lines the two files up
+  return platform::ShareBlocks(files.dest, plan.dst_pos, probe, plan.dst_pos % kAlignment, 1);
+}
+
+}  // namespace
+
+RunPreview PreviewRun(const SplicePlan& plan, const PreviewFiles& files) {
+  RunPreview p;
+  p.dst_pos = plan.dst_pos;
+  p.length = plan.length;
+  p.old_size = files.dest_size;
+  // A run whose end no file can reach fails before anything is written, and says so then.
+  p.new_size = files.dest_device || !plan.dest_end_reachable
+                   ? files.dest_size
+                   : std::max(files.dest_size, plan.dest_end);
+  p.replaced = std::clamp<int64_t>(files.dest_size - plan.dst_pos, 0, plan.length);
+
+  const int64_t bound = files.dest_device ? kComparedOnDevice : kComparedBound;
+  if (p.replaced <= bound)
+    p.compared = Compare(plan, files, p);
+  if (!p.compared) {
+    p.differing = 0;
+    p.first = p.last = -1;
+    p.viewed = 0;
+  }
+
+  if (p.replaced > 0 && files.dest_device) {
+    p.unkept = RunPreview::Unkept::kDevice;
+  } else if (p.replaced > kKeepBound) {
+    // A run that lands on itself changes nothing and needs nothing kept.
+    bool onto_itself = files.held == nullptr && plan.src_pos == plan.dst_pos &&
+                       platform::Relate(files.source, files.dest) == platform::Relation::kSame;
+    if (!onto_itself && !SharesBlocks(plan, files))
+      p.unkept = RunPreview::Unkept::kOverBound;
+  }
+  return p;
+}
+
+namespace {
+
+// Lines folded to a terminal's width: they break at blanks, never inside a name.
+class Folded {
+ public:
+  Folded(PreviewText& out, size_t columns)
+      : out_(out), room_(std::clamp<size_t>(columns, 2, 256) - 1) {}
+
+  // Text that may break at its blanks.
+  void Words(std::string_view text) {
+    while (!text.empty()) {
+      if (text[0] == ' ') {
+        space_ = column_ > 0;
+        text.remove_prefix(1);
+        continue;
+      }
+      size_t end = std::min(text.find(' '), text.size());
+      Whole(text.substr(0, end));
+      text.remove_prefix(end);
+    }
+  }
+
+  // Every name the tool shows here goes through this one place: shortened in its middle so that it
+  // fits a row of its own, whatever the row holds before it.
+  void Name(std::string_view name) {
+    ProgressLine shown;
+    constexpr size_t kLongest = 120;  // what a ProgressLine holds of any name
+    size_t room = room_ > kFoldIndent.size() ? room_ - kFoldIndent.size() : 1;
+    ShortenMiddle(name, std::min(room, kLongest), shown);
+    Whole(shown.view());
+  }
+
+  void Number(int64_t value) {
+    FixedText<24> digits;
+    digits.AddDecimal(value);
+    Whole(digits.view());
+  }
+
+  // Hexadecimal, as a position is typed on the command line.
+  void Position(int64_t value) {
+    FixedText<24> digits;
+    digits.AddHex(static_cast<uint64_t>(value), 1);
+    Whole(digits.view());
+  }
+
+  void End() {
+    out_.Add("\n");
+    column_ = 0;
+    space_ = false;
+  }
+
+ private:
+  // Text that is not broken where a row can hold it: it opens a row of its own where it does not
+  // fit the one begun. Only what is wider than a whole row (on a very narrow terminal) is cut
+  // where the row ends, between two characters.
+  void Whole(std::string_view text) {
+    size_t gap = space_ ? 1 : 0;
+    space_ = false;
+    if (column_ > kFoldIndent.size() && column_ + gap + Columns(text) > room_) {
+      NewRow();
+      gap = 0;
+    }
+    if (gap > 0) {
+      out_.Add(" ");
+      ++column_;
+    }
+    while (column_ < room_ && column_ + Columns(text) > room_) {
+      size_t cut = 0;
+      for (size_t fit = room_ - column_; cut < text.size(); ++cut) {
+        bool starts = (static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80;
+        if (starts && fit-- == 0)
+          break;
+      }
+      out_.Add(text.substr(0, cut));
+      text.remove_prefix(cut);
+      NewRow();
+    }
+    out_.Add(text);
+    column_ += Columns(text);
+  }
+
+  void NewRow() {
+    out_.Add("\n");
+    out_.Add(kFoldIndent);
+    column_ = kFoldIndent.size();
+  }
+
+  PreviewText& out_;
+  size_t room_;  // one short of the terminal's width, so that the cursor never wraps a row
+  size_t column_ = 0;
+  bool space_ = false;
+};
+
+void Begin(Folded& line, std::string_view dest_name) {
+  line.Words("splicant: ");
+  line.Name(dest_name);
+  line.Words(": ");
+}
+
+void AddHexByte(PreviewText& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char digits[2] = {kHex[byte >> 4], kHex[byte & 0xF]};
+  out.Add({digits, 2});
+}
+
+// Rows of old and new bytes from the first that differs, as many to a row as fit the width (16, 8,
+// 4, 2 or 1): the position of each row's first byte, its old bytes, then under them the new bytes
+// where they differ and ".." where they do not. Nothing where not even one byte fits.
+void DescribeView(const RunPreview& p, size_t columns, PreviewText& out) {
+  const int64_t shown_end = std::min<int64_t>(p.viewed, p.last - p.first + 1);
+  FixedText<24> widest;
+  widest.AddHex(static_cast<uint64_t>(p.first + shown_end - 1), 1);
+  const size_t digits = widest.size;
+  const size_t room = std::max<size_t>(columns, 2) - 1;
+  int per_row = 16;
+  // "  " position " was " bytes, each two digits and a blank between two.
+  while (per_row > 0 && 2 + digits + 5 + 3 * static_cast<size_t>(per_row) - 1 > room)
+    per_row /= 2;
+  if (per_row == 0)
+    return;
+  for (int row = 0; row < kViewRows && row * per_row < shown_end; ++row) {
+    const int from = row * per_row;
+    const int to = std::min<int>(from + per_row, static_cast<int>(shown_end));
+    FixedText<24> position;
+    position.AddHex(static_cast<uint64_t>(p.first + from), 1);
+    out.Add("  ");
+    for (size_t i = position.size; i < digits; ++i)
+      out.Add(" ");
+    out.Add(position.view());
+    out.Add(" was");
+    for (int i = from; i < to; ++i) {
+      out.Add(" ");
+      AddHexByte(out, p.was[i]);
+    }
+    out.Add("\n  ");
+    for (size_t i = 0; i < digits; ++i)
+      out.Add(" ");
+    out.Add(" now");
+    for (int i = from; i < to; ++i) {
+      out.Add(" ");
+      if (p.now[i] == p.was[i])
+        out.Add("..");
+      else
+        AddHexByte(out, p.now[i]);
+    }
+    out.Add("\n");
+  }
+}
+
+}  // namespace
+
+void DescribePreview(const RunPreview& p, std::string_view dest_name, size_t columns,
+                     PreviewText& out) {
+  Folded line(out, columns);
+  if (p.compared && p.replaced > 0) {
+    Begin(line, dest_name);
+    // "The bytes" are the run's where it lies wholly over the file; where it grows the file, only
+    // those it replaces are compared, and the line says so.
+    const bool whole = p.replaced == p.length;
+    const std::string_view bytes = p.replaced == 1 ? " byte" : " bytes";
+    if (p.differing == 0) {
+      line.Words("the ");
+      line.Number(p.replaced);
+      line.Words(bytes);
+      if (whole) {
+        line.Words(p.replaced == 1 ? " already stands there:" : " already stand there:");
+        line.Words(" no byte would change");
+      } else {
+        line.Words(" it replaces would not change");
+      }
+      line.End();
+    } else {
+      if (p.differing == p.replaced) {
+        line.Words(p.replaced == 1 ? "the " : "all ");
+      } else {
+        line.Number(p.differing);
+        line.Words(" of the ");
+      }
+      line.Number(p.replaced);
+      line.Words(bytes);
+      if (!whole)
+        line.Words(" it replaces");
+      // Positions in hexadecimal, as they are typed on the command line.
+      line.Words(p.differing == 1 ? " would change, at hex " : " would change, hex ");
+      line.Position(p.first);
+      if (p.differing > 1) {
+        line.Words(" to ");
+        line.Position(p.last);
+      }
+      line.Words(":");
+      line.End();
+      DescribeView(p, columns, out);
+    }
+  }
+  if (p.new_size > p.old_size) {
+    Begin(line, dest_name);
+    line.Words("it would grow from ");
+    line.Number(p.old_size);
+    line.Words(" to ");
+    line.Number(p.new_size);
+    line.Words(" bytes");
+    if (p.dst_pos > p.old_size) {
+      line.Words(", with ");
+      line.Number(p.dst_pos - p.old_size);
+      line.Words(" zero bytes before the run");
+    }
+    line.End();
+  }
+  if (p.unkept != RunPreview::Unkept::kNo) {
+    Begin(line, dest_name);
+    line.Words("if interrupted or failed, the run stays partly written: the ");
+    line.Number(p.replaced);
+    line.Words(" bytes it replaces ");
+    if (p.unkept == RunPreview::Unkept::kDevice) {
+      line.Words("are on a device, whose bytes are never kept");
+    } else {
+      line.Words("are more than the ");
+      line.Number(kKeepBound >> 20);
+      line.Words(" MiB kept by copying, and this file system cannot share them");
+    }
+    line.End();
+  }
+}
+
+bool DescribeEmptyArguments(const std::vector<std::string>& args, size_t columns,
+                            PreviewText& out) {
+  static constexpr std::string_view kNames[5] = {"source_file", "src_pos", "dest_file", "dst_pos",
+                                                 "length"};
+  // Which arguments are empty while fewer than five have been taken, and where the first of them
+  // would have stood.
+  std::vector<size_t> empty;
+  int first_slot = -1;
+  std::string_view texts[5];
+  int taken = 0;
+  for (size_t i = 0; i < args.size() && taken < 5; ++i) {
+    if (!args[i].empty()) {
+      texts[taken++] = args[i];
+      continue;
+    }
+    if (empty.empty())
+      first_slot = taken;
+    empty.push_back(i + 1);
+  }
+  if (empty.empty())
+    return false;
+
+  Folded line(out, columns);
+  line.Words(empty.size() == 1 ? "splicant: argument " : "splicant: arguments ");
+  for (size_t i = 0; i < empty.size(); ++i) {
+    if (i > 0)
+      line.Words(i + 1 == empty.size() ? " and " : ", ");
+    line.Number(static_cast<int64_t>(empty[i]));
+  }
+  line.Words(empty.size() == 1 ? " is empty and left out" : " are empty and left out");
+  bool moved = first_slot < taken;
+  line.Words(moved ? ", so the ones after move up:" : ":");
+  for (int slot = first_slot; slot < 5; ++slot) {
+    line.Words(slot > first_slot ? ", " : " ");
+    line.Words(kNames[slot]);
+    if (texts[slot].empty()) {
+      line.Words(" is not given");
+      if (slot == 4 && taken == 4)
+        line.Words(", which copies the rest of the source");
+    } else {
+      line.Words(" is ");
+      line.Name(texts[slot]);
+    }
+  }
+  line.End();
+  return true;
+}
