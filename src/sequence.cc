@@ -114,8 +114,8 @@ void TellEmptyArguments(const std::vector<std::string>& args, Terminal& terminal
 void TellPreview(const Session& s, Terminal& terminal) {
   if (!terminal.Present())
     return;
-  PreviewFiles files{s.source.file,       s.stream.Held(), s.dest.file,
-                     s.request.dest_file, s.dest.size,     s.dest.device};
+  PreviewFiles files{s.source.file,       s.stream.InMemory(), s.dest.file,
+                     s.request.dest_file, s.dest.size,         s.dest.device};
   RunPreview preview = PreviewRun(s.plan, files);
   PreviewText& text = PreviewLines();
   DescribePreview(preview, s.request.dest_file, TerminalColumns(), text);
