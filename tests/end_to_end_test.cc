@@ -1175,7 +1175,7 @@ TEST_F(EndToEnd, BeforeTheQuestionATerminalIsToldWhatTheRunWillChange) {
         continue;  // the build cannot ask a terminal's width, and takes it as 80
       SCOPED_TRACE(c.name + " at " + std::to_string(columns));
       Result runs[2];
-      std::string device;
+      std::string device, piped_device;
       for (bool terminal : {false, true}) {
         WriteFile(Path("fw.bin"), fw);
         WriteFile(Path("target.bin"), kTarget);
@@ -1189,6 +1189,8 @@ TEST_F(EndToEnd, BeforeTheQuestionATerminalIsToldWhatTheRunWillChange) {
           loop.emplace(Path("disk.img"));
           ASSERT_FALSE(loop->device.empty());
           device = args[2] = loop->device;
+          if (!terminal)
+            piped_device = device;
         }
         ChildOptions o = Options(args);
         o.stderr_on_terminal = terminal;
@@ -1201,7 +1203,13 @@ TEST_F(EndToEnd, BeforeTheQuestionATerminalIsToldWhatTheRunWillChange) {
         }
       }
       EXPECT_EQ(runs[0].err, "");
-      EXPECT_EQ(runs[1].out, runs[0].out) << "standard output depends on standard error";
+      // Each run has a loop device of its own, which tests running beside it may make another.
+      std::string piped_out = runs[0].out;
+      for (size_t at = 0;
+           !device.empty() && (at = piped_out.find(piped_device, at)) != std::string::npos;
+           at += device.size())
+        piped_out.replace(at, piped_device.size(), device);
+      EXPECT_EQ(runs[1].out, piped_out) << "standard output depends on standard error";
       EXPECT_EQ(runs[1].status, runs[0].status);
 
       std::string err = runs[1].err;
