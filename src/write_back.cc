@@ -85,6 +85,10 @@ class Transaction {
       if (!platform::NameLeadsTo(dest_file_, dest_.file))
         return Outcome::Because(Ending::kWriteFailed, Cause::kReplaced);
     }
+    // A name that leads to a directory counts as no file, and a fresh file could never take it:
+    // told now rather than once the whole run is written.
+    if (fresh_ && platform::IsDirectory(dest_file_))
+      return Outcome::Because(Ending::kWriteFailed, Cause::kIsDirectory);
     // Some file systems (NFS, FUSE, CIFS) report a failed write only when a handle of the file
     // is closed. Closing a second one asks them while the file is still held and the change can
     // still be undone; it is had now, as a descriptor may be the one thing the system has no more
@@ -136,8 +140,12 @@ class Transaction {
       int64_t size_now = 0;
       // A file system that holds no file this large says so only here.
       if (platform::FileSize(dest_.file, size_now) && size_now == old_size_ &&
-          platform::IsFileTooLarge(error))
-        return PastEnd(Cause::kPastLargestFile);
+          platform::IsFileTooLarge(error)) {
+        // Or past the largest this process may write, which is not the file system's doing.
+        int64_t limit = platform::FileSizeLimit();
+        return PastEnd(limit >= 0 && new_size_ > limit ? Cause::kPastSizeLimit
+                                                       : Cause::kPastLargestFile);
+      }
       return Outcome::System(Ending::kWriteFailed, error);
     }
     grown_ = true;
@@ -186,9 +194,10 @@ class Transaction {
   WriteBackResult Publish() {
     if (fresh_ && !platform::Publish(dest_)) {
       int error = platform::LastError();
-      return {Outcome::Because(Ending::kWriteFailed,
-                               platform::IsNameTaken(error) ? Cause::kNameTaken : Cause::kSystem,
-                               error)};
+      Cause cause = Cause::kSystem;
+      if (platform::IsNameTaken(error))
+        cause = platform::IsDirectory(dest_file_) ? Cause::kIsDirectory : Cause::kNameTaken;
+      return {Outcome::Because(Ending::kWriteFailed, cause, error)};
     }
     committed_ = true;
     // Past the commit nothing can be undone; a close that fails still says the data may not

@@ -25,14 +25,16 @@ class Terminal : public ScratchTest {
     WriteFile(Path("patch.bin"), kPatch);
     WriteFile(Path("target.bin"), kTarget);
   }
-  // Runs with standard error piped, then on a terminal, each time on fresh files with `input`;
-  // checks what must not depend on the terminal and returns the run on it.
-  Result BothWays(const std::vector<std::string>& args, const std::string& input) {
+  // Runs with standard error piped, then on a terminal `columns` wide, each time on fresh files
+  // with `input`; checks what must not depend on the terminal and returns the run on it.
+  Result BothWays(const std::vector<std::string>& args, const std::string& input,
+                  unsigned short columns = 0) {
     Result piped, shown;
     for (bool terminal : {false, true}) {
       Reset();
       ChildOptions o = OptionsIn(dir_, args);
       o.stderr_on_terminal = terminal;
+      o.columns = columns;
       (terminal ? shown : piped) = RunTool(o, input);
     }
     EXPECT_EQ(piped.err, "");
@@ -69,7 +71,8 @@ TEST_F(Terminal, ANumberReadOtherwiseThanItSeemsIsToldBeforeTheQuestion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args[3] + " " + c.args[4]);
-    Result r = BothWays(c.args, "n\n");
+    // Wide enough for each line on one row.
+    Result r = BothWays(c.args, "n\n", 200);
     EXPECT_EQ(r.err, c.said);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
@@ -94,18 +97,27 @@ TEST_F(Terminal, AStreamShowsItsProgressWhileItIsRead) {
   const std::string step(kStep, 's');
   struct Case {
     unsigned short columns;
-    std::string length;      // empty: read to the end
-    unsigned short resized;  // nonzero: the width once the first line is shown
-    std::string line;        // the last progress line, as a pattern
+    std::string length;             // empty: read to the end
+    unsigned short resized;         // nonzero: the width once the first line is shown
+    std::string line;               // the last progress line, as a pattern
+    std::vector<std::string> told;  // the rows that stay
   };
   const std::string of_total = "[0-9.]+ [KM]iB of 2\\.00 MiB \\([0-9]+%\\)";
   const std::string rate = ", [0-9.]+ [KM]?i?B/s";
   const Case cases[] = {
-      {80, "", 0, "[0-9.]+ [KM]iB read" + rate},
-      {80, "200000", 0, of_total + rate + ", [0-9]+ s left"},
-      {30, "", 0, "[0-9.]+ [KM]iB read" + rate},
-      {30, "200000", 0, of_total},
-      {80, "200000", 30, of_total},
+      {80,
+       "",
+       0,
+       "[0-9.]+ [KM]iB read" + rate,
+       {"splicant: reading /dev/stdin to its end: no length was given", ""}},
+      {80, "200000", 0, of_total + rate + ", [0-9]+ s left", {""}},
+      {30,
+       "",
+       0,
+       "[0-9.]+ [KM]iB read" + rate,
+       {"splicant: reading /dev/stdin", "  to its end: no length was", "  given", ""}},
+      {30, "200000", 0, of_total, {""}},
+      {80, "200000", 30, of_total, {""}},
   };
   for (const Case& c : cases) {
     if ((c.columns != 80 || c.resized) && !SPLICANT_HAVE_TIOCGWINSZ)
@@ -146,13 +158,10 @@ TEST_F(Terminal, AStreamShowsItsProgressWhileItIsRead) {
     screen.Write(err.substr(0, resized_at));
     screen.Resize(columns);
     screen.Write(err.substr(resized_at));
-    // What stays is the word on reading to the end, a line of its own that may wrap like any;
-    // the progress never wraps, and is erased.
-    Screen told(columns);
-    if (c.length.empty())
-      told.Write("splicant: reading /dev/stdin to its end: no length was given\n");
-    EXPECT_EQ(screen.wraps(), told.wraps()) << "a progress line wrapped";
-    EXPECT_EQ(screen.Rows(), told.Rows());
+    // What stays is the word on reading to the end, fitted to the terminal as every line is;
+    // the progress is erased.
+    EXPECT_EQ(screen.wraps(), 0) << "a line wrapped";
+    EXPECT_EQ(screen.Rows(), c.told);
     // The stream's line is erased before the write-back's, which this short a copy never shows.
     size_t erase = err.find_last_not_of("\r ");
     std::string last = LastLine(err, err.find('\r', erase));
@@ -186,6 +195,7 @@ TEST_F(Terminal, ATemporaryFileThatCannotBeHadNamesItsDirectory) {
       // Into an existing file: bytes bound for a fresh one go straight there.
       ChildOptions o = OptionsIn(dir_, {"/dev/stdin", "0", "target.bin", "0", "100001"});
       o.stderr_on_terminal = terminal;
+      o.columns = 200;  // the scratch directory's name whole
       o.environment = {{"TMPDIR", c.tmpdir}};
       runs[terminal] = RunTool(o, stream);
     }
