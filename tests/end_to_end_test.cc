@@ -211,6 +211,7 @@ TEST_F(Failures, ATerminalIsToldWhy) {
     std::string answer;
     std::function<void(Child&)> at_prompt;  // null: the answer is sent at once
     std::string said;                       // on the terminal's standard error
+    rlim_t file_size_limit = RLIM_INFINITY;
   };
   auto reset = [&] {
     WriteFile(Path("patch.bin"), kPatch);
@@ -274,6 +275,53 @@ TEST_F(Failures, ATerminalIsToldWhy) {
        "y\n",
        [&](Child&) { fs::rename(Path("target.bin"), Path("moved.bin")); },
        "splicant: target.bin: renamed or replaced while the question was open\n"},
+      {"a directory as the destination",
+       [&] { fs::create_directories(Path("directory")); },
+       {"patch.bin", "0", "directory", "0"},
+       0,
+       "",
+       nullptr,
+       "splicant: directory: is a directory\n"},
+      // The process's file size limit (ulimit -f), not the file system, stops the run: the limit
+      // is named, whether the file is grown to the run's end or written a piece at a time.
+      {"file size limit, an existing file grown",
+       [&] { WriteFile(Path("big.bin"), std::string(64 << 10, 'b')); },
+       {"big.bin", "0", "target.bin", "200"},
+       0,
+       "y\n",
+       nullptr,
+       "splicant: target.bin: the run would end at 0x10200, past the largest file this process "
+       "may write, 16384 bytes (ulimit -f)\n",
+       16 << 10},
+      {"file size limit, a fresh file",
+       [&] { WriteFile(Path("big.bin"), std::string(64 << 10, 'b')); },
+       {"big.bin", "0", "new.bin", "200"},
+       0,
+       "",
+       nullptr,
+       "splicant: new.bin: the run would end at 0x10200, past the largest file this process may "
+       "write, 16384 bytes (ulimit -f)\n",
+       16 << 10},
+      {"file size limit, a stream held in memory",
+       nullptr,
+       {"/dev/stdin", "0", "new.bin", "0"},
+       0,
+       std::string(64 << 10, 's'),
+       nullptr,
+       "splicant: reading /dev/stdin to its end: no length was given\n"
+       "splicant: new.bin: the run would end at 0x10000, past the largest file this process may "
+       "write, 16384 bytes (ulimit -f)\n",
+       16 << 10},
+      {"file size limit, a stream written into a fresh file as it is read",
+       nullptr,
+       {"/dev/stdin", "0", "new.bin", "0"},
+       0,
+       std::string(2 << 20, 's'),
+       nullptr,
+       "splicant: reading /dev/stdin to its end: no length was given\n"
+       "splicant: new.bin: File too large; this process may write files of at most 1048576 bytes "
+       "(ulimit -f)\n",
+       1 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,6 +335,8 @@ TEST_F(Failures, ATerminalIsToldWhy) {
       ChildOptions o = Options(c.args);
       o.uid = c.uid;
       o.stderr_on_terminal = terminal;
+      o.columns = 200;  // each cause on one row
+      o.file_size_limit = c.file_size_limit;
       Child child(o);
       if (c.at_prompt) {
         ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();

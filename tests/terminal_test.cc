@@ -208,6 +208,54 @@ TEST_F(Terminal, ATemporaryFileThatCannotBeHadNamesItsDirectory) {
   }
 }
 
+// A name is shown on a terminal with its control characters (and bytes that are no UTF-8)
+// escaped, in every line that names it and at every width, each line fitted to the terminal;
+// standard output carries it byte for byte all the same.
+TEST_F(Terminal, NamesReachTheTerminalEscapedAndEveryLineFitsIt) {
+  struct Case {
+    std::string name, shown;
+  };
+  const Case cases[] = {
+      {"x\x1b[2J\x1b[H.bin", "x\\033[2J\\033[H.bin"},    // clears the screen
+      {"\x1b]0;owned\x07.bin", "\\033]0;owned\\a.bin"},  // sets the window's title
+      {"x\rz.bin", "x\\rz.bin"},
+      {"x\nz.bin", "x\\nz.bin"},
+      {"\xc2\x9b"
+       "2J\x9b.bin",
+       "\\302\\2332J\\233.bin"},  // a C1 control, and one byte of it
+      // Double-width characters and combining marks, valid UTF-8: shown as they are.
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e-cre\xcc\x80me-bru\xcc\x82le\xcc\x81"
+       "e.bin",
+       "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e-cre\xcc\x80me-bru\xcc\x82le\xcc\x81"
+       "e.bin"},
+  };
+  for (const Case& c : cases) {
+    // The name in a number, which is read up to it, and in a destination that cannot be made.
+    std::vector<std::string> args = {"patch.bin", "4" + c.name, "missing/" + c.name, "0"};
+    const unsigned short widths[] = {200, 80, 30, 10, 2};
+    for (unsigned short columns : widths) {
+      if (columns != 80 && !SPLICANT_HAVE_TIOCGWINSZ)
+        continue;  // the build cannot ask a terminal's width, and takes it as 80
+      SCOPED_TRACE(c.shown + " at " + std::to_string(columns));
+      Result r = BothWays(args, "", columns);
+      EXPECT_EQ(r.out, "*> Buffering file patch.bin (64 bytes) ...\r\nError writing file missing/" +
+                           c.name + " !\r\n");
+      EXPECT_EQ(r.status, 1);
+      Screen screen(columns);
+      screen.Write(r.err);
+      EXPECT_EQ(screen.raw(), 0) << "a control character reached the terminal: " << r.err;
+      EXPECT_EQ(screen.wraps(), 0) << "a line wrapped: " << r.err;
+      if (columns == 200) {
+        EXPECT_EQ(r.err, "splicant: src_pos 4" + c.shown +
+                             " is read as 4: a number is hexadecimal digits only, and what "
+                             "follows them (" +
+                             c.shown + ") is left out\nsplicant: missing/" + c.shown +
+                             ": No such file or directory\n");
+      }
+    }
+  }
+}
+
 // What the screen shows: the rows, each without its trailing blanks.
 std::vector<std::string> Shown(size_t columns, const std::string& bytes) {
   Screen screen(columns);
