@@ -938,6 +938,7 @@ TEST_F(EndToEnd, AnInterruptAndAWaitForALockAreToldOnATerminal) {
     }
     ChildOptions o = Options({"tmp/big.bin", "0", "tmp/copy.bin", "0"});
     o.stderr_on_terminal = true;
+    o.columns = 200;  // each line on one row
     Child child(o);
     if (c.size >= 0) {
       ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? "));
