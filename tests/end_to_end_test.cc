@@ -224,6 +224,12 @@ TEST_F(Failures, ATerminalIsToldWhy) {
   ASSERT_EQ(mount(nullptr, readonly.path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
   Tmpfs full(Path("full"), "size=64k");
   ASSERT_TRUE(full.mounted);
+  // Where a stream's bytes go on past memory: straight into a fresh destination that can be made
+  // without a name, else a temporary file, which is then the one that meets a limit.
+  const char* tmpdir = getenv("TMPDIR");
+  const std::string spilled_into =
+      SPLICANT_HAVE_O_TMPFILE ? "new.bin"
+                              : std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + " ($TMPDIR)";
   const Case cases[] = {
       {"no read access",
        [&] { chmod(Path("patch.bin").c_str(), 0200); },
@@ -312,16 +318,17 @@ TEST_F(Failures, ATerminalIsToldWhy) {
        "splicant: new.bin: the run would end at 0x10000, past the largest file this process may "
        "write, 16384 bytes (ulimit -f)\n",
        16 << 10},
+      // Past the 1 MiB a stream may take in memory; what is left unread when the write fails
+      // fits the pipe.
       {"file size limit, a stream written into a fresh file as it is read",
        nullptr,
        {"/dev/stdin", "0", "new.bin", "0"},
        0,
-       std::string(2 << 20, 's'),
+       std::string((1 << 20) + (32 << 10), 's'),
        nullptr,
-       "splicant: reading /dev/stdin to its end: no length was given\n"
-       "splicant: new.bin: File too large; this process may write files of at most 1048576 bytes "
-       "(ulimit -f)\n",
-       1 << 20},
+       "splicant: reading /dev/stdin to its end: no length was given\nsplicant: " + spilled_into +
+           ": File too large; this process may write files of at most 1064960 bytes (ulimit -f)\n",
+       (1 << 20) + (16 << 10)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,7 +358,7 @@ TEST_F(Failures, ATerminalIsToldWhy) {
     EXPECT_EQ(runs[0].err, "");
     EXPECT_EQ(runs[1].out, runs[0].out) << "standard output depends on standard error";
     EXPECT_EQ(runs[1].status, runs[0].status);
-    EXPECT_EQ(runs[1].err, c.said);
+    EXPECT_EQ(Unfolded(runs[1].err), c.said);
   }
 }
 
@@ -948,7 +955,8 @@ TEST_F(EndToEnd, AnInterruptAndAWaitForALockAreToldOnATerminal) {
     kill(child.pid(), SIGINT);
     EXPECT_EQ(child.Finish(), 128 + SIGINT);
     std::smatch said;
-    ASSERT_TRUE(std::regex_search(child.err(), said, std::regex(c.said + "$"))) << child.err();
+    const std::string err = Unfolded(child.err());
+    ASSERT_TRUE(std::regex_search(err, said, std::regex(c.said + "$"))) << err;
     if (c.size >= 0) {
       EXPECT_EQ(static_cast<int64_t>(fs::file_size(tmp.path / "copy.bin")), c.size);
     }

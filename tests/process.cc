@@ -448,6 +448,19 @@ std::vector<std::string> Screen::Rows() const {
   return rows;
 }
 
+std::string Unfolded(const std::string& err) {
+  std::string joined;
+  for (size_t i = 0; i < err.size(); ++i) {
+    if (err.compare(i, 3, "\n  ") == 0) {
+      joined += ' ';
+      i += 2;
+    } else {
+      joined += err[i];
+    }
+  }
+  return joined;
+}
+
 Result RunTool(const ChildOptions& options, const std::string& input) {
   Child child(options);
   if (!input.empty() && options.stdin_fd < 0)

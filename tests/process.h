@@ -119,6 +119,11 @@ class Screen {
   int raw_ = 0;
 };
 
+// The messages of a terminal's standard error with the rows each went on over joined again (a
+// line feed and the two blanks of the indent become one blank): what they say, wherever the
+// terminal's width broke them.
+std::string Unfolded(const std::string& err);
+
 struct Result {
   std::string out;
   std::string err;

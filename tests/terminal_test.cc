@@ -73,7 +73,7 @@ TEST_F(Terminal, ANumberReadOtherwiseThanItSeemsIsToldBeforeTheQuestion) {
     SCOPED_TRACE(c.args[1] + " " + c.args[3] + " " + c.args[4]);
     // Wide enough for each line on one row.
     Result r = BothWays(c.args, "n\n", 200);
-    EXPECT_EQ(r.err, c.said);
+    EXPECT_EQ(Unfolded(r.err), c.said);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
   }
@@ -181,8 +181,8 @@ TEST_F(Terminal, ATemporaryFileThatCannotBeHadNamesItsDirectory) {
     std::string said;
   };
   const Case cases[] = {
-      {Path("missing").string(),
-       "splicant: " + Path("missing").string() + " ($TMPDIR): No such file or directory\n"},
+      {Path("gone").string(),
+       "splicant: " + Path("gone").string() + " ($TMPDIR): No such file or directory\n"},
       {full.path.string(),
        "splicant: " + full.path.string() + " ($TMPDIR): No space left on device\n"},
   };
@@ -195,7 +195,7 @@ TEST_F(Terminal, ATemporaryFileThatCannotBeHadNamesItsDirectory) {
       // Into an existing file: bytes bound for a fresh one go straight there.
       ChildOptions o = OptionsIn(dir_, {"/dev/stdin", "0", "target.bin", "0", "100001"});
       o.stderr_on_terminal = terminal;
-      o.columns = 200;  // the scratch directory's name whole
+      o.columns = 200;  // the scratch directory's name whole (a build that cannot ask takes 80)
       o.environment = {{"TMPDIR", c.tmpdir}};
       runs[terminal] = RunTool(o, stream);
     }
