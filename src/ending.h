@@ -24,10 +24,12 @@ enum class Cause {
   kNone,
   kSystem,           // the system's error code says it
   kPastLargestFile,  // the run would end past the largest file the file system holds
+  kPastSizeLimit,    // the run would end past the largest file this process may write
   kPastDeviceEnd,    // the run would end past the end of the device
   kReplaced,         // the name no longer leads to the file that was confirmed
   kCutShort,         // another program cut the file short while it was written; `where` is its size
   kNameTaken,        // another file took the fresh destination's name meanwhile
+  kIsDirectory,      // the fresh destination's name is a directory's
   kSourceShrank,     // the source no longer holds the whole run
   kNotKept,          // the bytes the run would replace could not be kept; nothing was written
   kScratch,          // a stream's bytes found no room in a temporary file; the system's code too

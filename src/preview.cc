@@ -6,6 +6,7 @@
 
 #include "keep.h"
 #include "progress.h"
+#include "screen_text.h"
 
 namespace {
 
@@ -134,13 +135,13 @@ class Folded {
     }
   }
 
-  // Every name the tool shows here goes through this one place: shortened in its middle so that it
-  // fits a row of its own, whatever the row holds before it.
+  // Every name the tool shows here goes through this one place: its controls escaped, shortened in
+  // its middle so that it fits a row of its own, whatever the row holds before it.
   void Name(std::string_view name) {
     ProgressLine shown;
     constexpr size_t kLongest = 120;  // what a ProgressLine holds of any name
     size_t room = room_ > kFoldIndent.size() ? room_ - kFoldIndent.size() : 1;
-    ShortenMiddle(name, std::min(room, kLongest), shown);
+    AddForScreen(name, std::min(room, kLongest), shown);
     Whole(shown.view());
   }
 
@@ -170,7 +171,7 @@ class Folded {
   void Whole(std::string_view text) {
     size_t gap = space_ ? 1 : 0;
     space_ = false;
-    if (column_ > kFoldIndent.size() && column_ + gap + Columns(text) > room_) {
+    if (column_ > kFoldIndent.size() && column_ + gap + ScreenColumns(text) > room_) {
       NewRow();
       gap = 0;
     }
@@ -178,7 +179,7 @@ class Folded {
       out_.Add(" ");
       ++column_;
     }
-    while (column_ < room_ && column_ + Columns(text) > room_) {
+    while (column_ < room_ && column_ + ScreenColumns(text) > room_) {
       size_t cut = 0;
       for (size_t fit = room_ - column_; cut < text.size(); ++cut) {
         bool starts = (static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80;
@@ -190,7 +191,7 @@ class Folded {
       NewRow();
     }
     out_.Add(text);
-    column_ += Columns(text);
+    column_ += ScreenColumns(text);
   }
 
   void NewRow() {

@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "screen_text.h"
+
 namespace {
 
 void AddSize(ProgressLine& text, double bytes) {
@@ -18,38 +20,12 @@ void AddSize(ProgressLine& text, double bytes) {
     text.Add({digits, static_cast<size_t>(n) < sizeof digits ? static_cast<size_t>(n) : 0});
 }
 
-bool Continuation(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-// The longest start of `text` that takes at most `room` columns, never parting a character.
-std::string_view Head(std::string_view text, size_t room) {
-  size_t columns = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!Continuation(text[i]) && columns++ == room)
-      return text.substr(0, i);
-  }
-  return text;
-}
-
-// The longest end of `text` that takes at most `room` columns, never parting a character.
-std::string_view Tail(std::string_view text, size_t room) {
-  if (room == 0)
-    return {};
-  size_t columns = 0;
-  for (size_t i = text.size(); i > 0; --i) {
-    if (!Continuation(text[i - 1]) && ++columns == room)
-      return text.substr(i - 1);
-  }
-  return text;
-}
-
 // The most of `text` that fits `room` columns: all of it, else its parts (", " between them) up
 // to the last that fits, else its start.
 std::string_view Fit(std::string_view text, size_t room) {
-  if (Columns(text) <= room)
+  if (ScreenColumns(text) <= room)
     return text;
-  std::string_view head = Head(text, room);
+  std::string_view head = ScreenHead(text, room);
   size_t comma = head.rfind(", ");
   // Cut before a part that does not fit whole, where a part does fit.
   if (comma != std::string_view::npos && !(head.size() < text.size() && text[head.size()] == ','))
@@ -74,40 +50,17 @@ namespace {
 // worst a terminal that wraps at once then shows a blank row.
 void Show(ProgressMeter& meter, std::string_view text, ProgressLine& line) {
   text = Fit(text, ProgressRoom(meter));
-  size_t width = Columns(text);
   size_t blank = meter.width < meter.columns ? meter.width : meter.columns;
   line.Clear();
   line.Add("\r");
-  line.Add(text);
+  // Whole characters only, should the line's storage end first.
+  size_t width = AddForScreen(text, ScreenColumns(text), line);
   for (size_t i = width; i < blank && line.room() > 0; ++i)
     line.Add(" ");
   meter.width = width;
 }
 
 }  // namespace
-
-size_t Columns(std::string_view text) {
-  size_t columns = 0;
-  for (char c : text)
-    columns += Continuation(c) ? 0u : 1u;
-  return columns;
-}
-
-void ShortenMiddle(std::string_view name, size_t room, ProgressLine& out) {
-  if (Columns(name) <= room) {
-    out.Add(name);
-    return;
-  }
-  constexpr std::string_view kGap = "...";
-  if (room < kGap.size() + 2) {  // no room for a start and an end around the gap
-    out.Add(Head(name, room));
-    return;
-  }
-  size_t kept = room - kGap.size();
-  out.Add(Head(name, kept - kept / 2));  // the start, where the two differ by one
-  out.Add(kGap);
-  out.Add(Tail(name, kept / 2));
-}
 
 bool ProgressDue(const ProgressMeter& meter, double now) {
   if (now - meter.start < meter.threshold)

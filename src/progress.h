@@ -25,13 +25,6 @@ struct ProgressMeter {
   size_t columns = 80;  // of the terminal, as last asked
 };
 
-// The columns `text` takes on a terminal: one per character of UTF-8.
-size_t Columns(std::string_view text);
-
-// `name` as it fits `room` columns: whole when it does, else its start and its end with "..."
-// between them, never parting a character.
-void ShortenMiddle(std::string_view name, size_t room, ProgressLine& out);
-
 // The columns a line of the meter may take on its terminal.
 size_t ProgressRoom(const ProgressMeter& meter);
 

@@ -2,6 +2,7 @@
 
 #include "format.h"
 #include "platform/platform.h"
+#include "screen_text.h"
 #include "text.h"
 
 bool Terminal::Present() {
@@ -14,29 +15,40 @@ void Terminal::Write(std::string_view text) {
   platform::WriteStderr(text.data(), text.size());
 }
 
+size_t Terminal::Columns() {
+  int columns = platform::StderrColumns();
+  return columns > 0 ? static_cast<size_t>(columns) : 0;
+}
+
 // The lines are built in storage of their own, not on the stack: they are said from the undo too,
-// which must not run out of stack under a small limit.
-void Terminal::Say(std::string_view text) {
+// which must not run out of stack under a small limit. A name escaped takes up to four times its
+// bytes.
+void Terminal::Say(std::span<const ScreenPart> parts) {
   if (!Present())
     return;
-  static FixedText<kMaxFormatted + 512> line;
+  constexpr size_t kMostParts = 16;
+  ScreenPart message[kMostParts + 1] = {Words("splicant: ")};
+  size_t count = 1;
+  for (const ScreenPart& part : parts) {
+    if (count < kMostParts + 1)
+      message[count++] = part;
+  }
+  static FixedText<4 * kMaxFormatted + 1024> line;
   line.Clear();
-  line.Add("splicant: ");
-  line.Add(text);
-  line.size = line.size < line.capacity ? line.size : line.capacity - 1;
-  line.Add("\n");
+  FitForScreen({message, count}, Columns(), line);
   Write(line.view());
 }
 
+void Terminal::Say(std::initializer_list<ScreenPart> parts) {
+  Say(std::span<const ScreenPart>(parts.begin(), parts.size()));
+}
+
+void Terminal::Say(std::string_view text) {
+  Say({Words(text)});
+}
+
 void Terminal::Say(std::string_view name, std::string_view text) {
-  if (!Present())
-    return;
-  static FixedText<kMaxFormatted + 512> line;
-  line.Clear();
-  line.Add(name);
-  line.Add(": ");
-  line.Add(text);
-  Say(line.view());
+  Say({Given(name), Words(": "), Words(text)});
 }
 
 namespace {
@@ -61,42 +73,43 @@ void TellSurprise(std::string_view name, std::string_view number, Terminal& term
   bool no_length = is_length && read.value == 0;
   if (read.how == NumberReading::kWhole && !no_length)
     return;
-  FixedText<kMaxFormatted> text;
-  text.Add(name);
-  text.Add(" ");
-  text.Add(number);
+  FixedText<64> value;
+  // The number as typed is the user's text, which may hold anything.
+  ScreenPart parts[10] = {Words(name), Words(" "), Given(number)};
+  size_t count = 3;
   if (read.how == NumberReading::kWhole) {
-    text.Add(" ");
-    text.Add(kRest);
-    terminal.Say(text.view());
+    parts[count++] = Words(" ");
+    parts[count++] = Words(kRest);
+    terminal.Say({parts, count});
     return;
   }
-  text.Add(" is read as ");
-  AddNumber(text, read.value);
+  value.Add(" is read as ");
+  AddNumber(value, read.value);
+  parts[count++] = Words(value.view());
   switch (read.how) {
     case NumberReading::kWhole:
       return;
     case NumberReading::kPrefixed:
-      text.Add(": numbers are hexadecimal, written without ");
-      text.Add(number.substr(0, 2));
+      parts[count++] = Words(": numbers are hexadecimal, written without ");
+      parts[count++] = Given(number.substr(0, 2));
       break;
     case NumberReading::kSigned:
-      text.Add(": numbers have no sign");
+      parts[count++] = Words(": numbers have no sign");
       break;
     case NumberReading::kStopped:
-      text.Add(": a number is hexadecimal digits only, and what follows them (");
-      text.Add(number.substr(read.stop));
-      text.Add(") is left out");
+      parts[count++] = Words(": a number is hexadecimal digits only, and what follows them (");
+      parts[count++] = Given(number.substr(read.stop));
+      parts[count++] = Words(") is left out");
       break;
     case NumberReading::kTooLarge:
-      text.Add(": numbers stop at 7FFFFFFFFFFFFFFF, 16 hexadecimal digits");
+      parts[count++] = Words(": numbers stop at 7FFFFFFFFFFFFFFF, 16 hexadecimal digits");
       break;
   }
   if (no_length) {
-    text.Add("; a length of 0 ");
-    text.Add(kRest);
+    parts[count++] = Words("; a length of 0 ");
+    parts[count++] = Words(kRest);
   }
-  terminal.Say(text.view());
+  terminal.Say({parts, count});
 }
 
 }  // namespace
@@ -147,6 +160,8 @@ void Display::Progress(int64_t done) {
     Show();
 }
 
+namespace {
+
 // "0x1000-0x3D5F0FFF": a range of bytes, both ends included.
 void AddRange(FixedText<256>& text, int64_t first, int64_t last) {
   text.Add("0x");
@@ -155,19 +170,63 @@ void AddRange(FixedText<256>& text, int64_t first, int64_t last) {
   text.AddHex(static_cast<uint64_t>(last), 1);
 }
 
+// What an end before the commit left of the destination, on a line of its own.
+void SayWhatIsLeft(Display& d, const WriteNotice& notice) {
+  d.Erase();
+  FixedText<256> text;
+  if (notice.interrupted && notice.event != WriteEvent::kInterruptedAfterCommit)
+    text.Add("interrupted; ");
+  switch (notice.event) {
+    case WriteEvent::kLeftAsItWas:
+      text.Add("left as it was");
+      break;
+    case WriteEvent::kNotCreated:
+      text.Add("not created");
+      break;
+    case WriteEvent::kRunWritten:
+      text.Add("bytes ");
+      AddRange(text, notice.first, notice.last);
+      text.Add(" written (the run was not kept)");
+      break;
+    case WriteEvent::kNotPutBack:
+      text.Add("bytes ");
+      AddRange(text, notice.first, notice.last);
+      text.Add(" could not be put back");
+      break;
+    case WriteEvent::kNotCutBack:
+      text.Add("could not be cut back to ");
+      text.AddDecimal(notice.value);
+      if (notice.size >= 0) {
+        text.Add(" bytes: it is ");
+        text.AddDecimal(notice.size);
+      }
+      text.Add(" bytes");
+      break;
+    case WriteEvent::kCutShort:
+      text.Add("another program cut it to ");
+      text.AddDecimal(notice.value);
+      text.Add(" bytes while the run was written");
+      break;
+    case WriteEvent::kInterruptedAfterCommit:
+      text.Add("interrupted after the run was written; the patch stands");
+      break;
+    default:
+      text.Add("its passing name could not be removed");
+      break;
+  }
+  d.terminal.Say(d.name, text.view());
+}
+
+}  // namespace
+
 void OnWriteEvent(void* context, const WriteNotice& notice) {
   auto& d = *static_cast<Display*>(context);
   switch (notice.event) {
-    case WriteEvent::kReadToItsEnd: {
+    case WriteEvent::kReadToItsEnd:
       // Once, at the start: an endless stream (a device of zeros, a program that never stops)
       // would otherwise fill the temporary directory without a word.
-      FixedText<kMaxFormatted + 64> text;
-      text.Add("reading ");
-      text.Add(d.dest_file);
-      text.Add(" to its end: no length was given");
-      d.terminal.Say(text.view());
+      d.terminal.Say({Words("reading "), Given(d.name), Words(" to its end: no length was given")});
       break;
-    }
     case WriteEvent::kRead:
     case WriteEvent::kCopied:
       d.Progress(notice.value);
@@ -184,7 +243,7 @@ void OnWriteEvent(void* context, const WriteNotice& notice) {
         words = "waiting for a lock on ";
       ProgressLine text;
       text.Add(words);
-      ShortenMiddle(d.dest_file, room > words.size() ? room - words.size() : 1, text);
+      AddForScreen(d.name, room > words.size() ? room - words.size() : 1, text);
       d.Notice(text.view());
       break;
     }
@@ -201,7 +260,7 @@ void OnWriteEvent(void* context, const WriteNotice& notice) {
       ProgressText(d.meter.total, d.meter.total, 0, text);
       text.Add(", flushing to the device");
       // What is being done matters more than the count, which the line before showed.
-      if (Columns(text.view()) > ProgressRoom(d.meter)) {
+      if (ScreenColumns(text.view()) > ProgressRoom(d.meter)) {
         text.Clear();
         text.Add("flushing to the device");
       }
@@ -215,52 +274,9 @@ void OnWriteEvent(void* context, const WriteNotice& notice) {
     case WriteEvent::kNotCutBack:
     case WriteEvent::kNotRemoved:
     case WriteEvent::kCutShort:
-    case WriteEvent::kInterruptedAfterCommit: {
-      d.Erase();
-      FixedText<256> text;
-      if (notice.interrupted && notice.event != WriteEvent::kInterruptedAfterCommit)
-        text.Add("interrupted; ");
-      switch (notice.event) {
-        case WriteEvent::kLeftAsItWas:
-          text.Add("left as it was");
-          break;
-        case WriteEvent::kNotCreated:
-          text.Add("not created");
-          break;
-        case WriteEvent::kRunWritten:
-          text.Add("bytes ");
-          AddRange(text, notice.first, notice.last);
-          text.Add(" written (the run was not kept)");
-          break;
-        case WriteEvent::kNotPutBack:
-          text.Add("bytes ");
-          AddRange(text, notice.first, notice.last);
-          text.Add(" could not be put back");
-          break;
-        case WriteEvent::kNotCutBack:
-          text.Add("could not be cut back to ");
-          text.AddDecimal(notice.value);
-          if (notice.size >= 0) {
-            text.Add(" bytes: it is ");
-            text.AddDecimal(notice.size);
-          }
-          text.Add(" bytes");
-          break;
-        case WriteEvent::kCutShort:
-          text.Add("another program cut it to ");
-          text.AddDecimal(notice.value);
-          text.Add(" bytes while the run was written");
-          break;
-        case WriteEvent::kInterruptedAfterCommit:
-          text.Add("interrupted after the run was written; the patch stands");
-          break;
-        default:
-          text.Add("its passing name could not be removed");
-          break;
-      }
-      d.terminal.Say(d.dest_file, text.view());
+    case WriteEvent::kInterruptedAfterCommit:
+      SayWhatIsLeft(d, notice);
       break;
-    }
   }
 }
 
@@ -280,18 +296,6 @@ void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) 
   }
   if (outcome.cause == Cause::kNone || !terminal.Present())
     return;
-  // A stream's bytes that found no room in a temporary file: the directory is named, and how to
-  // choose another.
-  static FixedText<kMaxFormatted + 64> place;
-  place.Clear();
-  if (outcome.cause == Cause::kScratch) {
-    platform::ScratchPlace scratch = platform::WhereScratchGoes();
-    place.Add(scratch.directory);
-    place.Add(" (");
-    place.Add(scratch.variable);
-    place.Add(")");
-    name = place.view();
-  }
   static FixedText<512> text;
   text.Clear();
   static char words[256];
@@ -306,15 +310,30 @@ void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) 
       // seems to need.
       if (outcome.ending == Ending::kSourceUnopened && platform::Readable(req.source_file))
         text.Add("; the source is opened for writing too");
+      // A file grown past the limit the process was started with, not past what its file system
+      // holds.
+      if (int64_t limit = platform::FileSizeLimit();
+          limit >= 0 && platform::IsFileTooLarge(outcome.error)) {
+        text.Add("; this process may write files of at most ");
+        text.AddDecimal(limit);
+        text.Add(" bytes (ulimit -f)");
+      }
       break;
     }
     case Cause::kPastLargestFile:
+    case Cause::kPastSizeLimit:
     case Cause::kPastDeviceEnd:
       text.Add("the run would end at 0x");
       text.AddHex(outcome.where, 1);
-      text.Add(outcome.cause == Cause::kPastLargestFile
-                   ? ", past the largest file this file system holds"
-                   : ", past the end of the device");
+      if (outcome.cause == Cause::kPastLargestFile) {
+        text.Add(", past the largest file this file system holds");
+      } else if (outcome.cause == Cause::kPastSizeLimit) {
+        text.Add(", past the largest file this process may write, ");
+        text.AddDecimal(platform::FileSizeLimit());
+        text.Add(" bytes (ulimit -f)");
+      } else {
+        text.Add(", past the end of the device");
+      }
       break;
     case Cause::kReplaced:
       text.Add("renamed or replaced while the question was open");
@@ -326,6 +345,9 @@ void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) 
       break;
     case Cause::kNameTaken:
       text.Add("another file took this name while the run was written");
+      break;
+    case Cause::kIsDirectory:
+      text.Add("is a directory");
       break;
     case Cause::kSourceShrank:
       text.Add("no longer holds the whole run");
@@ -339,6 +361,14 @@ void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) 
         text.Add("not enough memory");
       }
       break;
+  }
+  // A stream's bytes that found no room in a temporary file: the directory is named, and how to
+  // choose another.
+  if (outcome.cause == Cause::kScratch) {
+    platform::ScratchPlace scratch = platform::WhereScratchGoes();
+    terminal.Say({Given(scratch.directory), Words(" ("), Words(scratch.variable), Words("): "),
+                  Words(text.view())});
+    return;
   }
   terminal.Say(name, text.view());
 }

@@ -6,14 +6,15 @@
 #define SPLICANT_TERMINAL_H_
 
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "arguments.h"
 #include "ending.h"
 #include "progress.h"
-#include "stream.h"
-#include "write_back.h"
+#include "screen_text.h"
 #include "write_event.h"
 
 // Standard error when it is a terminal. Whether it is, is asked only once something is to be said,
@@ -22,7 +23,14 @@ struct Terminal {
   int is = -1;  // not asked yet
   bool Present();
   void Write(std::string_view text);
-  // "splicant: TEXT" on a line of its own.
+  // The terminal's width as it is now; 0 when it cannot be told.
+  size_t Columns();
+  // "splicant: " and the message of `parts` on a line of its own, fitted to the terminal's width
+  // (FitForScreen): the given texts in them escaped, shortened in the middle where they do not
+  // fit.
+  void Say(std::span<const ScreenPart> parts);
+  void Say(std::initializer_list<ScreenPart> parts);
+  // "splicant: TEXT", the tool's own words.
   void Say(std::string_view text);
   // "splicant: NAME: TEXT", the way Unix tools say why.
   void Say(std::string_view name, std::string_view text);
@@ -38,7 +46,7 @@ void TellSurprises(const ArgumentTexts& texts, Terminal& terminal);
 // reading of a stream source.
 struct Display {
   Terminal& terminal;
-  const std::string& dest_file;  // the file the lines name: a stream source while it is read
+  const std::string& name;  // of the file the lines are about: the source while a stream is read
   ProgressMeter meter;
   ProgressLine line;
 

@@ -132,6 +132,10 @@ class Transaction {
       if (!platform::NameLeadsTo(dest_file_, dest_.file))
         return Outcome::Because(Ending::kWriteFailed, Cause::kReplaced);
     }
+    // A name that leads to a directory counts as no file, and a fresh file could never take it:
+    // told now rather than once the whole run is written.
+    if (fresh_ && platform::IsDirectory(dest_file_))
+      return Outcome::Because(Ending::kWriteFailed, Cause::kIsDirectory);
     phase_ = Phase::kSecured;
     // Some file systems (NFS, FUSE, CIFS) report a failed write only when a handle of the file
     // is closed. Closing a second one asks them while the file is still locked and the change
@@ -190,8 +194,12 @@ class Transaction {
       int64_t size_now = 0;
       // A file system that holds no file this large says so only here.
       if (platform::FileSize(dest_.file, size_now) && size_now == old_size_ &&
-          platform::IsFileTooLarge(error))
-        return PastEnd(Cause::kPastLargestFile);
+          platform::IsFileTooLarge(error)) {
+        // Or past the largest this process may write, which is not the file system's doing.
+        int64_t limit = platform::FileSizeLimit();
+        return PastEnd(limit >= 0 && new_size_ > limit ? Cause::kPastSizeLimit
+                                                       : Cause::kPastLargestFile);
+      }
       return Outcome::System(Ending::kWriteFailed, error);
     }
     if (!device_)
@@ -246,9 +254,10 @@ class Transaction {
   WriteBackResult Publish() {
     if (fresh_ && !platform::Publish(dest_)) {
       int error = platform::LastError();
-      ended_ = Outcome::Because(Ending::kWriteFailed,
-                                platform::IsNameTaken(error) ? Cause::kNameTaken : Cause::kSystem,
-                                error);
+      Cause cause = Cause::kSystem;
+      if (platform::IsNameTaken(error))
+        cause = platform::IsDirectory(dest_file_) ? Cause::kIsDirectory : Cause::kNameTaken;
+      ended_ = Outcome::Because(Ending::kWriteFailed, cause, error);
       return {ended_};
     }
     phase_ = Phase::kCommitted;

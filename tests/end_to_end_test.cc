@@ -212,6 +212,7 @@ TEST_F(Failures, ATerminalIsToldWhy) {
     std::string answer;
     std::function<void(Child&)> at_prompt;  // null: the answer is sent at once
     std::string said;                       // on the terminal's standard error
+    rlim_t file_size_limit = RLIM_INFINITY;
   };
   auto reset = [&] {
     WriteFile(Path("patch.bin"), kPatch);
@@ -224,6 +225,12 @@ TEST_F(Failures, ATerminalIsToldWhy) {
   ASSERT_EQ(mount(nullptr, readonly.path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
   Tmpfs full(Path("full"), "size=64k");
   ASSERT_TRUE(full.mounted);
+  // Where a stream's bytes go on past memory: straight into a fresh destination that can be made
+  // without a name, else a temporary file, which is then the one that meets a limit.
+  const char* tmpdir = getenv("TMPDIR");
+  const std::string spilled_into =
+      SPLICANT_HAVE_O_TMPFILE ? "new.bin"
+                              : std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + " ($TMPDIR)";
   const Case cases[] = {
       {"no read access",
        [&] { chmod(Path("patch.bin").c_str(), 0200); },
@@ -275,6 +282,54 @@ TEST_F(Failures, ATerminalIsToldWhy) {
        "y\n",
        [&](Child&) { fs::rename(Path("target.bin"), Path("moved.bin")); },
        "splicant: target.bin: renamed or replaced while the question was open\n"},
+      {"a directory as the destination",
+       [&] { fs::create_directories(Path("directory")); },
+       {"patch.bin", "0", "directory", "0"},
+       0,
+       "",
+       nullptr,
+       "splicant: directory: is a directory\n"},
+      // The process's file size limit (ulimit -f), not the file system, stops the run: the limit
+      // is named, whether the file is grown to the run's end or written a piece at a time.
+      {"file size limit, an existing file grown",
+       [&] { WriteFile(Path("big.bin"), std::string(64 << 10, 'b')); },
+       {"big.bin", "0", "target.bin", "200"},
+       0,
+       "y\n",
+       nullptr,
+       "splicant: target.bin: the run would end at 0x10200, past the largest file this process "
+       "may write, 16384 bytes (ulimit -f)\n",
+       16 << 10},
+      {"file size limit, a fresh file",
+       [&] { WriteFile(Path("big.bin"), std::string(64 << 10, 'b')); },
+       {"big.bin", "0", "new.bin", "200"},
+       0,
+       "",
+       nullptr,
+       "splicant: new.bin: the run would end at 0x10200, past the largest file this process may "
+       "write, 16384 bytes (ulimit -f)\n",
+       16 << 10},
+      {"file size limit, a stream held in memory",
+       nullptr,
+       {"/dev/stdin", "0", "new.bin", "0"},
+       0,
+       std::string(64 << 10, 's'),
+       nullptr,
+       "splicant: reading /dev/stdin to its end: no length was given\n"
+       "splicant: new.bin: the run would end at 0x10000, past the largest file this process may "
+       "write, 16384 bytes (ulimit -f)\n",
+       16 << 10},
+      // Past the 1 MiB a stream may take in memory; what is left unread when the write fails
+      // fits the pipe.
+      {"file size limit, a stream written into a fresh file as it is read",
+       nullptr,
+       {"/dev/stdin", "0", "new.bin", "0"},
+       0,
+       std::string((1 << 20) + (32 << 10), 's'),
+       nullptr,
+       "splicant: reading /dev/stdin to its end: no length was given\nsplicant: " + spilled_into +
+           ": File too large; this process may write files of at most 1064960 bytes (ulimit -f)\n",
+       (1 << 20) + (16 << 10)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +343,8 @@ TEST_F(Failures, ATerminalIsToldWhy) {
       ChildOptions o = Options(c.args);
       o.uid = c.uid;
       o.stderr_on_terminal = terminal;
+      o.columns = 200;  // each cause on one row
+      o.file_size_limit = c.file_size_limit;
       Child child(o);
       if (c.at_prompt) {
         ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
@@ -303,7 +360,7 @@ TEST_F(Failures, ATerminalIsToldWhy) {
     EXPECT_EQ(runs[1].out, runs[0].out) << "standard output depends on standard error";
     EXPECT_EQ(runs[1].status, runs[0].status);
     // What the run would change is told before the question, and tested on its own.
-    EXPECT_EQ(WithoutPreview(runs[1].err, c.args[2]), c.said);
+    EXPECT_EQ(Unfolded(WithoutPreview(runs[1].err, c.args[2])), c.said);
   }
 }
 
@@ -890,6 +947,7 @@ TEST_F(EndToEnd, AnInterruptAndAWaitForALockAreToldOnATerminal) {
     }
     ChildOptions o = Options({"tmp/big.bin", "0", "tmp/copy.bin", "0"});
     o.stderr_on_terminal = true;
+    o.columns = 200;  // each line on one row
     Child child(o);
     if (c.size >= 0) {
       ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? "));
@@ -899,7 +957,8 @@ TEST_F(EndToEnd, AnInterruptAndAWaitForALockAreToldOnATerminal) {
     kill(child.pid(), SIGINT);
     EXPECT_EQ(child.Finish(), 128 + SIGINT);
     std::smatch said;
-    ASSERT_TRUE(std::regex_search(child.err(), said, std::regex(c.said + "$"))) << child.err();
+    const std::string err = Unfolded(child.err());
+    ASSERT_TRUE(std::regex_search(err, said, std::regex(c.said + "$"))) << err;
     if (c.size >= 0) {
       EXPECT_EQ(static_cast<int64_t>(fs::file_size(tmp.path / "copy.bin")), c.size);
     }
@@ -1213,8 +1272,19 @@ TEST_F(EndToEnd, BeforeTheQuestionATerminalIsToldWhatTheRunWillChange) {
       EXPECT_EQ(runs[1].status, runs[0].status);
 
       std::string err = runs[1].err;
-      ASSERT_EQ(err.substr(0, c.number_line.size()), c.number_line);
-      err.erase(0, c.number_line.size());
+      // The line on a number comes first, over as many rows as the width takes; its words are
+      // checked here, its fit with the rest.
+      size_t number_end = 0;
+      if (!c.number_line.empty()) {
+        number_end = err.find('\n') + 1;
+        while (err.compare(number_end, 2, "  ") == 0)
+          number_end = err.find('\n', number_end) + 1;
+      }
+      ASSERT_EQ(Unfolded(err.substr(0, number_end)), c.number_line);
+      Screen number_rows(columns);
+      number_rows.Write(err.substr(0, number_end));
+      EXPECT_EQ(number_rows.wraps(), 0) << "a row of the number's line wrapped";
+      err.erase(0, number_end);
       if (c.answer_at_terminal) {
         ASSERT_GE(err.size(), question.size());
         EXPECT_EQ(err.substr(err.size() - question.size()), question);

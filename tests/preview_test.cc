@@ -12,6 +12,7 @@
 #include "keep.h"
 #include "progress.h"
 #include "scratch.h"
+#include "screen_text.h"
 
 namespace {
 
@@ -212,11 +213,11 @@ TEST(PreviewWords, EveryRowFitsTheWidth) {
       DescribePreview(p, name, columns, text);
       ASSERT_FALSE(text.overflow);
       ProgressLine shown;
-      ShortenMiddle(name, std::min<size_t>(columns - 3, 120), shown);
+      AddForScreen(name, std::min<size_t>(columns - 3, 120), shown);
       std::istringstream rows{std::string(text.view())};
       int names = 0;
       for (std::string row; std::getline(rows, row);) {
-        EXPECT_LT(Columns(row), columns) << row;
+        EXPECT_LT(ScreenColumns(row), columns) << row;
         names += row.find(std::string(shown.view())) != std::string::npos;
       }
       EXPECT_EQ(names, 3) << text.view();

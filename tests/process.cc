@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <locale.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -358,37 +360,76 @@ int Child::Finish() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+void Screen::NextRow() {
+  if (++row_ == rows_.size())
+    rows_.emplace_back();
+  column_ = 0;
+  at_edge_ = false;
+}
+
 void Screen::Write(const std::string& bytes) {
-  for (char c : bytes) {
-    if (c == '\r' || c == '\n') {
-      if (c == '\n' && ++row_ == rows_.size())
-        rows_.emplace_back();
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (utf8 == nullptr)
+    throw std::runtime_error("no C.UTF-8 locale to read a terminal's bytes with");
+  locale_t before = uselocale(utf8);
+  for (size_t i = 0; i < bytes.size();) {
+    if (bytes[i] == '\r' || bytes[i] == '\n') {
+      if (bytes[i] == '\n')
+        NextRow();
       column_ = 0;
       at_edge_ = false;
+      ++i;
       continue;
     }
-    if (at_edge_) {
-      ++wraps_;
-      if (++row_ == rows_.size())
-        rows_.emplace_back();
-      column_ = 0;
-      at_edge_ = false;
+    wchar_t c;
+    mbstate_t state{};
+    size_t n = mbrtowc(&c, bytes.data() + i, bytes.size() - i, &state);
+    if (n == 0 || n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
+      ++raw_;
+      ++i;
+      continue;
     }
-    std::string& r = rows_[row_];
-    if (r.size() <= column_)
-      r.resize(column_ + 1, ' ');
-    r[column_] = c;
-    if (column_ + 1 == columns_) {
+    std::string character = bytes.substr(i, n);
+    i += n;
+    int width = wcwidth(c);
+    if (width < 0) {
+      ++raw_;
+      continue;
+    }
+    std::vector<std::string>& r = rows_[row_];
+    if (width == 0) {
+      size_t on = at_edge_ ? column_ : column_ - 1;
+      if (column_ > 0 || at_edge_) {
+        while (on > 0 && r[on].empty())
+          --on;
+        r[on] += character;
+      }
+      continue;
+    }
+    if (at_edge_ || column_ + static_cast<size_t>(width) > columns_) {
+      ++wraps_;
+      NextRow();
+    }
+    std::vector<std::string>& cells = rows_[row_];
+    if (cells.size() < column_ + static_cast<size_t>(width))
+      cells.resize(column_ + static_cast<size_t>(width), " ");
+    cells[column_] = character;
+    if (width == 2)
+      cells[column_ + 1].clear();
+    if (column_ + static_cast<size_t>(width) == columns_) {
+      column_ = columns_ - 1;
       at_edge_ = true;
     } else {
-      ++column_;
+      column_ += static_cast<size_t>(width);
     }
   }
+  uselocale(before);
+  freelocale(utf8);
 }
 
 void Screen::Resize(size_t columns) {
   columns_ = columns;
-  for (std::string& r : rows_) {
+  for (std::vector<std::string>& r : rows_) {
     if (r.size() > columns)
       r.resize(columns);
   }
@@ -400,9 +441,26 @@ void Screen::Resize(size_t columns) {
 
 std::vector<std::string> Screen::Rows() const {
   std::vector<std::string> rows;
-  for (const std::string& r : rows_)
-    rows.push_back(r.substr(0, r.find_last_not_of(' ') + 1));
+  for (const std::vector<std::string>& r : rows_) {
+    std::string row;
+    for (const std::string& cell : r)
+      row += cell;
+    rows.push_back(row.substr(0, row.find_last_not_of(' ') + 1));
+  }
   return rows;
+}
+
+std::string Unfolded(const std::string& err) {
+  std::string joined;
+  for (size_t i = 0; i < err.size(); ++i) {
+    if (err.compare(i, 3, "\n  ") == 0) {
+      joined += ' ';
+      i += 2;
+    } else {
+      joined += err[i];
+    }
+  }
+  return joined;
 }
 
 Result RunTool(const ChildOptions& options, const std::string& input) {

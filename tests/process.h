@@ -91,10 +91,13 @@ class Child {
   std::string err_;
 };
 
-// What a terminal `columns` wide shows after the bytes written to it: characters go right and
-// wrap past the last column, a carriage return goes back to the row's start, a line feed down a
-// row and back to its start (as a terminal that adds the carriage return does). A terminal made
-// narrower cuts its rows to the new width.
+// What a terminal `columns` wide shows after the bytes written to it, read as UTF-8: characters go
+// right and wrap past the last column (one of two columns, as the C library's UTF-8 locale counts
+// them, wraps where only one is left), a combining mark joins the character before it, a carriage
+// return goes back to the row's start, a line feed down a row and back to its start (as a
+// terminal that adds the carriage return does). Any other control character, and a byte that is
+// not UTF-8, is counted as raw: a real terminal would act on it or show it as it chose. A terminal
+// made narrower cuts its rows to the new width.
 class Screen {
  public:
   explicit Screen(size_t columns) : columns_(columns) {}
@@ -104,19 +107,30 @@ class Screen {
   std::vector<std::string> Rows() const;
   // How often a line reached past the last column onto the next row.
   int wraps() const { return wraps_; }
+  // How many control characters and bytes that are not UTF-8 reached the screen.
+  int raw() const { return raw_; }
 
  private:
+  void NextRow();
   size_t columns_;
-  std::vector<std::string> rows_{""};
+  // Each row's cells: a character's bytes, its marks after them; empty where a wide character
+  // on the left takes the cell too.
+  std::vector<std::vector<std::string>> rows_{{}};
   size_t row_ = 0, column_ = 0;
   bool at_edge_ = false;  // the last column is written; the next character wraps
   int wraps_ = 0;
+  int raw_ = 0;
 };
 
 // `err` less the lines a terminal is told before the question of what the run will change in
 // `dest` (the bytes that differ and their rows, the growth, what could not be put back), for the
 // tests of other lines.
 std::string WithoutPreview(const std::string& err, const std::string& dest);
+
+// The messages of a terminal's standard error with the rows each went on over joined again (a
+// line feed and the two blanks of the indent become one blank): what they say, wherever the
+// terminal's width broke them.
+std::string Unfolded(const std::string& err);
 
 struct Result {
   std::string out;

@@ -87,8 +87,8 @@ TEST(ProgressNotice, ShowsAtOnceOverTheProgressAndIsErasedLikeIt) {
 }
 
 // Every line fits one column short of the terminal, so that none ever wraps: the text is cut
-// after its last part that fits, a name in its middle.
-TEST(ProgressWidth, LinesFitTheTerminalAndNamesAreShortenedInTheMiddle) {
+// after its last part that fits (a name in it is shortened in its middle: screen_text_test).
+TEST(ProgressWidth, LinesFitTheTerminal) {
   struct Case {
     size_t columns;
     std::string want;  // after the carriage return
@@ -111,24 +111,6 @@ TEST(ProgressWidth, LinesFitTheTerminalAndNamesAreShortenedInTheMiddle) {
     ASSERT_TRUE(ProgressUpdate(meter, kGiB, 100.0, line));
     EXPECT_EQ(line.view(), "\r" + c.want) << c.columns;
     EXPECT_EQ(meter.width, c.want.size());
-  }
-
-  struct NameCase {
-    std::string name;
-    size_t room;
-    std::string want;
-  };
-  const NameCase names[] = {
-      {"target.bin", 10, "target.bin"},
-      {"images/very/deep/target.bin", 15, "images...et.bin"},
-      {"images/very/deep/target.bin", 4, "imag"},
-      {"d\xc3\xa9j\xc3\xa0/vu.bin", 7, "d\xc3\xa9...in"},  // never parts a character
-  };
-  for (const NameCase& c : names) {
-    ProgressLine out;
-    ShortenMiddle(c.name, c.room, out);
-    EXPECT_EQ(out.view(), c.want) << c.name << " in " << c.room;
-    EXPECT_LE(Columns(out.view()), c.room);
   }
 }
 

@@ -1014,10 +1014,10 @@ Row CutShortByAnotherProgram(bool interrupted) {
           GTEST_SKIP() << "the copy outran the test five times";
         EXPECT_EQ(fs::file_size(dest), uintmax_t{8} << 20) << "grown again";
         EXPECT_TRUE(ReadFile(dest) == before.substr(0, cut)) << "not put back below the cut";
-        EXPECT_TRUE(HasLine(s.result.err, std::string("splicant: tmp/target.bin: ") +
-                                              (interrupted ? "interrupted; " : "") +
-                                              "another program cut it to 8388608 bytes "
-                                              "while the run was written"))
+        EXPECT_TRUE(HasLine(Unfolded(s.result.err), std::string("splicant: tmp/target.bin: ") +
+                                                        (interrupted ? "interrupted; " : "") +
+                                                        "another program cut it to 8388608 bytes "
+                                                        "while the run was written"))
             << s.result.err;
         EXPECT_EQ(s.result.err.find("left as it was"), std::string::npos) << s.result.err;
         s.dest = "tmp/target.bin";

@@ -25,14 +25,16 @@ class Terminal : public ScratchTest {
     WriteFile(Path("patch.bin"), kPatch);
     WriteFile(Path("target.bin"), kTarget);
   }
-  // Runs with standard error piped, then on a terminal, each time on fresh files with `input`;
-  // checks what must not depend on the terminal and returns the run on it.
-  Result BothWays(const std::vector<std::string>& args, const std::string& input) {
+  // Runs with standard error piped, then on a terminal `columns` wide, each time on fresh files
+  // with `input`; checks what must not depend on the terminal and returns the run on it.
+  Result BothWays(const std::vector<std::string>& args, const std::string& input,
+                  unsigned short columns = 0) {
     Result piped, shown;
     for (bool terminal : {false, true}) {
       Reset();
       ChildOptions o = OptionsIn(dir_, args);
       o.stderr_on_terminal = terminal;
+      o.columns = columns;
       (terminal ? shown : piped) = RunTool(o, input);
     }
     EXPECT_EQ(piped.err, "");
@@ -81,9 +83,10 @@ TEST_F(Terminal, ANumberReadOtherwiseThanItSeemsIsToldBeforeTheQuestion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args[3] + " " + c.args[4]);
-    Result r = BothWays(c.args, "n\n");
-    // What the run would change is told after these, and tested on its own.
-    EXPECT_EQ(WithoutPreview(r.err, "target.bin"), c.said);
+    // Wide enough for each line on one row; what the run would change is told after these, and
+    // tested on its own.
+    Result r = BothWays(c.args, "n\n", 200);
+    EXPECT_EQ(Unfolded(WithoutPreview(r.err, "target.bin")), c.said);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
   }
@@ -107,18 +110,27 @@ TEST_F(Terminal, AStreamShowsItsProgressWhileItIsRead) {
   const std::string step(kStep, 's');
   struct Case {
     unsigned short columns;
-    std::string length;      // empty: read to the end
-    unsigned short resized;  // nonzero: the width once the first line is shown
-    std::string line;        // the last progress line, as a pattern
+    std::string length;             // empty: read to the end
+    unsigned short resized;         // nonzero: the width once the first line is shown
+    std::string line;               // the last progress line, as a pattern
+    std::vector<std::string> told;  // the rows that stay
   };
   const std::string of_total = "[0-9.]+ [KM]iB of 2\\.00 MiB \\([0-9]+%\\)";
   const std::string rate = ", [0-9.]+ [KM]?i?B/s";
   const Case cases[] = {
-      {80, "", 0, "[0-9.]+ [KM]iB read" + rate},
-      {80, "200000", 0, of_total + rate + ", [0-9]+ s left"},
-      {30, "", 0, "[0-9.]+ [KM]iB read" + rate},
-      {30, "200000", 0, of_total},
-      {80, "200000", 30, of_total},
+      {80,
+       "",
+       0,
+       "[0-9.]+ [KM]iB read" + rate,
+       {"splicant: reading /dev/stdin to its end: no length was given", ""}},
+      {80, "200000", 0, of_total + rate + ", [0-9]+ s left", {""}},
+      {30,
+       "",
+       0,
+       "[0-9.]+ [KM]iB read" + rate,
+       {"splicant: reading /dev/stdin", "  to its end: no length was", "  given", ""}},
+      {30, "200000", 0, of_total, {""}},
+      {80, "200000", 30, of_total, {""}},
   };
   for (const Case& c : cases) {
     if ((c.columns != 80 || c.resized) && !SPLICANT_HAVE_TIOCGWINSZ)
@@ -159,13 +171,10 @@ TEST_F(Terminal, AStreamShowsItsProgressWhileItIsRead) {
     screen.Write(err.substr(0, resized_at));
     screen.Resize(columns);
     screen.Write(err.substr(resized_at));
-    // What stays is the word on reading to the end, a line of its own that may wrap like any;
-    // the progress never wraps, and is erased.
-    Screen told(columns);
-    if (c.length.empty())
-      told.Write("splicant: reading /dev/stdin to its end: no length was given\n");
-    EXPECT_EQ(screen.wraps(), told.wraps()) << "a progress line wrapped";
-    EXPECT_EQ(screen.Rows(), told.Rows());
+    // What stays is the word on reading to the end, fitted to the terminal as every line is;
+    // the progress is erased.
+    EXPECT_EQ(screen.wraps(), 0) << "a line wrapped";
+    EXPECT_EQ(screen.Rows(), c.told);
     // The stream's line is erased before the write-back's, which this short a copy never shows.
     size_t erase = err.find_last_not_of("\r ");
     std::string last = LastLine(err, err.find('\r', erase));
@@ -185,8 +194,8 @@ TEST_F(Terminal, ATemporaryFileThatCannotBeHadNamesItsDirectory) {
     std::string said;
   };
   const Case cases[] = {
-      {Path("missing").string(),
-       "splicant: " + Path("missing").string() + " ($TMPDIR): No such file or directory\n"},
+      {Path("gone").string(),
+       "splicant: " + Path("gone").string() + " ($TMPDIR): No such file or directory\n"},
       {full.path.string(),
        "splicant: " + full.path.string() + " ($TMPDIR): No space left on device\n"},
   };
@@ -199,6 +208,7 @@ TEST_F(Terminal, ATemporaryFileThatCannotBeHadNamesItsDirectory) {
       // Into an existing file: bytes bound for a fresh one go straight there.
       ChildOptions o = OptionsIn(dir_, {"/dev/stdin", "0", "target.bin", "0", "100001"});
       o.stderr_on_terminal = terminal;
+      o.columns = 200;  // the scratch directory's name whole (a build that cannot ask takes 80)
       o.environment = {{"TMPDIR", c.tmpdir}};
       runs[terminal] = RunTool(o, stream);
     }
@@ -208,6 +218,54 @@ TEST_F(Terminal, ATemporaryFileThatCannotBeHadNamesItsDirectory) {
     EXPECT_EQ(runs[1].status, runs[0].status);
     EXPECT_EQ(runs[1].err, c.said);
     EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
+  }
+}
+
+// A name is shown on a terminal with its control characters (and bytes that are no UTF-8)
+// escaped, in every line that names it and at every width, each line fitted to the terminal;
+// standard output carries it byte for byte all the same.
+TEST_F(Terminal, NamesReachTheTerminalEscapedAndEveryLineFitsIt) {
+  struct Case {
+    std::string name, shown;
+  };
+  const Case cases[] = {
+      {"x\x1b[2J\x1b[H.bin", "x\\033[2J\\033[H.bin"},    // clears the screen
+      {"\x1b]0;owned\x07.bin", "\\033]0;owned\\a.bin"},  // sets the window's title
+      {"x\rz.bin", "x\\rz.bin"},
+      {"x\nz.bin", "x\\nz.bin"},
+      {"\xc2\x9b"
+       "2J\x9b.bin",
+       "\\302\\2332J\\233.bin"},  // a C1 control, and one byte of it
+      // Double-width characters and combining marks, valid UTF-8: shown as they are.
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e-cre\xcc\x80me-bru\xcc\x82le\xcc\x81"
+       "e.bin",
+       "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e-cre\xcc\x80me-bru\xcc\x82le\xcc\x81"
+       "e.bin"},
+  };
+  for (const Case& c : cases) {
+    // The name in a number, which is read up to it, and in a destination that cannot be made.
+    std::vector<std::string> args = {"patch.bin", "4" + c.name, "missing/" + c.name, "0"};
+    const unsigned short widths[] = {200, 80, 30, 10, 2};
+    for (unsigned short columns : widths) {
+      if (columns != 80 && !SPLICANT_HAVE_TIOCGWINSZ)
+        continue;  // the build cannot ask a terminal's width, and takes it as 80
+      SCOPED_TRACE(c.shown + " at " + std::to_string(columns));
+      Result r = BothWays(args, "", columns);
+      EXPECT_EQ(r.out, "*> Buffering file patch.bin (64 bytes) ...\r\nError writing file missing/" +
+                           c.name + " !\r\n");
+      EXPECT_EQ(r.status, 1);
+      Screen screen(columns);
+      screen.Write(r.err);
+      EXPECT_EQ(screen.raw(), 0) << "a control character reached the terminal: " << r.err;
+      EXPECT_EQ(screen.wraps(), 0) << "a line wrapped: " << r.err;
+      if (columns == 200) {
+        EXPECT_EQ(r.err, "splicant: src_pos 4" + c.shown +
+                             " is read as 4: a number is hexadecimal digits only, and what "
+                             "follows them (" +
+                             c.shown + ") is left out\nsplicant: missing/" + c.shown +
+                             ": No such file or directory\n");
+      }
+    }
   }
 }
 

@@ -52,6 +52,9 @@ void ErrorText(int error, char* out, size_t room);
 // system holds; a name that some entry already has.
 bool IsFileTooLarge(int error);
 bool IsNameTaken(int error);
+// The largest file this process may write, in bytes, where the system sets it a limit (POSIX:
+// RLIMIT_FSIZE, `ulimit -f`); -1 where it has none.
+int64_t FileSizeLimit();
 
 // Standard input, one byte at a time so that nothing past the answer line is taken from a reader
 // that comes after. Returns the byte, or -1 at end of input or on an error.
@@ -98,6 +101,9 @@ class File {
 // symbolic link is an entry of its own, whatever it points to; Windows takes wildcards here, so a
 // pattern that matches a file counts as existing.
 bool EntryExists(const std::string& name);
+
+// True when `name` leads to a directory, through symbolic links too.
+bool IsDirectory(const std::string& name);
 
 // Opens an existing file for reading and writing; never creates one.
 File OpenExisting(const std::string& name);

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #if __has_include(<sys/sysmacros.h>)
@@ -195,6 +196,14 @@ bool IsFileTooLarge(int error) {
 
 bool IsNameTaken(int error) {
   return error == EEXIST;
+}
+
+int64_t FileSizeLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(INT64_MAX))
+    return -1;
+  return static_cast<int64_t>(limit.rlim_cur);
 }
 
 int ReadStdinByte() {
@@ -383,6 +392,11 @@ bool EntryExists(const std::string& name) {
   if (lstat(name.c_str(), &st) != 0)
     return false;
   return !S_ISDIR(st.st_mode);
+}
+
+bool IsDirectory(const std::string& name) {
+  struct stat st;
+  return stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 namespace {

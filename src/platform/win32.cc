@@ -401,6 +401,10 @@ bool IsNameTaken(int error) {
   return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
 }
 
+int64_t FileSizeLimit() {
+  return -1;  // Windows sets a process no such limit
+}
+
 int ReadStdinByte() {
   unsigned char c;
   DWORD n = 0;
@@ -452,6 +456,14 @@ bool EntryExists(const std::string& name) {
     return false;
   FindClose(find);
   return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool IsDirectory(const std::string& name) {
+  const wchar_t* system_name = SystemName(name);
+  if (system_name == nullptr)
+    return false;
+  DWORD attributes = GetFileAttributesW(system_name);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 File OpenExisting(const std::string& name) {
