@@ -238,7 +238,8 @@ void OnWriteEvent(void* context, const WriteNotice& notice) {
           text.Add(" bytes");
           break;
         default:
-          text.Add("its passing name could not be removed");
+          text.Add(notice.value == 1 ? "could not be removed, and may be partly written"
+                                     : "its passing name could not be removed");
           break;
       }
       d.terminal.Say(d.dest_file, text.view());
@@ -320,6 +321,28 @@ void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) 
         text.Add("not enough memory");
       }
       break;
+    case Cause::kNowhereToKeep: {
+      // Each place tried, with the reason it refused.
+      text.Add("the bytes the run would replace could not be kept, so none was written: ");
+      const platform::KeepingTries& tries = platform::LastKeepingTries();
+      if (tries.count == 0)
+        text.Add("no temporary file could be made");
+      for (int i = 0; i < tries.count; ++i) {
+        const platform::KeepingPlace& tried = tries.places[i];
+        if (i > 0)
+          text.Add("; ");
+        text.Add(tried.directory);
+        if (tried.variable != nullptr) {
+          text.Add(" (");
+          text.Add(tried.variable);
+          text.Add(")");
+        }
+        text.Add(": ");
+        platform::ErrorText(tried.error, words, sizeof words);
+        text.Add(words);
+      }
+      break;
+    }
   }
   terminal.Say(name, text.view());
 }

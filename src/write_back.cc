@@ -71,6 +71,9 @@ class Transaction {
       dest_ = std::move(*filled_);
     } else if (fresh_) {
       dest_ = platform::CreateFresh(dest_file_);
+      // Where it is made under its name, another file may have taken that name meanwhile.
+      if (!dest_.file.IsOpen() && platform::IsNameTaken(platform::LastError()))
+        return Outcome::Because(Ending::kWriteFailed, Cause::kNameTaken, platform::LastError());
       if (!dest_.file.IsOpen())
         return WriteFailed();
       // Refused, the copy is still right: its holes are then written as zeros.
@@ -138,6 +141,12 @@ class Transaction {
       if (platform::FileSize(dest_.file, size_now) && size_now == old_size_ &&
           platform::IsFileTooLarge(error))
         return PastEnd(Cause::kPastLargestFile);
+      // Some file systems set no size ahead (FAT through its FUSE driver): a fresh file, which
+      // nothing else sees, is then written without it, and its end made by the copy.
+      if (fresh_ && size_now == old_size_) {
+        sized_ = false;
+        return {};
+      }
       return Outcome::System(Ending::kWriteFailed, error);
     }
     grown_ = true;
@@ -148,14 +157,24 @@ class Transaction {
     copying_ = true;
     if (filled_ != nullptr)
       return {};
-    if (held != nullptr)
-      return CopyBytes(held + plan_.src_pos, plan_.length, dest_.file, plan_.dst_pos, watcher_,
-                       &done_);
-    // Within one file, the run is read through the handle that holds the lock.
-    const platform::File& from = relation_ == platform::Relation::kSame ? dest_.file : source;
-    backward_ = CopiesBackward(relation_, plan_.src_pos, plan_.dst_pos, plan_.length);
-    return CopyRun(from, plan_.src_pos, dest_.file, plan_.dst_pos, plan_.length, relation_, buffer_,
-                   watcher_, &done_);
+    Outcome copied;
+    if (held != nullptr) {
+      copied = CopyBytes(held + plan_.src_pos, plan_.length, dest_.file, plan_.dst_pos, watcher_,
+                         &done_);
+    } else {
+      // Within one file, the run is read through the handle that holds the lock.
+      const platform::File& from = relation_ == platform::Relation::kSame ? dest_.file : source;
+      backward_ = CopiesBackward(relation_, plan_.src_pos, plan_.dst_pos, plan_.length);
+      copied = CopyRun(from, plan_.src_pos, dest_.file, plan_.dst_pos, plan_.length, relation_,
+                       buffer_, watcher_, &done_);
+    }
+    // A fresh file without its size set ahead ends where the last byte written does: one that a
+    // hole or an empty run leaves short gets its last byte, a zero, and with it its size.
+    int64_t size_now = 0;
+    if (copied.GoesOn() && !sized_ && new_size_ > 0 && platform::FileSize(dest_.file, size_now) &&
+        size_now < new_size_)
+      copied = WriteWhole(dest_.file, "", 1, new_size_ - 1);
+    return copied;
   }
 
   // The run is where it belongs, as far as the system can tell before it is committed.
@@ -239,8 +258,9 @@ class Transaction {
   void Undo() {
     const bool interrupted = platform::Interrupted();
     if (fresh_) {
+      const bool under_name = dest_.under_name;
       if (!platform::Discard(dest_))
-        Tell({WriteEvent::kNotRemoved, 0, 0, 0, 0, interrupted});
+        Tell({WriteEvent::kNotRemoved, under_name ? 1 : 0, 0, 0, 0, interrupted});
       else if (interrupted)
         Tell({WriteEvent::kNotCreated, 0, 0, 0, 0, interrupted});
       return;
@@ -298,6 +318,7 @@ class Transaction {
   bool fresh_ = false;
   bool device_ = false;
   bool grown_ = false;
+  bool sized_ = true;      // a fresh file's size was set ahead, or needed no setting
   bool copying_ = false;   // bytes of the run may have been written
   bool backward_ = false;  // the copy goes from the run's end towards its start
   bool committed_ = false;

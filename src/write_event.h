@@ -20,7 +20,8 @@ enum class WriteEvent {
   kRunWritten,   // bytes [first, last] of the run stay written: they were not kept
   kNotPutBack,   // bytes [first, last] could not be put back
   kNotCutBack,   // the growth could not be cut back to `value` bytes; the file has `size`
-  kNotRemoved,   // a fresh destination's passing name could not be removed
+  kNotRemoved,   // a fresh destination's passing name could not be removed; `value` 1: the
+                 // destination itself, written under its name, could not be removed
 };
 
 struct WriteNotice {
