@@ -747,6 +747,72 @@ Row RunInsideAFile(std::optional<ImageFs> disk, int signal_number) {
           unavailable};
 }
 
+// A file mounted alone in a directory of another file system (a bind mount of the file itself);
+// unmounted again when it goes.
+struct BoundFile {
+  BoundFile(const fs::path& file, const fs::path& where) : path(where) {
+    WriteFile(path, "");
+    mounted = mount(file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BoundFile() {
+    if (mounted)
+      umount2(path.c_str(), MNT_DETACH);
+  }
+  fs::path path;
+  bool mounted = false;
+};
+
+// A run of 512 MiB, far over what is kept by copying, inside a file on xfs reached by a name on
+// another file system: a symbolic link to it, or the file mounted alone there. The bytes are kept
+// on the file's own file system all the same, by sharing its blocks, and shared back when an
+// interrupt ends the copy; the directory of that other name holds nothing new.
+Row ThroughANameElsewhere(bool bound) {
+  return {std::string("sigint_during_a_run_inside_a_file_on_xfs_") +
+              (bound ? "mounted_alone_elsewhere" : "reached_through_a_link"),
+          "mount an xfs",
+          "Wine cannot mount",
+          [=](Scene& s) {
+            ImageOnTmpfs xfs(s.dir, "xfs", 2048);
+            ASSERT_TRUE(xfs.mounted);
+            ASSERT_NO_FATAL_FAILURE(MakeLarge(xfs.tmp.path / "big.bin", 512));
+            fs::create_directory(xfs.path / "images");
+            const fs::path target = xfs.path / "images" / "target.bin";
+            ASSERT_TRUE(fs::copy_file(xfs.tmp.path / "big.bin", target));
+            ASSERT_EQ(system(("sync -f " + xfs.path.string()).c_str()), 0);
+            fs::create_directory(s.dir / "elsewhere");
+            std::optional<BoundFile> bind;
+            if (bound) {
+              bind.emplace(target, s.dir / "elsewhere" / "image.bin");
+              ASSERT_TRUE(bind->mounted);
+            } else {
+              fs::create_symlink(target, s.dir / "elsewhere" / "image.bin");
+            }
+            const std::vector<std::string> entries = Entries(s.dir / "elsewhere");
+            // Acted on once the run's first bytes show.
+            int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            char original[16], now[16];
+            ASSERT_EQ(pread(fd, original, sizeof original, 0x1000), 16);
+            Child child(Tool(s, {"img/big.bin", "0", "elsewhere/image.bin", "1000", "1FFFF000"}));
+            ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+            child.Send("y\n");
+            while (child.Running() && pread(fd, now, sizeof now, 0x1000) == 16 &&
+                   std::memcmp(now, original, sizeof now) == 0) {
+            }
+            close(fd);
+            ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
+            kill(child.pid(), SIGINT);
+            Ended(s, child);
+            EXPECT_TRUE(SameBytes(target, 0, xfs.tmp.path / "big.bin", 0, int64_t{512} << 20))
+                << "not put back";
+            EXPECT_EQ(Entries(s.dir / "elsewhere"), entries);
+            s.checked_here = true;
+          },
+          128 + SIGINT,
+          "",
+          Needs("mkfs.xfs", true)};
+}
+
 // Runs that replace bytes of an existing file and end early: what they replaced is put back, so
 // that the file is what it was, byte for byte and in size, and a run within one file can simply
 // be made again.
@@ -1391,6 +1457,8 @@ std::vector<Row> Rows() {
   }
   for (Row& row : RunsOverExistingBytes())
     rows.push_back(std::move(row));
+  rows.push_back(ThroughANameElsewhere(false));
+  rows.push_back(ThroughANameElsewhere(true));
   const int64_t bound = int64_t{64} << 20;  // the most that is kept by copying
   rows.push_back(FailingInTheHoles(bound, true));
   rows.push_back(FailingInTheHoles(bound + 1, false));
