@@ -1166,6 +1166,7 @@ File CreateKeeping(const File& file, const std::string& name) {
     return File();
   // Tries a directory once, and only one of the file's own file system.
   std::vector<std::string> tried;
+  bool refused = false;  // a directory of the file's own file system was tried
   auto try_in = [&](const std::string& directory) {
     if (directory.empty() || std::find(tried.begin(), tried.end(), directory) != tried.end())
       return File();
@@ -1173,6 +1174,7 @@ File CreateKeeping(const File& file, const std::string& name) {
     struct stat st;
     if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != held.st_dev)
       return File();
+    refused = true;
     return KeepIn(directory);
   };
   // The mount table is read only where it is needed.
@@ -1185,11 +1187,14 @@ File CreateKeeping(const File& file, const std::string& name) {
     const std::string where = WhereItStands(fd, held, name);
     if (File kept = try_in(where.empty() ? DirectoryOf(name) : DirectoryOf(where)); kept.IsOpen())
       return kept;
-    // A file mounted alone (a bind mount) in a directory of another file system, or a directory
-    // refused: the same directory of the file system through another of its mounts, else the
-    // top of each.
-    if (!mounts)
+    // A file mounted alone (a bind mount) in a directory of another file system: the same
+    // directory of its file system through another mount of it, else the top of each. Where the
+    // file's own directory refused, it goes to $TMPDIR instead, as another directory of that
+    // file system would be one the user did not choose.
+    if (!mounts && !refused)
       mounts = MountsOf(held.st_dev);
+    if (refused)
+      mounts.emplace();
     std::string inside;  // the directory of the file within its file system, where known
     size_t longest = 0;
     for (const Mount& mount : *mounts) {
