@@ -32,6 +32,8 @@ enum class Cause {
   kIsDirectory,      // the fresh destination's name is a directory's
   kSourceShrank,     // the source no longer holds the whole run
   kNotKept,          // the bytes the run would replace could not be kept; nothing was written
+  kNowhereToKeep,    // no temporary file for them could be made; platform::LastKeepingTries says
+                     // where it was tried
   kScratch,          // a stream's bytes found no room in a temporary file; the system's code too
 };
 

@@ -151,15 +151,15 @@ Outcome Keep(const platform::File& dest, const std::string& dest_name, int64_t s
     return {};
   }
 
-  // Beside the destination, where blocks can be shared and where the space is the
+  // On the destination's own file system, where blocks can be shared and where the space is the
   // destination's own concern.
-  kept.file = platform::CreateKeeping(dest_name);
+  kept.file = platform::CreateKeeping(dest, dest_name);
   if (!kept.file.IsOpen()) {
     if (size > kKeepBound) {
       kept.how = KeptBytes::How::kLeftOut;
       return {};
     }
-    return NotKept(platform::LastError());
+    return Outcome::Because(Ending::kWriteFailed, Cause::kNowhereToKeep);
   }
   kept.base = start / kAlignment * kAlignment;
   if (NextDataIn(dest, start, end).start > start)

@@ -48,11 +48,12 @@ struct KeptBytes {
 };
 
 // Keeps [start, end) of the destination `dest`, whose name is `dest_name`: in memory up to
-// kKeptInMemory, else in a temporary file on the destination's own file system, sharing its
-// blocks where the file system can, else copied up to kKeepBound. Ends kGoOn, also where a part
-// over the bound is left out (`kept.how` says so); kWriteFailed with Cause::kNotKept, and the
-// system's error code, where a part that should be kept cannot be (memory, space, a failed
-// read); kInterrupted.
+// kKeptInMemory, else in a temporary file on the destination's own file system (see
+// platform::CreateKeeping), sharing its blocks where the file system can, else copied up to
+// kKeepBound. Ends kGoOn, also where a part over the bound is left out (`kept.how` says so);
+// kWriteFailed with Cause::kNowhereToKeep where no temporary file can be made for a part that
+// should be kept, with Cause::kNotKept, and the system's error code, where it cannot be kept
+// otherwise (memory, space, a failed read); kInterrupted.
 Outcome Keep(const platform::File& dest, const std::string& dest_name, int64_t start, int64_t end,
              CopyBuffer& buffer, KeptBytes& kept);
 

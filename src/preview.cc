@@ -72,7 +72,7 @@ bool Compare(const SplicePlan& plan, const PreviewFiles& files, RunPreview& p) {
 // the keeping itself will ask it to. One block is asked, of a keeping file nobody sees, which goes
 // when it is closed.
 bool SharesBlocks(const SplicePlan& plan, const PreviewFiles& files) {
-  platform::File probe = platform::CreateKeeping(files.dest_name);
+  platform::File probe = platform::CreateKeeping(files.dest, files.dest_name);
   if (!probe.IsOpen())
     return false;
   constexpr int64_t kAlignment = int64_t{1} << 20;  // as the keeping lines the two files up

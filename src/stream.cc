@@ -85,7 +85,7 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
       if (spill == nullptr && fresh_dest != nullptr) {
         // Straight into the destination only where a kill leaves nothing behind: a file without
         // a name. One that would stand under a passing name meanwhile is given up.
-        taken.fresh = platform::CreateFresh(*fresh_dest);
+        taken.fresh = platform::CreateFresh(*fresh_dest, true);
         if (taken.fresh.file.IsOpen() && taken.fresh.passing.empty()) {
           spill = &taken.fresh.file;
           base = request.dst_pos;

@@ -211,7 +211,8 @@ void SayWhatIsLeft(Display& d, const WriteNotice& notice) {
       text.Add("interrupted after the run was written; the patch stands");
       break;
     default:
-      text.Add("its passing name could not be removed");
+      text.Add(notice.value == 1 ? "could not be removed, and may be partly written"
+                                 : "its passing name could not be removed");
       break;
   }
   d.terminal.Say(d.name, text.view());
@@ -361,6 +362,36 @@ void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) 
         text.Add("not enough memory");
       }
       break;
+    case Cause::kNowhereToKeep: {
+      // Each place tried, a directory named as given, with the reason it refused.
+      const platform::KeepingTries& tries = platform::LastKeepingTries();
+      ScreenPart parts[3 + 2 * platform::KeepingTries::kMost] = {
+          Given(name), Words(": the bytes the run would replace could not be kept, so none was "
+                             "written: ")};
+      size_t count = 2;
+      if (tries.count == 0)
+        parts[count++] = Words("no temporary file could be made");
+      static FixedText<320> reasons[platform::KeepingTries::kMost];
+      for (int i = 0; i < tries.count && i < platform::KeepingTries::kMost; ++i) {
+        const platform::KeepingPlace& tried = tries.places[i];
+        FixedText<320>& reason = reasons[i];
+        reason.Clear();
+        if (tried.variable != nullptr) {
+          reason.Add(" (");
+          reason.Add(tried.variable);
+          reason.Add(")");
+        }
+        reason.Add(": ");
+        platform::ErrorText(tried.error, words, sizeof words);
+        reason.Add(words);
+        if (i + 1 < tries.count)
+          reason.Add("; ");
+        parts[count++] = Given(tried.directory);
+        parts[count++] = Words(reason.view());
+      }
+      terminal.Say({parts, count});
+      return;
+    }
   }
   // A stream's bytes that found no room in a temporary file: the directory is named, and how to
   // choose another.

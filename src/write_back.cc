@@ -39,8 +39,9 @@ Outcome WriteFailed() {
 //               user's is changed.
 //   kKept       the bytes [kept_.start, kept_.end) the run replaces are kept, or `kept_.how` says
 //               that they need not be or are not; nothing is changed yet.
-//   kGrown      the file is `new_size_` bytes long, grown where the run ends past `old_size_`;
-//               every byte below `old_size_` is as it was.
+//   kGrown      the file is `new_size_` bytes long, grown where the run ends past `old_size_`
+//               (a fresh file on a file system that sets no size ahead reaches it only by the
+//               copy); every byte below `old_size_` is as it was.
 //   kCopying    bytes of the run may be written: every one in `track_`'s written range, nothing
 //               outside it; the file is still `new_size_` long unless another program changed
 //               it (the copy checks before each step).
@@ -117,7 +118,14 @@ class Transaction {
     if (fresh_ && filled_ != nullptr) {
       dest_ = std::move(*filled_);
     } else if (fresh_) {
+      // A name that leads to a directory counts as no file, and a fresh file could never take
+      // it: told now rather than once the whole run is written.
+      if (platform::IsDirectory(dest_file_))
+        return Outcome::Because(Ending::kWriteFailed, Cause::kIsDirectory);
       dest_ = platform::CreateFresh(dest_file_);
+      // Where it is made under its name, another file may have taken that name meanwhile.
+      if (!dest_.file.IsOpen() && platform::IsNameTaken(platform::LastError()))
+        return Outcome::Because(Ending::kWriteFailed, Cause::kNameTaken, platform::LastError());
       if (!dest_.file.IsOpen())
         return WriteFailed();
       // Refused, the copy is still right: its holes are then written as zeros.
@@ -132,10 +140,6 @@ class Transaction {
       if (!platform::NameLeadsTo(dest_file_, dest_.file))
         return Outcome::Because(Ending::kWriteFailed, Cause::kReplaced);
     }
-    // A name that leads to a directory counts as no file, and a fresh file could never take it:
-    // told now rather than once the whole run is written.
-    if (fresh_ && platform::IsDirectory(dest_file_))
-      return Outcome::Because(Ending::kWriteFailed, Cause::kIsDirectory);
     phase_ = Phase::kSecured;
     // Some file systems (NFS, FUSE, CIFS) report a failed write only when a handle of the file
     // is closed. Closing a second one asks them while the file is still locked and the change
@@ -197,10 +201,14 @@ class Transaction {
           platform::IsFileTooLarge(error)) {
         // Or past the largest this process may write, which is not the file system's doing.
         int64_t limit = platform::FileSizeLimit();
-        return PastEnd(limit >= 0 && new_size_ > limit ? Cause::kPastSizeLimit
-                                                       : Cause::kPastLargestFile);
+        return PastEnd(limit >= 0 && size > limit ? Cause::kPastSizeLimit
+                                                  : Cause::kPastLargestFile);
       }
-      return Outcome::System(Ending::kWriteFailed, error);
+      // Some file systems set no size ahead (FAT through its FUSE driver): a fresh file, which
+      // nothing else sees, is then written without it, and its end made by the copy.
+      if (!fresh_ || size_now != old_size_)
+        return Outcome::System(Ending::kWriteFailed, error);
+      sized_ = false;
     }
     if (!device_)
       new_size_ = size;
@@ -217,12 +225,23 @@ class Transaction {
     // file nobody sees, and a device that has the size it has, need no look.
     if (!fresh_ && !device_)
       track_.least_size = new_size_;
-    if (in_memory != nullptr)
-      return CopyBytes(in_memory + plan_.src_pos, plan_.length, dest_.file, plan_.dst_pos, &track_);
-    // Within one file, the run is read through the handle that holds the lock.
-    const platform::File& from = relation_ == platform::Relation::kSame ? dest_.file : source;
-    return CopyRun(from, plan_.src_pos, dest_.file, plan_.dst_pos, plan_.length, relation_, buffer_,
-                   &track_);
+    Outcome copied;
+    if (in_memory != nullptr) {
+      copied =
+          CopyBytes(in_memory + plan_.src_pos, plan_.length, dest_.file, plan_.dst_pos, &track_);
+    } else {
+      // Within one file, the run is read through the handle that holds the lock.
+      const platform::File& from = relation_ == platform::Relation::kSame ? dest_.file : source;
+      copied = CopyRun(from, plan_.src_pos, dest_.file, plan_.dst_pos, plan_.length, relation_,
+                       buffer_, &track_);
+    }
+    // A fresh file without its size set ahead ends where the last byte written does: one that a
+    // hole or an empty run leaves short gets its last byte, a zero, and with it its size.
+    int64_t size_now = 0;
+    if (copied.GoesOn() && !sized_ && new_size_ > 0 && platform::FileSize(dest_.file, size_now) &&
+        size_now < new_size_)
+      copied = WriteWhole(dest_.file, "", 1, new_size_ - 1);
+    return copied;
   }
 
   // The run is where it belongs, as far as the system can tell before it is committed.
@@ -309,8 +328,9 @@ class Transaction {
   void Undo() {
     const bool interrupted = platform::Interrupted();
     if (fresh_) {
+      const bool under_name = dest_.under_name;
       if (!platform::Discard(dest_))
-        Tell({WriteEvent::kNotRemoved, 0, 0, 0, 0, interrupted});
+        Tell({WriteEvent::kNotRemoved, under_name ? 1 : 0, 0, 0, 0, interrupted});
       else if (interrupted)
         Tell({WriteEvent::kNotCreated, 0, 0, 0, 0, interrupted});
       return;
@@ -392,6 +412,7 @@ class Transaction {
   bool from_memory_ = false;          // the run is in memory, not read from the source file
   bool fresh_ = false;
   bool device_ = false;
+  bool sized_ = true;  // a fresh file's size was set ahead, or needed no setting
   int64_t old_size_ = 0;
   int64_t new_size_ = 0;  // the size the write-back makes it: the old one, or the run's end
   int64_t size_after_ = 0;

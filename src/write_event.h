@@ -21,7 +21,8 @@ enum class WriteEvent {
   kNotPutBack,   // bytes [first, last] were written over and could not be put back
   kNotCutBack,   // the growth could not be cut back to `value` bytes; the file has `size`, or
                  // -1 where the system could not tell
-  kNotRemoved,   // a fresh destination's passing name could not be removed
+  kNotRemoved,   // a fresh destination's passing name could not be removed; `value` 1: the
+                 // destination itself, written under its name, could not be removed
   kCutShort,     // another program cut the file to `value` bytes while the run was written:
                  // nothing past that was grown back
   // An interrupt came once the run was written whole and committed: the patch stands.

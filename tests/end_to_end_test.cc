@@ -213,6 +213,7 @@ TEST_F(Failures, ATerminalIsToldWhy) {
     std::function<void(Child&)> at_prompt;  // null: the answer is sent at once
     std::string said;                       // on the terminal's standard error
     rlim_t file_size_limit = RLIM_INFINITY;
+    std::string tmpdir = "";  // $TMPDIR where set
   };
   auto reset = [&] {
     WriteFile(Path("patch.bin"), kPatch);
@@ -275,6 +276,26 @@ TEST_F(Failures, ATerminalIsToldWhy) {
        nullptr,
        "splicant: target.bin: the run would end at 0x800000000000000F, past the largest file "
        "this file system holds\n"},
+      {"nowhere to keep the bytes the run replaces",
+       [&] {
+         // 2 MiB kept by copying, where neither the file's directory nor $TMPDIR takes a file.
+         fs::create_directory(Path("locked"));
+         WriteFile(Path("locked/image.bin"), std::string(4 << 20, 'i'));
+         WriteFile(Path("big.bin"), std::string(2 << 20, 'b'));
+         chmod(Path("locked/image.bin").c_str(), 0666);
+         chmod(Path("big.bin").c_str(), 0666);
+         chmod(Path("locked").c_str(), 0555);
+       },
+       {"big.bin", "0", "locked/image.bin", "0"},
+       kNobody,
+       "y\n",
+       nullptr,
+       "splicant: locked/image.bin: the bytes the run would replace could not be kept, so none "
+       "was written: " +
+           Path("locked").string() + ": Permission denied; " + Path("nowhere").string() +
+           " ($TMPDIR): No such file or directory\n",
+       RLIM_INFINITY,
+       Path("nowhere").string()},
       {"renamed at the prompt",
        nullptr,
        {"patch.bin", "0", "target.bin", "0"},
@@ -343,8 +364,10 @@ TEST_F(Failures, ATerminalIsToldWhy) {
       ChildOptions o = Options(c.args);
       o.uid = c.uid;
       o.stderr_on_terminal = terminal;
-      o.columns = 200;  // each cause on one row
+      o.columns = 300;  // each cause on one row, the scratch directory named whole
       o.file_size_limit = c.file_size_limit;
+      if (!c.tmpdir.empty())
+        o.environment.push_back({"TMPDIR", c.tmpdir});
       Child child(o);
       if (c.at_prompt) {
         ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();

@@ -88,6 +88,8 @@ struct ImageMount {
 
 // The passing names of fresh files (.splicant-*) in `dir`, without the directory.
 std::vector<std::string> PassingNames(const fs::path& dir);
+// Every entry of `dir`, hidden ones too, by name, sorted.
+std::vector<std::string> Entries(const fs::path& dir);
 
 // A file of `mib` MiB of random bytes, every MiB different, written fast.
 void MakeLarge(const fs::path& path, int mib);

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -103,14 +104,14 @@ void AtThePrompt(Scene& s, const std::function<void()>& act, const std::string& 
 }
 
 // Where a large copy writes: the tmpfs that holds its source, or a file system of its own on
-// which a fresh file takes another way there (see FreshUnderAPassingName): a FUSE mirror of a
+// which a fresh file takes another way there (see FreshWithoutAnUnnamedFile): a FUSE mirror of a
 // directory, or a disk image's file system.
 enum class Place { kTmpfs, kFuse, kImage };
 
 // A 1 GiB source on a tmpfs of its own, copied into `s.dest` at `place`: long enough for the test
-// to act part-way (a quarter of it where the place itself is slower). What the copy leaves is
-// brought out for the invariants: an existing destination as it is then (the run itself is not
-// compared), a fresh one only by its absence, and the passing names beside it.
+// to act part-way (a quarter of it where the place itself is slower, a sixteenth on fusefat). What
+// the copy leaves is brought out for the invariants: an existing destination as it is then (the run
+// itself is not compared), a fresh one only by its absence, and the passing names beside it.
 // `inspect`, where given, looks at the destination before the file system goes, in place of the
 // invariants. `image` is the disk image's file system, for Place::kImage.
 void LargeCopy(Scene& s, const std::function<void(Child&)>& act, Place place = Place::kTmpfs,
@@ -119,7 +120,11 @@ void LargeCopy(Scene& s, const std::function<void(Child&)>& act, Place place = P
   bool fresh = !s.before.has_value();
   Tmpfs tmp(s.dir / "tmp", "size=3g");
   ASSERT_TRUE(tmp.mounted);
-  const int mib = place == Place::kTmpfs ? 1024 : 256;
+  // Less where the place is slow (fusefat writes a few MiB a second): the tool says nothing on a
+  // pipe until it ends, and the test waits for its words only so long.
+  const int mib = place == Place::kTmpfs                                 ? 1024
+                  : place == Place::kImage && image == ImageFs::kFatFuse ? 64
+                                                                         : 256;
   ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", mib));
   // The copy is under way once the place holds its first few MiB.
   std::string where = "tmp/";
@@ -231,103 +236,114 @@ Row Signalled(int signal_number, const char* name, bool fresh) {
 // What a disk image's file system, as its driver here mounts it, lets a fresh file do.
 struct Disk {
   ImageFs fs;
-  // The passing name becomes the name: by a hard link, else by a rename that never replaces
-  // (which a FUSE driver without the newer rename call refuses).
-  bool names_fresh;
-  // Why a large fresh copy cannot be under way there, when it cannot.
-  const char* no_large_copy = nullptr;
+  // The fresh file stands under its own name while it is written: neither a hard link nor a
+  // rename that never replaces can give it the name later (a FUSE driver without the newer
+  // rename call refuses that; a build without it has none). Elsewhere it stands under a passing
+  // name.
+  bool under_name;
   // Why the Windows build under Wine cannot show what the rows expect there, if it cannot.
   const char* not_under_wine = nullptr;
 };
 
 std::vector<Disk> Disks() {
+  const bool wine = UnderWine();
   return {
-      {ImageFs::kVfat, kRenameNeverReplacing || UnderWine()},
-      {ImageFs::kExfatFuse, UnderWine()},
-      // Its driver refuses to set a file's size, which the tool does before it copies.
-      {ImageFs::kFatFuse, false,
-       "fusefat sets no file's size, so every fresh copy fails before it is under way",
+      {ImageFs::kVfat, !kRenameNeverReplacing && !wine},
+      {ImageFs::kExfatFuse, !wine},
+      {ImageFs::kFatFuse, !wine,
        "fusefat sets no file's size; Wine's way around that leaves the file a byte longer"},
-      {ImageFs::kNtfsFuse, true},
+      {ImageFs::kNtfsFuse, false},
   };
 }
 
-// A fresh copy onto a file system that makes no file without a name (FUSE here), or that takes
-// no hard link either (FAT): the fresh file stands under a passing name until it is complete.
-// `disk` is the disk image's, for Place::kImage.
-std::vector<Row> FreshUnderAPassingName(Place place, const Disk& disk = {}) {
+// A fresh copy onto a file system that makes no file without a name (FUSE here), that takes no
+// hard link (FAT), or no rename that never replaces either (exFAT and FAT through their FUSE
+// drivers): the fresh file stands under a passing name until it is complete, or, where neither
+// step could give it the name, under its name itself, where a kill may leave it part-written.
+// Whatever ends the copy, nothing else is left in the directory. `disk` is the disk image's, for
+// Place::kImage.
+std::vector<Row> FreshWithoutAnUnnamedFile(Place place, const Disk& disk = {}) {
   const std::string on = place == Place::kFuse ? "fuse" : ImageFsName(disk.fs);
   const char* needs_root =
       place == Place::kFuse ? "mount a FUSE file system" : "mount a disk image";
   std::function<std::string()> unavailable = place == Place::kFuse
                                                  ? std::function<std::string()>(FuseUnavailable)
                                                  : [fs = disk.fs] { return ImageUnavailable(fs); };
-  std::function<std::string()> large_unavailable = unavailable;
-  if (disk.no_large_copy != nullptr) {
-    large_unavailable = [=] {
-      std::string why = unavailable();
-      return why.empty() ? std::string(disk.no_large_copy) : why;
-    };
-  }
-  bool wine = UnderWine();
+  const bool wine = UnderWine();
+  const bool under_name = place == Place::kImage && disk.under_name;
   auto fresh_copy = [=](int signal_number) {
     return [=](Scene& s) {
       s.dest = "new.bin";
       s.before.reset();
       s.killed = signal_number == SIGKILL;
       LargeCopy(
-          s, [&](Child& c) { kill(c.pid(), signal_number); }, place, nullptr, disk.fs);
-      EXPECT_FALSE(fs::exists(s.dir / s.dest)) << "a half-written fresh destination";
+          s, [&](Child& c) { kill(c.pid(), signal_number); }, place,
+          [&](const fs::path& dest) {
+            if (under_name && s.killed) {
+              // Left part-written under its name: no more than the run, nothing else beside it.
+              if (fs::exists(dest)) {
+                EXPECT_LE(static_cast<int64_t>(fs::file_size(dest)), 0x200 + s.length);
+              }
+              EXPECT_LE(Entries(dest.parent_path()).size(), 1u);
+            } else {
+              EXPECT_FALSE(fs::exists(dest)) << "a half-written fresh destination";
+            }
+            // Nothing of the tool's, nor of the driver's on its behalf (the Windows build's
+            // passing name goes with the process a moment later).
+            if (!s.killed && !wine) {
+              EXPECT_EQ(Entries(dest.parent_path()), std::vector<std::string>{});
+            }
+          },
+          disk.fs);
       // What the row is about: there was a passing name (the Windows build's goes with the
-      // process, as it is marked for deletion on close).
-      if (s.killed && !UnderWine()) {
-        EXPECT_EQ(s.passing_left.size(), 1u) << "no passing name on " << on;
+      // process, as it is marked for deletion on close), or none at all.
+      if (s.killed && !wine) {
+        EXPECT_EQ(s.passing_left.size(), under_name ? 0u : 1u) << "passing names on " << on;
       }
     };
   };
   std::vector<Row> rows = {
       {"sigkill_during_a_fresh_copy_on_" + on, needs_root, nullptr, fresh_copy(SIGKILL),
-       wine ? -1 : 128 + SIGKILL, "", large_unavailable},
+       wine ? -1 : 128 + SIGKILL, "", unavailable},
       {"sigint_during_a_fresh_copy_on_" + on, needs_root, nullptr, fresh_copy(SIGINT),
-       wine ? 0x3A : 128 + SIGINT, "", large_unavailable},
+       wine ? 0x3A : 128 + SIGINT, "", unavailable},
       {"another_process_takes_the_fresh_name_on_" + on, needs_root, nullptr,
        [=](Scene& s) {
          s.dest = "new.bin";
          s.before.reset();
+         // Where the tool's file stands under the name, the other program removes it first.
          LargeCopy(
-             s, [&](Child&) { WriteFile(s.dir / on / "new.bin", "theirs"); }, place, nullptr,
-             disk.fs);
+             s,
+             [&](Child&) {
+               fs::remove(s.dir / on / "new.bin");
+               WriteFile(s.dir / on / "new.bin", "theirs");
+             },
+             place, nullptr, disk.fs);
          EXPECT_EQ(ReadFile(s.dir / "new.bin"), "theirs");
          s.dest = on + "/new.bin";  // for the message; gone with the mount
        },
-       1, "Error writing file DEST !", large_unavailable},
+       1, "Error writing file DEST !", unavailable},
   };
   for (Row& row : rows)
     row.not_under_wine = disk.not_under_wine;
   if (place == Place::kImage) {
-    // The passing name becomes the name; where no step can give it without the risk of
-    // replacing an entry that appeared meanwhile, the fresh file is given up, its passing name
-    // with it.
-    bool named = disk.names_fresh && disk.no_large_copy == nullptr;
+    // Named, by whichever step the file system takes, and nothing else left beside it.
     rows.push_back({"fresh_copy_onto_" + on, needs_root, nullptr,
                     [=](Scene& s) {
                       WriteFile(s.dir / "patch.bin", kPatch);
                       ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
                       ASSERT_TRUE(image.mounted);
+                      std::vector<std::string> entries = Entries(image.path);
                       s.result = RunTool(Tool(s, {"patch.bin", "0", on + "/new.bin", "200"}));
                       s.passing_left = PassingNames(image.path);
-                      if (named) {
-                        EXPECT_EQ(ReadFile(image.path / "new.bin"),
-                                  std::string(512, '\0') + kPatch);
-                      } else {
-                        EXPECT_FALSE(fs::exists(image.path / "new.bin"));
-                      }
+                      EXPECT_EQ(ReadFile(image.path / "new.bin"), std::string(512, '\0') + kPatch);
+                      entries.push_back("new.bin");
+                      std::sort(entries.begin(), entries.end());
+                      EXPECT_EQ(Entries(image.path), entries);
                       s.dest = on + "/new.bin";  // for the message; gone with the mount
                       s.before.reset();
                     },
-                    named ? 0 : 1,
-                    named ? "*> Writing 576 bytes to the file DEST" : "Error writing file DEST !",
-                    unavailable});
+                    0, "*> Writing 576 bytes to the file DEST", unavailable});
     rows.back().not_under_wine = disk.not_under_wine;
   }
   return rows;
@@ -648,59 +664,156 @@ Row Over32MiB(const std::string& what, const std::function<void(Child&, const fs
           last};
 }
 
-// A run that replaces 48 MiB inside a file on a disk image of the FUSE drivers' (which make no
-// file without a name: the bytes are kept under a passing name beside it, removed at once),
-// interrupted part-way: they are put back. The copy is caught once the run's first bytes show;
-// where it ended before the interrupt could reach it, it is made again.
-Row InterruptedOnADisk(const Disk& disk) {
-  const std::string on = ImageFsName(disk.fs);
-  return {"sigint_during_a_run_inside_a_file_on_" + on,
-          "mount a disk image",
+// A run that replaces 48 MiB inside a file on a FUSE file system (a bindfs mirror, or a disk
+// image of the FUSE drivers', or of FAT, which the kernel mounts): `signal_number` SIGINT ends it
+// part-way, and what it replaced is put back; SIGKILL ends it part-way, 0 lets it end. Whatever
+// way it ends, the directory holds what it held: the kept bytes leave no file of the tool's, nor
+// one a driver keeps for an open file the tool removed. The copy is caught once the run's first
+// bytes show; where the signal came once it was complete and committed, which shows nothing of
+// the undo, it is made again.
+Row RunInsideAFile(std::optional<ImageFs> disk, int signal_number) {
+  const std::string on = disk ? ImageFsName(*disk) : "fuse";
+  const std::string name = signal_number == SIGINT ? "sigint_during_a_run_inside_a_file_on_" + on
+                           : signal_number == SIGKILL
+                               ? "sigkill_during_a_run_inside_a_file_on_" + on
+                               : "run_inside_a_file_on_" + on;
+  std::function<std::string()> unavailable = FuseUnavailable;
+  if (disk)
+    unavailable = [fs = *disk] { return ImageUnavailable(fs); };
+  return {name,
+          disk ? "mount a disk image" : "mount a FUSE file system",
           "Wine's own view of a file written through a FUSE driver lags behind",
           [=](Scene& s) {
             Tmpfs tmp(s.dir / "tmp", "size=512m");
             ASSERT_TRUE(tmp.mounted);
-            ImageMount image(disk.fs, tmp.path / "disk.img", s.dir / on, 128);
-            ASSERT_TRUE(image.mounted);
+            std::optional<ImageMount> image;
+            std::optional<FuseMirror> mirror;
+            fs::path dir;
+            if (disk) {
+              image.emplace(*disk, tmp.path / "disk.img", s.dir / on, 128);
+              ASSERT_TRUE(image->mounted);
+              dir = image->path;
+            } else {
+              mirror.emplace(tmp.path / "backing", s.dir / on);
+              ASSERT_TRUE(mirror->mounted);
+              dir = mirror->path;
+            }
             const std::string before = Pattern(56 << 20);
             const std::string run = Pattern((48 << 20) + 9).substr(9);
             WriteFile(tmp.path / "src.bin", run);
-            const fs::path dest = image.path / "target.bin";
-            // An interrupt that comes once the run is complete and committed ends the tool with
-            // the whole run written, which is right but shows nothing of the undo: the copy is
-            // made again then.
+            const fs::path dest = dir / "target.bin";
             std::string patched = before;
             patched.replace(0x100000, run.size(), run);
             bool caught = false;
             for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+              // Made anew: fusefat sets no file's size, so a file rewritten in place through an
+              // open that truncates it does not hold what was written.
+              fs::remove(dest);
               WriteFile(dest, before);
+              ASSERT_TRUE(ReadFile(dest) == before);
+              const std::vector<std::string> entries = Entries(dir);
               Child child(Tool(s, {"tmp/src.bin", "0", on + "/target.bin", "100000"}));
               ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
               child.Send("y\n");
               int fd = open(dest.c_str(), O_RDONLY | O_CLOEXEC);
               ASSERT_GE(fd, 0);
               char now[16];
-              while (child.Running() && pread(fd, now, sizeof now, 0x100000) == 16 &&
+              while (signal_number != 0 && child.Running() &&
+                     pread(fd, now, sizeof now, 0x100000) == 16 &&
                      std::memcmp(now, before.data() + 0x100000, sizeof now) == 0) {
               }
               close(fd);
-              bool sent = child.Running() && kill(child.pid(), SIGINT) == 0;
+              bool sent =
+                  signal_number != 0 && child.Running() && kill(child.pid(), signal_number) == 0;
               Ended(s, child);
               std::string after = ReadFile(dest);
-              if (!sent || after == patched)
+              EXPECT_EQ(Entries(dir), entries) << "the directory does not hold what it held";
+              if (signal_number != 0 && (!sent || after == patched))
                 continue;
               caught = true;
-              EXPECT_EQ(s.result.status, 128 + SIGINT);
-              EXPECT_TRUE(after == before) << "not put back";
+              if (signal_number == SIGINT) {
+                EXPECT_EQ(s.result.status, 128 + SIGINT);
+                EXPECT_TRUE(after == before) << "not put back";
+              } else if (signal_number == 0) {
+                EXPECT_TRUE(after == patched) << "not written";
+              }
             }
             if (!caught)
               GTEST_SKIP() << "the copy outran the test five times";
-            s.passing_left = PassingNames(image.path);
+            s.passing_left = PassingNames(dir);
+            s.killed = signal_number == SIGKILL;
+            s.dest = on + "/target.bin";  // for the message; gone with the mount
+            s.checked_here = true;
+          },
+          signal_number == 0 ? 0 : 128 + signal_number,
+          signal_number == 0 ? "*> Writing 58720256 bytes to the file DEST" : "",
+          unavailable};
+}
+
+// A file mounted alone in a directory of another file system (a bind mount of the file itself);
+// unmounted again when it goes.
+struct BoundFile {
+  BoundFile(const fs::path& file, const fs::path& where) : path(where) {
+    WriteFile(path, "");
+    mounted = mount(file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BoundFile() {
+    if (mounted)
+      umount2(path.c_str(), MNT_DETACH);
+  }
+  fs::path path;
+  bool mounted = false;
+};
+
+// A run of 512 MiB, far over what is kept by copying, inside a file on xfs reached by a name on
+// another file system: a symbolic link to it, or the file mounted alone there. The bytes are kept
+// on the file's own file system all the same, by sharing its blocks, and shared back when an
+// interrupt ends the copy; the directory of that other name holds nothing new.
+Row ThroughANameElsewhere(bool bound) {
+  return {std::string("sigint_during_a_run_inside_a_file_on_xfs_") +
+              (bound ? "mounted_alone_elsewhere" : "reached_through_a_link"),
+          "mount an xfs",
+          "Wine cannot mount",
+          [=](Scene& s) {
+            ImageOnTmpfs xfs(s.dir, "xfs", 2048);
+            ASSERT_TRUE(xfs.mounted);
+            ASSERT_NO_FATAL_FAILURE(MakeLarge(xfs.tmp.path / "big.bin", 512));
+            fs::create_directory(xfs.path / "images");
+            const fs::path target = xfs.path / "images" / "target.bin";
+            ASSERT_TRUE(fs::copy_file(xfs.tmp.path / "big.bin", target));
+            ASSERT_EQ(system(("sync -f " + xfs.path.string()).c_str()), 0);
+            fs::create_directory(s.dir / "elsewhere");
+            std::optional<BoundFile> bind;
+            if (bound) {
+              bind.emplace(target, s.dir / "elsewhere" / "image.bin");
+              ASSERT_TRUE(bind->mounted);
+            } else {
+              fs::create_symlink(target, s.dir / "elsewhere" / "image.bin");
+            }
+            const std::vector<std::string> entries = Entries(s.dir / "elsewhere");
+            // Acted on once the run's first bytes show.
+            int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            char original[16], now[16];
+            ASSERT_EQ(pread(fd, original, sizeof original, 0x1000), 16);
+            Child child(Tool(s, {"img/big.bin", "0", "elsewhere/image.bin", "1000", "1FFFF000"}));
+            ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+            child.Send("y\n");
+            while (child.Running() && pread(fd, now, sizeof now, 0x1000) == 16 &&
+                   std::memcmp(now, original, sizeof now) == 0) {
+            }
+            close(fd);
+            ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
+            kill(child.pid(), SIGINT);
+            Ended(s, child);
+            EXPECT_TRUE(SameBytes(target, 0, xfs.tmp.path / "big.bin", 0, int64_t{512} << 20))
+                << "not put back";
+            EXPECT_EQ(Entries(s.dir / "elsewhere"), entries);
             s.checked_here = true;
           },
           128 + SIGINT,
           "",
-          [fs = disk.fs] { return ImageUnavailable(fs); }};
+          Needs("mkfs.xfs", true)};
 }
 
 // Runs that replace bytes of an existing file and end early: what they replaced is put back, so
@@ -1564,14 +1677,16 @@ std::vector<Row> Rows() {
        },
        1, "Error writing file DEST !"},
   };
-  for (Row& row : FreshUnderAPassingName(Place::kFuse))
+  for (Row& row : FreshWithoutAnUnnamedFile(Place::kFuse))
     rows.push_back(std::move(row));
   for (const Disk& disk : Disks()) {
-    for (Row& row : FreshUnderAPassingName(Place::kImage, disk))
+    for (Row& row : FreshWithoutAnUnnamedFile(Place::kImage, disk))
       rows.push_back(std::move(row));
   }
   for (Row& row : RunsOverExistingBytes())
     rows.push_back(std::move(row));
+  rows.push_back(ThroughANameElsewhere(false));
+  rows.push_back(ThroughANameElsewhere(true));
   const int64_t bound = int64_t{64} << 20;  // the most that is kept by copying
   rows.push_back(FailingInTheHoles(bound, true));
   rows.push_back(FailingInTheHoles(bound + 1, false));
@@ -1582,8 +1697,11 @@ std::vector<Row> Rows() {
   rows.push_back(MadeImmutableMidCopy());
   rows.push_back(InterruptedInsideAHole());
   rows.push_back(FailingInAHoleThatDataFollows());
-  for (const Disk& disk : Disks())
-    rows.push_back(InterruptedOnADisk(disk));
+  for (int signal_number : {SIGINT, SIGKILL, 0}) {
+    rows.push_back(RunInsideAFile(std::nullopt, signal_number));
+    for (const Disk& disk : Disks())
+      rows.push_back(RunInsideAFile(disk.fs, signal_number));
+  }
   for (Row& row : LocksOfEitherKind())
     rows.push_back(std::move(row));
   for (Row& row : SourceThatIsStandardInput())

@@ -16,6 +16,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "files.h"
 #include "scratch.h"
@@ -31,9 +32,12 @@ std::atomic<ino_t> failing_close_inode{0};
 std::atomic<bool> links_refused{false};
 // Set while a file system that makes no file without a name is played: O_TMPFILE is refused.
 std::atomic<bool> unnamed_refused{false};
-// Set to play an interrupt that comes while a fresh file's passing name is made its name: after
-// the last look for one, at the commit.
+// Set to play an interrupt that comes while a fresh file's passing name is made its name "new":
+// after the last look for one, at the commit.
 std::atomic<bool> interrupt_at_link{false};
+// Set while a FUSE driver without the newer rename call is played (exfat-fuse, fusefat): a
+// rename that never replaces is refused.
+std::atomic<bool> renames_refused{false};
 
 // Set to play a file that takes no more change once a close of it failed, as a file system whose
 // server went away: every later write and size change is refused.
@@ -91,7 +95,9 @@ extern "C" int open(const char* path, int flags, ...) {
 
 // Stands in for the C library's link in this test program.
 extern "C" int link(const char* from, const char* to) {
-  if (interrupt_at_link.load())
+  // Only the link that names the file; one that asks whether links are made at all comes before
+  // anything is written.
+  if (interrupt_at_link.load() && std::string_view(to).ends_with("/new"))
     raise(SIGINT);
   if (links_refused.load()) {
     errno = EPERM;
@@ -99,6 +105,18 @@ extern "C" int link(const char* from, const char* to) {
   }
   return static_cast<int>(syscall(SYS_link, from, to));
 }
+
+#if SPLICANT_HAVE_RENAMEAT2
+// Stands in for the C library's renameat2 in this test program.
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned int flags) {
+  if (renames_refused.load() && flags != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+}
+#endif
 
 namespace {
 
@@ -125,6 +143,7 @@ class WriteBackTest : public ScratchTest {
     interrupt_at_link = false;
     // A write-back that committed leaves the interrupts held back for its caller.
     platform::ReleaseInterrupts();
+    renames_refused = false;
     ScratchTest::TearDown();
   }
 };
@@ -370,34 +389,45 @@ TEST_P(FreshFileTest, IsNeverPublishedOverWhatTookTheNameAndADiscardRemovesOnlyT
   }
 }
 
-TEST_F(WriteBackTest, WithoutHardLinksAPassingNameIsGivenUpRatherThanReplaceAnything) {
+TEST_F(WriteBackTest, WithoutHardLinksAFreshFileIsNamedWithoutReplacingAnything) {
   // FAT makes no file without a name and has no hard links; there the passing name becomes the
-  // name by a rename that never replaces, where the system has one, and otherwise the file is
-  // given up.
+  // name by a rename that never replaces, where the system has one. Where it has none (exFAT and
+  // FAT through their FUSE drivers, or a build without the call), the fresh file is made under
+  // its name from the start, exclusively, and removed when given up while the name leads to it.
+  constexpr bool kRenameNeverReplacing = SPLICANT_HAVE_RENAMEAT2 || SPLICANT_HAVE_RENAMEX_NP;
   fs::path where = dir_;
   unnamed_refused = true;
-  constexpr bool kRenameNeverReplacing = SPLICANT_HAVE_RENAMEAT2 || SPLICANT_HAVE_RENAMEX_NP;
   links_refused = true;
+  for (bool renames : {true, false}) {
+    SCOPED_TRACE(renames ? "FAT" : "exFAT through FUSE");
+    renames_refused = !renames;
+    const bool under_name = !renames || !kRenameNeverReplacing;
 
-  platform::FreshFile fresh = Fresh(where / "new", "mine");
-  ASSERT_FALSE(fresh.passing.empty());
-  EXPECT_EQ(platform::Publish(fresh), kRenameNeverReplacing);
-  EXPECT_EQ(fresh.passing.empty(), kRenameNeverReplacing);
-  platform::Discard(fresh);
-  EXPECT_TRUE(fresh.file.Close());
-  if (kRenameNeverReplacing) {
+    platform::FreshFile fresh = Fresh(where / "new", "mine");
+    EXPECT_EQ(fresh.passing.empty(), under_name);
+    EXPECT_EQ(fresh.under_name, under_name);
+    EXPECT_TRUE(platform::Publish(fresh));
+    EXPECT_TRUE(fresh.file.Close());
     EXPECT_EQ(Tree(where), (Files{{"new", "mine"}}));
-  } else {
-    EXPECT_EQ(Tree(where), Files{});
-  }
 
-  fs::remove(where / "new");
-  fresh = Fresh(where / "new", "mine");
-  WriteFile(where / "new", "theirs");
-  EXPECT_FALSE(platform::Publish(fresh));
-  platform::Discard(fresh);
-  EXPECT_TRUE(fresh.file.Close());
-  EXPECT_EQ(Tree(where), (Files{{"new", "theirs"}}));
+    // Given up: nothing is left under any name.
+    fs::remove(where / "new");
+    fresh = Fresh(where / "new", "mine");
+    EXPECT_TRUE(platform::Discard(fresh));
+    fresh.file.Close();
+    EXPECT_EQ(Tree(where), Files{});
+
+    // Another program takes the name (removing the tool's file first, where it stood there): it
+    // is not named over theirs, and theirs stays when the fresh file is given up.
+    fresh = Fresh(where / "new", "mine");
+    fs::remove(where / "new");
+    WriteFile(where / "new", "theirs");
+    EXPECT_FALSE(platform::Publish(fresh));
+    EXPECT_TRUE(platform::Discard(fresh));
+    fresh.file.Close();
+    EXPECT_EQ(Tree(where), (Files{{"new", "theirs"}}));
+    fs::remove(where / "new");
+  }
 }
 
 }  // namespace

@@ -111,22 +111,29 @@ File OpenExisting(const std::string& name);
 // not be opened for reading and writing, to tell which of the two was refused.
 bool Readable(const std::string& name);
 // A destination that did not exist. It is written where nobody sees it half-written and gets its
-// name only once complete, so a kill or a crash never leaves a partial file under that name.
+// name only once complete, so a kill or a crash never leaves a partial file under that name; on a
+// file system that can give a name neither by a link nor by a rename that never replaces (exFAT
+// and FAT through their FUSE drivers), it is written under the name itself.
 struct FreshFile {
   File file;
-  std::string name;     // the name it is to have, as given
-  std::string passing;  // where it stands until then; empty when it has no name at all
+  std::string name;         // the name it is to have, as given
+  std::string passing;      // where it stands until then; empty when it has no name at all
+  bool under_name = false;  // it stands under `name` itself, created there exclusively
 };
 // Creates the fresh destination for `name` in the directory `name` would be in: a file with no
 // name where the system can create one and link it in later (known now, before anything is
-// written), else under a passing name of the tool's own beside it, created exclusively. A kill
-// may leave the passing name behind, never a file under `name`. Not open when neither works.
-FreshFile CreateFresh(const std::string& name);
+// written), else under a passing name of the tool's own beside it, created exclusively, where
+// that name can later become `name` without replacing anything. A kill may leave the passing name
+// behind, never a file under `name`. Where it cannot become `name` so, the file is created as
+// `name` exclusively (`under_name`): a kill may then leave it there, partly written. With
+// `unnamed_only`, only a file with no name will do. Not open when none of these works.
+FreshFile CreateFresh(const std::string& name, bool unnamed_only = false);
 // Gives the fresh file its name with a step that never replaces: false, with nothing
 // overwritten, when an entry of that name has appeared meanwhile.
 bool Publish(FreshFile& fresh);
-// Gives up a fresh file that will not be named: its passing name is removed, never `name`. False
-// when the passing name could not be removed.
+// Gives up a fresh file that will not be named: its passing name is removed, never `name`, unless
+// the file stands under `name` itself and the name still leads to it. False when what was the
+// tool's own could not be removed.
 bool Discard(FreshFile& fresh);
 // True when `name` leads to `file` now: it was not renamed, replaced or removed since opening.
 bool NameLeadsTo(const std::string& name, const File& file);
@@ -218,12 +225,30 @@ bool MarkSparseLike(const File& source, const File& fresh);
 
 // Keeping the bytes a run replaces, so that they can be put back.
 //
-// A temporary file for them on the file system of `name`'s file, where its blocks can be shared
-// and no other disk fills: without a name in the directory of `name` where the system makes
-// such files, else under a passing name beside it that goes at once (or when it is closed, where
-// an open file cannot lose its name), else in the scratch directory of CreateScratch. Gone when
-// it is closed, after a kill too. Not open when none can be made.
-File CreateKeeping(const std::string& name);
+// A temporary file for the bytes of `file`, the open file that `name` led to, on that file's own
+// file system, where its blocks can be shared and no other disk fills: in the directory of the
+// file itself (whatever links `name` went through), else in a directory of another mount of its
+// file system (a file mounted alone in a directory of another one); in each without a name where
+// the system makes such files, else under a passing name that goes at once. Where none of these
+// can be made, and on a FUSE file system (which shares no blocks, and where a driver may keep a
+// removed open file under a name of its own), in the scratch directory of CreateScratch. Gone
+// when it is closed, after a kill too. Not open when none can be made; KeepingTries then says
+// where it was tried.
+File CreateKeeping(const File& file, const std::string& name);
+// Where the last CreateKeeping tried to make its file and could not, in the order tried, each
+// directory with the system's error code, for telling why the bytes could not be kept. `variable`
+// is the environment variable that chose the directory, where one did ("$TMPDIR").
+struct KeepingPlace {
+  std::string directory;
+  const char* variable = nullptr;
+  int error = 0;
+};
+struct KeepingTries {
+  static constexpr int kMost = 4;  // those after are not noted
+  KeepingPlace places[kMost];
+  int count = 0;
+};
+const KeepingTries& LastKeepingTries();
 // Makes `to` share the blocks of `from` over [from_offset, from_offset + size), at `to_offset`,
 // the range widened to whole blocks of the file system (and to the end of `from` where it reaches
 // into its last block); the two offsets lie a multiple of 1 MiB apart. True only when the file

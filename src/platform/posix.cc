@@ -33,10 +33,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -412,15 +416,13 @@ File Opened(int fd) {
   return File(fd);
 }
 
-#if SPLICANT_HAVE_O_TMPFILE
-// The directory a name's entry is in, for a file created there without a name.
+// The directory a name's entry is in.
 std::string DirectoryOf(const std::string& name) {
   size_t slash = name.find_last_of('/');
   if (slash == std::string::npos)
     return ".";
   return slash == 0 ? "/" : name.substr(0, slash);
 }
-#endif
 
 // A stream: a pipe, a FIFO, a socket, a character device.
 bool IsStreamMode(mode_t mode) {
@@ -445,14 +447,17 @@ bool Readable(const std::string& name) {
   return access(name.c_str(), R_OK) == 0;
 }
 
+// --- Files of the tool's own: fresh destinations, kept bytes, a stream's bytes.
+
 namespace {
 
-// A passing name for a fresh file: in the directory of `name`, hidden, and recognisable as the
-// tool's own (.splicant-XXXXXX.tmp), with six letters or digits that `state` draws anew each time.
-std::string PassingName(const std::string& name, uint64_t& state) {
+// A passing name in `directory`, hidden, and recognisable as the tool's own
+// (.splicant-XXXXXX.tmp), with six letters or digits that `state` draws anew each time.
+std::string PassingName(const std::string& directory, uint64_t& state) {
   static constexpr char kDrawn[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  size_t slash = name.find_last_of('/');
-  std::string passing = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+  std::string passing = directory;
+  if (passing.back() != '/')
+    passing += '/';
   passing += ".splicant-";
   for (int i = 0; i < 6; ++i) {
     state = state * 6364136223846793005u + 1442695040888963407u;
@@ -460,6 +465,14 @@ std::string PassingName(const std::string& name, uint64_t& state) {
   }
   passing += ".tmp";
   return passing;
+}
+
+// Where the draws of passing names start: another each time, in each process.
+uint64_t FirstDraw() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 32 ^
+         static_cast<uint64_t>(getpid()) << 12;
 }
 
 // A file system without hard links (FAT) refuses them with one of these.
@@ -490,20 +503,13 @@ bool CanLinkLater(int fd) {
 }
 #endif
 
-}  // namespace
-
-namespace {
-
-// A file of the tool's own beside `name`, under a passing name (given in `passing`), created
+// A file of the tool's own in `directory` under a passing name (given in `passing`), created
 // exclusively, so that no other file and no link is ever taken for the tool's own. Not open when
-// none can be made.
-File CreatePassing(const std::string& name, mode_t mode, std::string& passing) {
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 32 ^
-                   static_cast<uint64_t>(getpid()) << 12;
+// none can be made, with errno saying why.
+File CreatePassing(const std::string& directory, mode_t mode, std::string& passing) {
+  uint64_t state = FirstDraw();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string drawn = PassingName(name, state);
+    std::string drawn = PassingName(directory, state);
     int fd = Retry([&] {
       return open(drawn.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
     });
@@ -521,27 +527,118 @@ File CreatePassing(const std::string& name, mode_t mode, std::string& passing) {
   return File();
 }
 
+enum class Unseen {
+  // A fresh destination: made without a name only where one can be linked in later; else under
+  // a passing name that stays until the file is named or given up.
+  kToBeNamed,
+  // Gone once closed: made without a name that it can never be given, else under a passing name
+  // that goes at once (an open file stays until it is closed).
+  kTemporary,
+};
+
+// The one way the tool makes a file nobody else sees, in `directory`: without a name where the
+// system can (O_TMPFILE), else under a passing name (`passing`, empty for a file without a
+// name). With `unnamed_only`, no passing name is taken. Not open when none can be made, with
+// errno saying why (of the last way tried).
+File OpenUnseen(const std::string& directory, mode_t mode, Unseen how, std::string& passing,
+                bool unnamed_only = false) {
+  passing.clear();
+#if SPLICANT_HAVE_O_TMPFILE
+  // O_EXCL: a temporary file can never be given a name.
+  const int excl = how == Unseen::kTemporary ? O_EXCL : 0;
+  File unnamed = Opened(
+      Retry([&] { return open(directory.c_str(), O_TMPFILE | excl | O_RDWR | O_CLOEXEC, mode); }));
+  // Whether it can be linked in is known now, before anything is written: a file system may
+  // make the file and refuse the link.
+  if (unnamed.IsOpen() && (how == Unseen::kTemporary || CanLinkLater(Fd(unnamed))))
+    return unnamed;
+  if (unnamed.IsOpen())
+    errno = EOPNOTSUPP;
+  unnamed = File();
+#endif
+  if (unnamed_only)
+    return File();
+  File file = CreatePassing(directory, mode, passing);
+  if (!file.IsOpen() || how == Unseen::kToBeNamed)
+    return file;
+  int error = unlink(passing.c_str()) == 0 ? 0 : errno;
+  passing.clear();
+  if (error == 0)
+    return file;
+  errno = error;
+  return File();
+}
+
+// How a file under a passing name can later get its name without replacing whatever may have
+// taken that name meanwhile.
+enum class Naming { kLink, kRename, kNone };
+
+// Asked of the file system before anything is written, by trying each step on a second passing
+// name: a link, which is then removed; else a rename that never replaces, which the file keeps
+// (`passing` follows it).
+Naming HowToName(std::string& passing) {
+  const std::string directory = DirectoryOf(passing);
+  uint64_t state = FirstDraw() ^ 0x9e3779b97f4a7c15u;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string probe = PassingName(directory, state);
+    if (link(passing.c_str(), probe.c_str()) == 0) {
+      unlink(probe.c_str());
+      return Naming::kLink;
+    }
+    if (errno == EEXIST)
+      continue;
+    // Refused for another reason (no room for an entry, too many links), the link may still be
+    // possible later; when it is not, Publish says why.
+    if (!LinksRefused(errno))
+      return Naming::kLink;
+#if SPLICANT_HAVE_RENAMEAT2
+    int renamed = renameat2(AT_FDCWD, passing.c_str(), AT_FDCWD, probe.c_str(), RENAME_NOREPLACE);
+#elif SPLICANT_HAVE_RENAMEX_NP
+    int renamed = renamex_np(passing.c_str(), probe.c_str(), RENAME_EXCL);
+#else
+    int renamed = -1;
+    errno = ENOSYS;
+#endif
+    if (renamed == 0) {
+      passing = std::move(probe);
+      return Naming::kRename;
+    }
+    if (errno == EEXIST)
+      continue;
+    return Naming::kNone;
+  }
+  return Naming::kLink;
+}
+
 }  // namespace
 
-FreshFile CreateFresh(const std::string& name) {
+FreshFile CreateFresh(const std::string& name, bool unnamed_only) {
   FreshFile fresh;
   fresh.name = name;
   // Either way the mode is the one an ordinary create would give (0666 less the umask).
-#if SPLICANT_HAVE_O_TMPFILE
-  // Known now, before anything is written: a file system may make the file and refuse the link.
-  std::string directory = DirectoryOf(name);
-  fresh.file =
-      Opened(Retry([&] { return open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); }));
-  if (fresh.file.IsOpen() && CanLinkLater(Fd(fresh.file)))
+  fresh.file = OpenUnseen(DirectoryOf(name), 0666, Unseen::kToBeNamed, fresh.passing, unnamed_only);
+  if (!fresh.file.IsOpen() || fresh.passing.empty() || HowToName(fresh.passing) != Naming::kNone)
     return fresh;
-  fresh.file = File();
-#endif
-  fresh.file = CreatePassing(name, 0666, fresh.passing);
+  // No step can give it the name later (exFAT, FAT through their FUSE drivers): it is written
+  // under the name itself, which it takes now only where nothing has it.
+  fresh.file = File();  // closed before its name goes: a FUSE driver would keep it otherwise
+  unlink(fresh.passing.c_str());
+  fresh.passing.clear();
+  fresh.file = Opened(Retry(
+      [&] { return open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666); }));
+  fresh.under_name = fresh.file.IsOpen();
   return fresh;
 }
 
 bool Publish(FreshFile& fresh) {
   const char* name = fresh.name.c_str();
+  if (fresh.under_name) {
+    // Named from the start; unless another file has taken the name from it meanwhile.
+    if (NameLeadsTo(fresh.name, fresh.file))
+      return true;
+    errno = EEXIST;
+    return false;
+  }
   if (fresh.passing.empty()) {
 #if SPLICANT_HAVE_O_TMPFILE
     // linkat never replaces an existing entry. Through /proc first, which any user may do; the
@@ -566,9 +663,8 @@ bool Publish(FreshFile& fresh) {
     fresh.passing.clear();
     return true;
   }
-  // A file system without hard links: a rename that fails where the name is taken. Where the
-  // system has none, no step gives the name without the risk of replacing whatever took it
-  // meanwhile, and the fresh file is given up.
+  // A file system without hard links: a rename that fails where the name is taken (CreateFresh
+  // found that it has one).
   if (!LinksRefused(errno))
     return false;
 #if SPLICANT_HAVE_RENAMEAT2
@@ -585,6 +681,15 @@ bool Publish(FreshFile& fresh) {
 }
 
 bool Discard(FreshFile& fresh) {
+  if (fresh.under_name) {
+    // Removed only while the name still leads to the tool's own file, and once it is closed,
+    // where a FUSE driver would otherwise keep it under a name of its own.
+    fresh.under_name = false;
+    if (!fresh.file.IsOpen() || !NameLeadsTo(fresh.name, fresh.file))
+      return true;
+    fresh.file.Close();
+    return unlink(fresh.name.c_str()) == 0 || errno == ENOENT;
+  }
   // The passing name is the tool's own; the name the user gave is never removed, whatever
   // stands there by now. A file without a name goes when it is closed.
   bool removed = fresh.passing.empty() || unlink(fresh.passing.c_str()) == 0;
@@ -922,24 +1027,216 @@ int64_t NextHole(const File& file, int64_t offset) {
 
 // --- Keeping the bytes a run replaces.
 
-File CreateKeeping(const std::string& name) {
-  // Readable by the owner alone: it holds a copy of the destination's bytes.
-#if SPLICANT_HAVE_O_TMPFILE
-  std::string directory = DirectoryOf(name);
-  File unnamed = Opened(Retry(
-      [&] { return open(directory.c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600); }));
-  if (unnamed.IsOpen())
-    return unnamed;
+namespace {
+
+// One mount of the process's mount table: which file system (its device numbers), the directory
+// of it that is mounted, where, and of which type.
+struct Mount {
+  unsigned long major = 0, minor = 0;
+  std::string root, point, type;
+};
+
+// A path as the mount table spells it: a space, a tab, a newline and a backslash as three octal
+// digits after a backslash.
+std::string Unescaped(std::string_view field) {
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string path;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+        octal(field[i + 3])) {
+      path += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      path += field[i];
+    }
+  }
+  return path;
+}
+
+// The mounts of the file system with the device numbers of `device`, from the mount table of
+// Linux (/proc/self/mountinfo); none where there is no such table.
+std::vector<Mount> MountsOf(dev_t device) {
+  std::vector<Mount> mounts;
+  int fd = Retry([] { return open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC); });
+  if (fd < 0)
+    return mounts;
+  std::string table;
+  char chunk[8192];
+  for (ssize_t n; (n = Retry([&] { return read(fd, chunk, sizeof chunk); })) > 0;)
+    table.append(chunk, static_cast<size_t>(n));
+  close(fd);
+  const auto wanted_major = major(static_cast<std::make_unsigned_t<dev_t>>(device));
+  const auto wanted_minor = minor(static_cast<std::make_unsigned_t<dev_t>>(device));
+  // A line: id, parent id, major:minor, root, mount point, options, optional fields, "-", type,
+  // source, options of the file system.
+  for (size_t at = 0; at < table.size();) {
+    size_t end = table.find('\n', at);
+    if (end == std::string::npos)
+      end = table.size();
+    std::string_view line(table.data() + at, end - at);
+    at = end + 1;
+    std::vector<std::string_view> fields;
+    for (size_t f = 0; f < line.size();) {
+      size_t space = line.find(' ', f);
+      if (space == std::string_view::npos)
+        space = line.size();
+      fields.push_back(line.substr(f, space - f));
+      f = space + 1;
+    }
+    if (fields.size() < 7)
+      continue;
+    Mount mount;
+    if (sscanf(std::string(fields[2]).c_str(), "%lu:%lu", &mount.major, &mount.minor) != 2 ||
+        mount.major != wanted_major || mount.minor != wanted_minor)
+      continue;
+    mount.root = Unescaped(fields[3]);
+    mount.point = Unescaped(fields[4]);
+    for (size_t f = 6; f + 1 < fields.size(); ++f) {
+      if (fields[f] == "-") {
+        mount.type = fields[f + 1];
+        break;
+      }
+    }
+    mounts.push_back(std::move(mount));
+  }
+  return mounts;
+}
+
+// The part of `path` below the directory `prefix` ("" for the directory itself, else starting
+// with '/'); false when `path` is not below it.
+bool Below(const std::string& path, const std::string& prefix, std::string& rest) {
+  if (prefix == "/") {
+    rest = path == "/" ? "" : path;
+    return path.front() == '/';
+  }
+  if (path.compare(0, prefix.size(), prefix) != 0 ||
+      (path.size() > prefix.size() && path[prefix.size()] != '/'))
+    return false;
+  rest = path.substr(prefix.size());
+  return true;
+}
+
+// Where the open file `fd` stands: the path, every link resolved, that leads to it now, from the
+// file itself where the system tells it (/proc/self/fd), else from the name it was opened by.
+// Empty when neither leads to it.
+std::string WhereItStands(int fd, const struct stat& held, const std::string& name) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[PATH_MAX + 1];
+  std::string where;
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n > 0 && path[0] == '/') {
+    where.assign(path, static_cast<size_t>(n));
+  } else if (realpath(name.c_str(), path) != nullptr) {
+    where = path;
+  }
+  struct stat there;
+  if (where.empty() || stat(where.c_str(), &there) != 0 || !SameIdentity(there, held))
+    return "";
+  return where;
+}
+
+// True for a FUSE file system: it shares no blocks, and a driver may keep an open file it was
+// asked to remove under a name of its own, in the same directory, and leave it there.
+bool OnFuse(int fd, const std::vector<Mount>* mounts) {
+#if SPLICANT_HAVE_STATFS_TYPE
+  (void)mounts;
+  struct statfs fs;
+  return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == 0x65735546UL;
+#else
+  // Told by the mount table's type: fuse, fuseblk, fuse.DRIVER.
+  (void)fd;
+  return mounts != nullptr && std::any_of(mounts->begin(), mounts->end(), [](const Mount& m) {
+           return m.type.compare(0, 4, "fuse") == 0;
+         });
 #endif
-  // The name goes at once; the open file stays until it is closed.
+}
+
+KeepingTries keeping_tries;
+
+void NoteTry(const std::string& directory, const char* variable, int error) {
+  if (keeping_tries.count < KeepingTries::kMost)
+    keeping_tries.places[keeping_tries.count++] = {directory, variable, error};
+}
+
+// A temporary file for kept bytes in `directory`, readable by the owner alone: it holds a copy of
+// the destination's bytes. A refusal is noted.
+File KeepIn(const std::string& directory, const char* variable = nullptr) {
   std::string passing;
-  File beside = CreatePassing(name, 0600, passing);
-  if (beside.IsOpen() && unlink(passing.c_str()) == 0)
-    return beside;
-  beside = File();
-  if (!passing.empty())
-    unlink(passing.c_str());
-  return CreateScratch();
+  File file = OpenUnseen(directory, 0600, Unseen::kTemporary, passing);
+  if (!file.IsOpen())
+    NoteTry(directory, variable, errno);
+  return file;
+}
+
+}  // namespace
+
+const KeepingTries& LastKeepingTries() {
+  return keeping_tries;
+}
+
+File CreateKeeping(const File& file, const std::string& name) {
+  keeping_tries.count = 0;
+  const int fd = Fd(file);
+  struct stat held;
+  if (fstat(fd, &held) != 0)
+    return File();
+  // Tries a directory once, and only one of the file's own file system.
+  std::vector<std::string> tried;
+  bool refused = false;  // a directory of the file's own file system was tried
+  auto try_in = [&](const std::string& directory) {
+    if (directory.empty() || std::find(tried.begin(), tried.end(), directory) != tried.end())
+      return File();
+    tried.push_back(directory);
+    struct stat st;
+    if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != held.st_dev)
+      return File();
+    refused = true;
+    return KeepIn(directory);
+  };
+  // The mount table is read only where it is needed.
+  std::optional<std::vector<Mount>> mounts;
+#if !SPLICANT_HAVE_STATFS_TYPE
+  mounts = MountsOf(held.st_dev);
+#endif
+  if (!OnFuse(fd, mounts ? &*mounts : nullptr)) {
+    // Beside the file itself, whatever links its name went through.
+    const std::string where = WhereItStands(fd, held, name);
+    if (File kept = try_in(where.empty() ? DirectoryOf(name) : DirectoryOf(where)); kept.IsOpen())
+      return kept;
+    // A file mounted alone (a bind mount) in a directory of another file system: the same
+    // directory of its file system through another mount of it, else the top of each. Where the
+    // file's own directory refused, it goes to $TMPDIR instead, as another directory of that
+    // file system would be one the user did not choose.
+    if (!mounts && !refused)
+      mounts = MountsOf(held.st_dev);
+    if (refused)
+      mounts.emplace();
+    std::string inside;  // the directory of the file within its file system, where known
+    size_t longest = 0;
+    for (const Mount& mount : *mounts) {
+      std::string rest;
+      if (!where.empty() && mount.point.size() >= longest && Below(where, mount.point, rest)) {
+        longest = mount.point.size();
+        inside = DirectoryOf(mount.root == "/" ? (rest.empty() ? "/" : rest) : mount.root + rest);
+      }
+    }
+    for (const Mount& mount : *mounts) {
+      std::string rest;
+      if (!inside.empty() && Below(inside, mount.root, rest)) {
+        if (File kept = try_in(mount.point == "/" && !rest.empty() ? rest : mount.point + rest);
+            kept.IsOpen())
+          return kept;
+      }
+    }
+    for (const Mount& mount : *mounts) {
+      if (File kept = try_in(mount.point); kept.IsOpen())
+        return kept;
+    }
+  }
+  ScratchPlace scratch = WhereScratchGoes();
+  return KeepIn(scratch.directory, scratch.variable);
 }
 
 bool ShareBlocks(const File& from, int64_t from_offset, const File& to, int64_t to_offset,
@@ -1029,22 +1326,8 @@ ScratchPlace WhereScratchGoes() {
 }
 
 File CreateScratch() {
-  std::string directory = WhereScratchGoes().directory;
-#if SPLICANT_HAVE_O_TMPFILE
-  // O_EXCL: the file can never be given a name.
-  File file = Opened(Retry(
-      [&] { return open(directory.c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600); }));
-  if (file.IsOpen())
-    return file;
-#endif
-  // Where the file system has no files without a name, the name goes at once.
-  std::string path = directory + "/.splicant-XXXXXX";
-  int fd = mkstemp(path.data());
-  if (fd < 0)
-    return File();
-  unlink(path.c_str());
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return Opened(fd);
+  std::string passing;
+  return OpenUnseen(WhereScratchGoes().directory, 0600, Unseen::kTemporary, passing);
 }
 
 bool IsStandardInput(const File& file) {

@@ -597,12 +597,14 @@ bool SetDeleteOnClose(HANDLE handle, bool on) {
 
 }  // namespace
 
-FreshFile CreateFresh(const std::string& name) {
+FreshFile CreateFresh(const std::string& name, bool unnamed_only) {
   // Windows gives every file a name from the start. The fresh destination gets a passing name
   // beside its own and is marked for deletion at once, so that a kill or a crash, which closes
   // the handle, removes it; once complete it is unmarked and renamed.
   FreshFile fresh;
   fresh.name = name;
+  if (unnamed_only)
+    return fresh;
   const wchar_t* system_name = SystemName(name);
   if (system_name == nullptr)
     return fresh;
@@ -866,13 +868,35 @@ bool MarkSparseLike(const File& source, const File& fresh) {
 
 // --- Keeping the bytes a run replaces.
 
-File CreateKeeping(const std::string& name) {
+namespace {
+
+KeepingTries keeping_tries;
+
+}  // namespace
+
+const KeepingTries& LastKeepingTries() {
+  return keeping_tries;
+}
+
+File CreateKeeping(const File&, const std::string& name) {
   // Beside the destination under a passing name, deleted by the system when the handle is
-  // closed, however the process ends; else in the user's temporary directory.
+  // closed, however the process ends; else in the user's temporary directory. No blocks are
+  // shared here, so the file system the bytes go to is only a matter of space.
+  keeping_tries.count = 0;
   FreshFile beside = CreateFresh(name);
   if (beside.file.IsOpen())
     return std::move(beside.file);
-  return CreateScratch();
+  size_t slash = name.find_last_of("/\\");
+  keeping_tries.places[keeping_tries.count++] = {
+      slash == std::string::npos ? "." : name.substr(0, slash), nullptr,
+      static_cast<int>(GetLastError())};
+  File scratch = CreateScratch();
+  if (!scratch.IsOpen()) {
+    ScratchPlace place = WhereScratchGoes();
+    keeping_tries.places[keeping_tries.count++] = {place.directory, place.variable,
+                                                   static_cast<int>(GetLastError())};
+  }
+  return scratch;
 }
 
 bool ShareBlocks(const File&, int64_t, const File&, int64_t, int64_t) {
