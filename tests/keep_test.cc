@@ -101,6 +101,8 @@ TEST_P(KeepTest, PutsBackWhatWasThereHolesAsHoles) {
   const bool shares_here = Shares(dir_);
   if (way.how == KeptBytes::How::kCopied && shares_here)
     GTEST_SKIP() << dir_ << " shares blocks, so nothing is kept by copying there";
+  if (way.how == KeptBytes::How::kShared && !SPLICANT_HAVE_CLONE_RANGE)
+    GTEST_SKIP() << "this build shares no blocks between files";
   if (way.how == KeptBytes::How::kShared && !shares_here) {
     // An xfs of the test's own, where root may mount one.
     if (geteuid() != 0)
@@ -145,7 +147,10 @@ TEST_P(KeepTest, PutsBackWhatWasThereHolesAsHoles) {
 
     EXPECT_TRUE(ReadFile(dest) == before.substr(0, static_cast<size_t>(limit)))
         << "not what was there";
-    EXPECT_EQ(DataOf(dest), data) << "holes filled, or data made holes";
+    // Only a build that can find holes and punch them again keeps them.
+    if (SPLICANT_HAVE_SEEK_DATA && SPLICANT_HAVE_PUNCH_HOLE) {
+      EXPECT_EQ(DataOf(dest), data) << "holes filled, or data made holes";
+    }
   }
 }
 
