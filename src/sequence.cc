@@ -123,6 +123,20 @@ void TellPreview(const Session& s, Terminal& terminal) {
   terminal.Write(text.view());
 }
 
+// Takes a stream source's run (TakeStream), its progress shown while it is read and gone once it
+// is taken.
+Outcome TakeSource(Session& s, Terminal& terminal) {
+  const CopyRequest& req = s.request;
+  // The bytes a stream is read for, skipped ones included; unknown without a length, and where the
+  // sum passes the largest count (a position past any stream's end).
+  int64_t total =
+      req.length > 0 && req.src_pos <= INT64_MAX - req.length ? req.src_pos + req.length : -1;
+  Display reading{terminal, req.source_file, total};
+  // A stream bound for a fresh destination goes straight into it, without a second copy.
+  bool fresh = !DestinationExists(req.dest_file);
+  return TakeStream(s.source, s.request, s.stream, &reading.watcher, fresh ? &s.dest : nullptr);
+}
+
 Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   std::vector<std::string> args = CommandLineArguments(argc, argv);
   TellEmptyArguments(args, terminal);
@@ -137,18 +151,7 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   // the source's size say so), in memory or in a temporary file.
   if (!OpenSource(req.source_file, s.source))
     return Outcome::System(Ending::kSourceUnopened, platform::LastError());
-  Display reading{terminal, req.source_file, {}, {}};
-  // The bytes a stream is read for, skipped ones included; unknown without a length, and where the
-  // sum passes the largest count (a position past any stream's end).
-  reading.meter.total =
-      req.length > 0 && req.src_pos <= INT64_MAX - req.length ? req.src_pos + req.length : -1;
-  reading.meter.start = platform::MonotonicSeconds();
-  Watcher stream_watcher{OnWriteEvent, &reading};
-  // A stream bound for a fresh destination goes straight into it, without a second copy.
-  bool fresh = !DestinationExists(req.dest_file);
-  Outcome taken =
-      TakeStream(s.source, s.request, s.stream, &stream_watcher, fresh ? &s.dest : nullptr);
-  reading.Erase();
+  Outcome taken = TakeSource(s, terminal);
   if (!taken.GoesOn())
     return taken;
   if (!WriteLine(s.out, MsgBuffering, {req.source_file, s.source.size}))
@@ -181,14 +184,10 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
       return Outcome::Ended(Ending::kDeclined);
   }
 
-  Display display{terminal, req.dest_file, {}, {}};
-  display.meter.total = s.plan.length;
-  display.meter.start = platform::MonotonicSeconds();
-  Watcher watcher{OnWriteEvent, &display};
+  Display writing{terminal, req.dest_file, s.plan.length};
   WriteBackResult written =
-      WriteBack(s.plan, req.dest_file, s.source.file, std::move(s.dest), &watcher,
+      WriteBack(s.plan, req.dest_file, s.source.file, std::move(s.dest), &writing.watcher,
                 s.stream.InMemory());  // a stream's bytes in memory are copied from there
-  display.Erase();
   s.size_after = written.size_after;
   return written.outcome;
 }
