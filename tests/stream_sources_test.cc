@@ -18,26 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "dialogue.h"
 #include "process.h"
 #include "scratch.h"
 
 namespace {
-
-std::string Buffering(const std::string& name, size_t size) {
-  return "*> Buffering file " + name + " (" + std::to_string(size) + " bytes) ...\r\n";
-}
-
-std::string Writing(size_t size, const std::string& name) {
-  return "*> Writing " + std::to_string(size) + " bytes to the file " + name + "\r\n";
-}
-
-std::string Prompt(const std::string& name, size_t length, int64_t position) {
-  return "** It will OVERWRITE data in the file " + name + "\r\n   " + std::to_string(length) +
-         " bytes starting at position " + std::to_string(position) +
-         " !\r\n   Are you sure (Y/N) ? ";
-}
-
-const std::string kAborted = "\r\nOperation aborted !\r\n";
 
 std::string Joined(const std::vector<std::string>& args) {
   std::string text;
