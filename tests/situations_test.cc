@@ -1544,7 +1544,7 @@ std::vector<Row> Rows() {
          s.dest = "never.bin";
          s.before.reset();
        },
-       1, "Format result longer than 4096 characters."},
+       1, "Format result longer than 4096 characters.\r\n"},
       {"dev_null_as_destination", nullptr, nullptr,
        [](Scene& s) {
          Typical(s);
