@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ending.h"
 #include "platform/platform.h"
 
 struct OpenedFile {
@@ -16,6 +17,24 @@ struct OpenedFile {
   int64_t device_size = -1;  // a device's size where it has one (a disk), else -1
   bool stream = false;       // read once, front to back (see platform::IsStream)
   bool device = false;       // see platform::IsDevice
+};
+
+// The destination, from the moment it is found up to its write-back, which takes it over: the
+// existing file opened; or a fresh file a stream source's bytes already went into, or how writing
+// them there failed; or none of these, for a fresh file the write-back makes.
+struct Destination {
+  OpenedFile existing;  // open when the destination exists
+  // A fresh destination that already holds the run at dst_pos: made without any name, it is only
+  // to be named. Not open otherwise.
+  platform::FreshFile filled;
+  // How writing a stream's bytes into the fresh destination failed, if it did: nothing of it is
+  // left, and the write-back ends so.
+  Outcome fill_failed;
+
+  bool Filled() const { return filled.file.IsOpen(); }
+  // True once the stream's bytes went into a fresh destination, whole or not: it was decided
+  // then, and a name taken meanwhile is found when the fresh file is to be named.
+  bool MadeFresh() const { return Filled() || !fill_failed.GoesOn(); }
 };
 
 // Opens an existing file for reading and writing; never creates one. False when it cannot be

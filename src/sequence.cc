@@ -28,7 +28,7 @@ struct Session {
   OutputChannel& out;
   CopyRequest request;
   OpenedFile source;
-  OpenedFile dest;     // open only when the destination exists
+  Destination dest;
   TakenStream stream;  // what was taken from a stream source
   SplicePlan plan;
   int64_t size_after = 0;  // the destination's size once written
@@ -114,12 +114,27 @@ void TellEmptyArguments(const std::vector<std::string>& args, Terminal& terminal
 void TellPreview(const Session& s, Terminal& terminal) {
   if (!terminal.Present())
     return;
-  PreviewFiles files{s.source.file,       s.stream.InMemory(), s.dest.file,
-                     s.request.dest_file, s.dest.size,         s.dest.device};
+  const OpenedFile& dest = s.dest.existing;
+  PreviewFiles files{s.source.file,       s.stream.InMemory(), dest.file,
+                     s.request.dest_file, dest.size,           dest.device};
   RunPreview preview = PreviewRun(s.plan, files);
   PreviewText& text = PreviewLines();
   DescribePreview(preview, s.request.dest_file, TerminalColumns(), text);
   terminal.Write(text.view());
+}
+
+// Takes a stream source's run (TakeStream), its progress shown while it is read and gone once it
+// is taken.
+Outcome TakeSource(Session& s, Terminal& terminal) {
+  const CopyRequest& req = s.request;
+  // The bytes a stream is read for, skipped ones included; unknown without a length, and where the
+  // sum passes the largest count (a position past any stream's end).
+  int64_t total =
+      req.length > 0 && req.src_pos <= INT64_MAX - req.length ? req.src_pos + req.length : -1;
+  Display reading{terminal, req.source_file, total};
+  // A stream bound for a fresh destination goes straight into it, without a second copy.
+  bool fresh = !DestinationExists(req.dest_file);
+  return TakeStream(s.source, s.request, s.stream, &reading.watcher, fresh ? &s.dest : nullptr);
 }
 
 Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
@@ -136,18 +151,7 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   // the source's size say so), in memory or in a temporary file.
   if (!OpenSource(req.source_file, s.source))
     return Outcome::System(Ending::kSourceUnopened, platform::LastError());
-  Display reading{terminal, req.source_file, {}, {}};
-  // The bytes a stream is read for, skipped ones included; unknown without a length, and where the
-  // sum passes the largest count (a position past any stream's end).
-  reading.meter.total =
-      req.length > 0 && req.src_pos <= INT64_MAX - req.length ? req.src_pos + req.length : -1;
-  reading.meter.start = platform::MonotonicSeconds();
-  Watcher stream_watcher{OnWriteEvent, &reading};
-  // A stream bound for a fresh destination goes straight into it, without a second copy.
-  bool fresh = !DestinationExists(req.dest_file);
-  Outcome taken =
-      TakeStream(s.source, s.request, s.stream, &stream_watcher, fresh ? &req.dest_file : nullptr);
-  reading.Erase();
+  Outcome taken = TakeSource(s, terminal);
   if (!taken.GoesOn())
     return taken;
   if (!WriteLine(s.out, MsgBuffering, {req.source_file, s.source.size}))
@@ -155,15 +159,14 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
 
   // Bytes that went into the fresh destination decided it: a name taken meanwhile is found when
   // it is given.
-  bool dest_exists = !s.stream.fresh.file.IsOpen() && s.stream.fresh_failed.GoesOn() &&
-                     DestinationExists(req.dest_file);
+  bool dest_exists = !s.dest.MadeFresh() && DestinationExists(req.dest_file);
   if (dest_exists) {
-    if (!OpenExistingFile(req.dest_file, s.dest))
+    if (!OpenExistingFile(req.dest_file, s.dest.existing))
       return Outcome::System(Ending::kDestUnopened, platform::LastError());
-    if (!WriteLine(s.out, MsgBuffering, {req.dest_file, s.dest.size}))
+    if (!WriteLine(s.out, MsgBuffering, {req.dest_file, s.dest.existing.size}))
       return Outcome::Ended(Ending::kUnformattable);
   }
-  s.plan = PlanSplice(req, s.source.size, dest_exists, s.dest.device_size);
+  s.plan = PlanSplice(req, s.source.size, dest_exists, s.dest.existing.device_size);
   static FormattedMessage prompt;
   if (!MessagesFit(s) ||
       (dest_exists &&
@@ -181,17 +184,10 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
       return Outcome::Ended(Ending::kDeclined);
   }
 
-  Display display{terminal, req.dest_file, {}, {}};
-  display.meter.total = s.plan.length;
-  display.meter.start = platform::MonotonicSeconds();
-  Watcher watcher{OnWriteEvent, &display};
-  if (!s.stream.fresh_failed.GoesOn())
-    return s.stream.fresh_failed;  // the fresh destination could not take the stream's bytes
+  Display writing{terminal, req.dest_file, s.plan.length};
   WriteBackResult written =
-      WriteBack(s.plan, req.dest_file, s.source.file, std::move(s.dest.file), &watcher,
-                s.stream.InMemory(),  // a stream's bytes in memory are copied from there
-                s.stream.fresh.file.IsOpen() ? &s.stream.fresh : nullptr);
-  display.Erase();
+      WriteBack(s.plan, req.dest_file, s.source.file, std::move(s.dest), &writing.watcher,
+                s.stream.InMemory());  // a stream's bytes in memory are copied from there
   s.size_after = written.size_after;
   return written.outcome;
 }
@@ -261,7 +257,7 @@ int SplicantMain(int argc, char** argv, OutputChannel& out) {
   }
   // The files are closed before the last text goes out.
   s.source.file.Close();
-  s.dest.file.Close();
+  s.dest.existing.file.Close();
   SayWhy(s.request, terminal, outcome);
   int status = Finish(s, outcome);
   // An interrupt that came once the run was committed ends the process now, after the success

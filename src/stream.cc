@@ -16,7 +16,7 @@ bool OpenSource(const std::string& name, OpenedFile& opened) {
 }
 
 Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken, Watcher* watcher,
-                   const std::string* fresh_dest) {
+                   Destination* fresh_dest) {
   if (!source.stream) {
     // A file or a device that standard input reads from too holds no answer either: its first
     // bytes are the run's, not a reply. Standard input then reads as its end, as for a stream.
@@ -74,7 +74,7 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
     // The temporary file is to blame, not the source.
     if (spill == &scratch)
       return Outcome::Because(Ending::kReadFailed, Cause::kScratch, written.error);
-    taken.fresh_failed = Outcome::Because(Ending::kWriteFailed, written.cause, written.error);
+    fresh_dest->fill_failed = Outcome::Because(Ending::kWriteFailed, written.cause, written.error);
     discarding = true;
     return {};
   };
@@ -85,13 +85,14 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
       if (spill == nullptr && fresh_dest != nullptr) {
         // Straight into the destination only where a kill leaves nothing behind: a file without
         // a name. One that would stand under a passing name meanwhile is given up.
-        taken.fresh = platform::CreateFresh(*fresh_dest, true);
-        if (taken.fresh.file.IsOpen() && taken.fresh.passing.empty()) {
-          spill = &taken.fresh.file;
+        platform::FreshFile& fresh = fresh_dest->filled;
+        fresh = platform::CreateFresh(request.dest_file, true);
+        if (fresh.file.IsOpen() && fresh.passing.empty()) {
+          spill = &fresh.file;
           base = request.dst_pos;
         } else {
-          platform::Discard(taken.fresh);
-          taken.fresh.file.Close();
+          platform::Discard(fresh);
+          fresh.file.Close();
         }
       }
       if (spill == nullptr) {
@@ -124,7 +125,7 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
     if (spill == &scratch)
       source.file = std::move(scratch);
     if (discarding)
-      taken.fresh.file.Close();  // nameless: nothing is left of it
+      fresh_dest->filled.file.Close();  // nameless: nothing is left of it
   } else {
     taken.bytes = std::move(buffer);
   }

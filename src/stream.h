@@ -25,12 +25,6 @@ struct TakenStream {
   // source.
   std::unique_ptr<char[]> bytes;
   const char* InMemory() const { return bytes.get(); }
-  // The fresh destination, when the bytes went straight into it: it holds them at dst_pos, has
-  // no name yet, and is only to be named. Not open otherwise.
-  platform::FreshFile fresh;
-  // How writing into the fresh destination failed, if it did; the stream was still read to its
-  // end, so that its size is known as ever.
-  Outcome fresh_failed;
 };
 
 // Opens the source: a stream for reading only (opened for writing too, a pipe or a FIFO would never
@@ -47,11 +41,13 @@ bool OpenSource(const std::string& name, OpenedFile& opened);
 // source is no answer.
 // Ends kGoOn; kReadFailed when the stream cannot be read, or its bytes find no room in a temporary
 // file; kOutOfMemory when the buffer cannot be had.
-// `watcher`, when not null, is told as the stream is read. `fresh_dest`, when not null, names a
-// destination that does not exist: bytes too many for memory then go straight into it, at
-// `request.dst_pos`, where it can be made without any name (`taken.fresh`), instead of into a
-// temporary file to be copied from later; the source is then left as the stream.
+// `watcher`, when not null, is told as the stream is read. `fresh_dest`, when not null, is the
+// destination `request.dest_file`, which does not exist: bytes too many for memory then go
+// straight into it, at `request.dst_pos`, where it can be made without any name
+// (`fresh_dest->filled`), instead of into a temporary file to be copied from later; the source is
+// then left as the stream. How writing there failed goes to `fresh_dest->fill_failed`, and the
+// stream is still read to its end, so that its size is known as ever.
 Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
-                   Watcher* watcher = nullptr, const std::string* fresh_dest = nullptr);
+                   Watcher* watcher = nullptr, Destination* fresh_dest = nullptr);
 
 #endif  // SPLICANT_STREAM_H_

@@ -121,6 +121,16 @@ void TellSurprises(const ArgumentTexts& texts, Terminal& terminal) {
     TellSurprise("length", texts.text[4], terminal, true);
 }
 
+Display::Display(Terminal& to, const std::string& shown_name, int64_t total)
+    : terminal(to), name(shown_name), watcher{OnWriteEvent, this} {
+  meter.total = total;
+  meter.start = platform::MonotonicSeconds();
+}
+
+Display::~Display() {
+  Erase();
+}
+
 void Display::Show() {
   if (line.size > 0)
     terminal.Write(line.view());

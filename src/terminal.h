@@ -43,12 +43,20 @@ void TellSurprises(const ArgumentTexts& texts, Terminal& terminal);
 
 // The write-back as a person at a terminal sees it: the progress line, a wait for a lock, the
 // flush to a device, and what became of the destination after an interrupt; and before it, the
-// reading of a stream source.
+// reading of a stream source. Its line is erased when it goes.
 struct Display {
+  // Progress on `to` towards `total` bytes (-1 where unknown), counted from now, on lines that
+  // name `shown_name`.
+  Display(Terminal& to, const std::string& shown_name, int64_t total);
+  ~Display();
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
+
   Terminal& terminal;
   const std::string& name;  // of the file the lines are about: the source while a stream is read
   ProgressMeter meter;
   ProgressLine line;
+  Watcher watcher;  // tells this display; for the stage it shows
 
   void Show();
   void Measure();  // asks the terminal's width

@@ -56,11 +56,15 @@ enum class Phase { kStarted, kSecured, kKept, kGrown, kCopying, kCommitted };
 // After the commit the interrupts stay held back for the caller (see WriteBack).
 class Transaction {
  public:
-  Transaction(const SplicePlan& plan, const std::string& dest_file, platform::File dest,
-              Watcher* watcher, platform::FreshFile* filled)
-      : plan_(plan), dest_file_(dest_file), watcher_(watcher), filled_(filled) {
+  // `dest` stays the caller's, as long as the transaction lasts.
+  Transaction(const SplicePlan& plan, const std::string& dest_file, Destination& dest,
+              Watcher* watcher)
+      : plan_(plan),
+        dest_file_(dest_file),
+        watcher_(watcher),
+        filled_(dest.Filled() ? &dest.filled : nullptr) {
     platform::CatchInterrupts();
-    dest_.file = std::move(dest);
+    dest_.file = std::move(dest.existing.file);
     fresh_ = !plan.dest_exists;
     track_.watcher = watcher;
   }
@@ -421,8 +425,12 @@ class Transaction {
 }  // namespace
 
 WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
-                          const platform::File& source, platform::File dest, Watcher* watcher,
-                          const char* in_memory, platform::FreshFile* filled) {
-  Transaction t(plan, dest_file, std::move(dest), watcher, filled);
+                          const platform::File& source, Destination dest, Watcher* watcher,
+                          const char* in_memory) {
+  // The fresh destination could not take the stream's bytes, and nothing of it is left: there is
+  // nothing to do and nothing to undo.
+  if (!dest.fill_failed.GoesOn())
+    return {dest.fill_failed};
+  Transaction t(plan, dest_file, dest, watcher);
   return t.Run(source, in_memory);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ending.h"
+#include "files.h"
 #include "plan.h"
 #include "platform/platform.h"
 #include "write_event.h"
@@ -31,11 +32,11 @@ struct WriteBackResult {
 // that one that came (the watcher was told) ends the process only after the success line. The
 // destination is closed when it returns. `in_memory`, when not null, is the source's bytes in
 // memory (a stream's, from its position 0); they are copied instead of reading `source`.
-// `filled`, when not null, is the fresh destination already holding the run at its place (a
-// stream's bytes went straight there): it is only checked and named.
+// A fresh destination that a stream's bytes already went into (`dest.filled`) holds the run at
+// its place: it is only checked and named. One they could not all be written into ends the
+// write-back as that failure did (`dest.fill_failed`), with nothing to do or undo.
 WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
-                          const platform::File& source, platform::File dest,
-                          Watcher* watcher = nullptr, const char* in_memory = nullptr,
-                          platform::FreshFile* filled = nullptr);
+                          const platform::File& source, Destination dest,
+                          Watcher* watcher = nullptr, const char* in_memory = nullptr);
 
 #endif  // SPLICANT_WRITE_BACK_H_

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "dialogue.h"
 #include "process.h"
 #include "scratch.h"
 
@@ -29,18 +30,9 @@ class EndToEnd : public ScratchTest {
 
 // --- The confirmation.
 
-std::string Prompt(const std::string& name, int64_t length, int64_t position) {
-  return "** It will OVERWRITE data in the file " + name + "\r\n   " + std::to_string(length) +
-         " bytes starting at position " + std::to_string(position) +
-         " !\r\n   Are you sure (Y/N) ? ";
-}
-
 const std::string kTypicalHead =
-    "*> Buffering file patch.bin (64 bytes) ...\r\n"
-    "*> Buffering file target.bin (1024 bytes) ...\r\n" +
-    Prompt("target.bin", 8, 512);
-const std::string kWritten = "*> Writing 1024 bytes to the file target.bin\r\n";
-const std::string kAborted = "\r\nOperation aborted !\r\n";
+    Buffering("patch.bin", 64) + Buffering("target.bin", 1024) + Prompt("target.bin", 8, 512);
+const std::string kWritten = Writing(1024, "target.bin");
 
 class Confirmation : public EndToEnd {
  protected:
@@ -179,10 +171,10 @@ TEST_F(Failures, FilesWithoutWritePermissionCannotBeOpened) {
     std::string out;
   };
   const Case cases[] = {
-      {{"patch.bin", "0", "target.bin", "0"}, "patch.bin", "Error opening file patch.bin !\r\n"},
+      {{"patch.bin", "0", "target.bin", "0"}, "patch.bin", OpenError("patch.bin")},
       {{"patch.bin", "0", "target.bin", "0"},
        "target.bin",
-       "*> Buffering file patch.bin (64 bytes) ...\r\nError opening file target.bin !\r\n"},
+       Buffering("patch.bin", 64) + OpenError("target.bin")},
   };
   for (const Case& c : cases) {
     for (const char* f : {"patch.bin", "target.bin"})
@@ -370,7 +362,7 @@ TEST_F(Failures, ATerminalIsToldWhy) {
         o.environment.push_back({"TMPDIR", c.tmpdir});
       Child child(o);
       if (c.at_prompt) {
-        ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+        ASSERT_TRUE(ReadToQuestion(child));
         c.at_prompt(child);
       }
       child.Send(c.answer);
@@ -395,9 +387,7 @@ TEST_F(Failures, CreateRefusedInADirectoryWithoutWritePermission) {
   ChildOptions o = Options({"patch.bin", "0", "locked/new.bin", "0"});
   o.uid = kNobody;
   Result r = RunTool(o);
-  EXPECT_EQ(
-      r.out,
-      "*> Buffering file patch.bin (64 bytes) ...\r\nError writing file locked/new.bin !\r\n");
+  EXPECT_EQ(r.out, Buffering("patch.bin", 64) + WriteError("locked/new.bin"));
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(Path("locked/new.bin")));
 }
@@ -417,12 +407,11 @@ TEST_F(Failures, FileSizeLimitStopsTheGrowth) {
     ChildOptions o = Options({"big.bin", "0", c.dest, "200"});
     o.file_size_limit = 16 * 1024;
     Result r = RunTool(o, "y\n");
-    std::string head = "*> Buffering file big.bin (65536 bytes) ...\r\n";
+    std::string head = Buffering("big.bin", 65536);
     if (c.exists) {
-      head +=
-          "*> Buffering file target.bin (1024 bytes) ...\r\n" + Prompt("target.bin", 65536, 512);
+      head += Buffering("target.bin", 1024) + Prompt("target.bin", 65536, 512);
     }
-    EXPECT_EQ(r.out, head + "Error writing file " + c.dest + " !\r\n");
+    EXPECT_EQ(r.out, head + WriteError(c.dest));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
     if (c.exists) {
@@ -438,8 +427,7 @@ TEST_F(Failures, DanglingLinkIsNeverWrittenThrough) {
     GTEST_SKIP() << "Wine shows a host link as its target, so a dangling one is no entry";
   ASSERT_EQ(symlink("nowhere/../victim.bin", Path("link.bin").c_str()), 0);
   Result r = RunTool(Options({"patch.bin", "0", "link.bin", "0"}), "y\n");
-  EXPECT_EQ(r.out,
-            "*> Buffering file patch.bin (64 bytes) ...\r\nError opening file link.bin !\r\n");
+  EXPECT_EQ(r.out, Buffering("patch.bin", 64) + OpenError("link.bin"));
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(fs::exists(Path("victim.bin")));
 }
@@ -451,10 +439,8 @@ TEST_F(EndToEnd, AnExistingFileReachedThroughALinkIsPatchedAndTheLinkKept) {
   WriteFile(Path("real/target.bin"), kTarget);
   ASSERT_EQ(symlink("real/target.bin", Path("link.bin").c_str()), 0);
   Result r = RunTool(Options({"patch.bin", "0", "link.bin", "200"}), "y\n");
-  EXPECT_EQ(r.out,
-            "*> Buffering file patch.bin (64 bytes) ...\r\n"
-            "*> Buffering file link.bin (1024 bytes) ...\r\n" +
-                Prompt("link.bin", 64, 512) + "*> Writing 1024 bytes to the file link.bin\r\n");
+  EXPECT_EQ(r.out, Buffering("patch.bin", 64) + Buffering("link.bin", 1024) +
+                       Prompt("link.bin", 64, 512) + Writing(1024, "link.bin"));
   EXPECT_EQ(r.status, 0);
   std::string want = kTarget;
   want.replace(512, 64, kPatch);
@@ -514,10 +500,8 @@ TEST_F(Failures, ExhaustedMemoryEndsWithTheReportAndChangesNothing) {
   // Room for what the program takes to start, not for the 1 MiB buffer of the copy.
   o.data_limit = 768 * 1024;
   Result r = RunTool(o, "y\n");
-  std::string head =
-      "*> Buffering file same.bin (3145728 bytes) ...\r\n"
-      "*> Buffering file same.bin (3145728 bytes) ...\r\n" +
-      Prompt("same.bin", 3145728, 16);
+  std::string head = Buffering("same.bin", 3145728) + Buffering("same.bin", 3145728) +
+                     Prompt("same.bin", 3145728, 16);
   ASSERT_EQ(r.out.substr(0, head.size()), head);
   EXPECT_TRUE(std::regex_match(r.out.substr(head.size()),
                                std::regex("Exception EOutOfMemory in module splicant at "
@@ -568,25 +552,23 @@ TEST_F(WindowsOnly, CommandLineIsSplitByTheToolsOwnRule) {
     std::string out;
     std::map<std::string, std::string> files;  // what the copy made
   };
-  const std::string buffering = "*> Buffering file patch.bin (64 bytes) ...\r\n";
+  const std::string buffering = Buffering("patch.bin", 64);
   const Case cases[] = {
       {"patch.bin \"\" a.bin 10 20",
-       buffering + "*> Writing 86 bytes to the file 10\r\n",
+       buffering + Writing(86, "10"),
        {{"10", std::string(32, '\0') + kPatch.substr(10)}}},  // src_pos from "a.bin": 0xA
       {"patch.bin 0 \"new file.bin\" 0 4",
-       buffering + "*> Writing 4 bytes to the file new file.bin\r\n",
+       buffering + Writing(4, "new file.bin"),
        {{"new file.bin", "0123"}}},
       {"\tpatch.bin\t1\r\nnew.bin \x01 0  4 ignored \"and this\"",
-       buffering + "*> Writing 4 bytes to the file new.bin\r\n",
+       buffering + Writing(4, "new.bin"),
        {{"new.bin", "1234"}}},
-      {"pa\"tch.b\"in 0 ne\"w.b\"in 0 2",
-       buffering + "*> Writing 2 bytes to the file new.bin\r\n",
-       {{"new.bin", "01"}}},
+      {"pa\"tch.b\"in 0 ne\"w.b\"in 0 2", buffering + Writing(2, "new.bin"), {{"new.bin", "01"}}},
       {"\"\" \"\"\"\" patch.bin 0 new.bin 0 3",
-       buffering + "*> Writing 3 bytes to the file new.bin\r\n",
+       buffering + Writing(3, "new.bin"),
        {{"new.bin", "012"}}},
       {"patch.bin 0 new.bin 0 \"4",
-       buffering + "*> Writing 4 bytes to the file new.bin\r\n",
+       buffering + Writing(4, "new.bin"),
        {{"new.bin", "0123"}}},  // a quoted run may end with the text
       {"patch.bin 0 new.bin", kUsageHead, {}},
       {"patch.bin 0 \"\" new.bin", kUsageHead, {}},
@@ -620,17 +602,17 @@ TEST_F(WindowsOnly, WildcardNameThatMatchesAFileExistsAndFailsToOpen) {
     int status;
   };
   const Case cases[] = {
-      {"t*.bin", "Error opening file t*.bin !\r\n", 0},
-      {"t?.bin", "Error opening file t?.bin !\r\n", 0},
+      {"t*.bin", OpenError("t*.bin"), 0},
+      {"t?.bin", OpenError("t?.bin"), 0},
       // Matching nothing, the name is absent; the system refuses to create it.
-      {"q*.bin", "Error writing file q*.bin !\r\n", 1},
-      {deep + "t*.bin", "Error opening file " + deep + "t*.bin !\r\n", 0},
-      {deep + "q*.bin", "Error writing file " + deep + "q*.bin !\r\n", 1},
+      {"q*.bin", WriteError("q*.bin"), 1},
+      {deep + "t*.bin", OpenError(deep + "t*.bin"), 0},
+      {deep + "q*.bin", WriteError(deep + "q*.bin"), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dest);
     Result r = RunTool(Options({"patch.bin", "0", c.dest, "0"}), "y\n");
-    EXPECT_EQ(r.out, "*> Buffering file patch.bin (64 bytes) ...\r\n" + c.out);
+    EXPECT_EQ(r.out, Buffering("patch.bin", 64) + c.out);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(ReadFile(Path("t1.bin")), kTarget);
     EXPECT_EQ(ReadFile(Path(deep + "t1.bin")), kTarget);
@@ -643,16 +625,13 @@ TEST_F(WindowsOnly, NamesReachTheFilesAsTyped) {
   // file calls and the messages: not into a quote, a digit or '?'. Wine keeps a Windows name as
   // its UTF-8 on the Linux side, which is what the files are checked by; the messages show it in
   // UTF-8 too.
-  const std::string buffering = "*> Buffering file patch.bin (64 bytes) ...\r\n";
+  const std::string buffering = Buffering("patch.bin", 64);
   const std::string old = "........";
   const std::string patched = "..ghij..";  // 4 bytes from 0x10 of patch.bin, at 2
   auto overwrite = [&](const std::string& name) {
-    return buffering + "*> Buffering file " + name + " (8 bytes) ...\r\n" + Prompt(name, 4, 2) +
-           "*> Writing 8 bytes to the file " + name + "\r\n";
+    return buffering + Buffering(name, 8) + Prompt(name, 4, 2) + Writing(8, name);
   };
-  auto create = [&](const std::string& name, int size) {
-    return buffering + "*> Writing " + std::to_string(size) + " bytes to the file " + name + "\r\n";
-  };
+  auto create = [&](const std::string& name, int size) { return buffering + Writing(size, name); };
   // Past MAX_PATH: relative with '/', and absolute through Wine's drive with '\\' and directory
   // names outside ASCII (about 1,800 characters, each of these letters two bytes on Linux).
   const std::string deep = DeepName(5, "t.bin");
@@ -691,7 +670,7 @@ TEST_F(WindowsOnly, NamesReachTheFilesAsTyped) {
       {"😀.bin 2 new😀.bin 0",
        {{"😀.bin", "emoji"}},
        {{"😀.bin", "emoji"}, {"new😀.bin", "oji"}},
-       "*> Buffering file 😀.bin (5 bytes) ...\r\n*> Writing 3 bytes to the file new😀.bin\r\n"},
+       Buffering("😀.bin", 5) + Writing(3, "new😀.bin")},
       {"patch.bin 10 é.bin 2 4", {{"é.bin", old}}, {{"é.bin", patched}}, overwrite("é.bin")},
       {"patch.bin 0 " + edges + " 0 4", {}, {{edges, "0123"}}, create(edges, 4)},
       {"patch.bin 10 " + deep + " 2 4", {{deep, old}}, {{deep, patched}}, overwrite(deep)},
@@ -736,8 +715,7 @@ TEST_P(WindowsOnlyConsole, ShowsTheNameAsTyped) {
   Result r = RunTool(o);
   // Wine's console hides and shows the cursor around each write, with escape sequences.
   std::string shown = std::regex_replace(r.out, std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "");
-  EXPECT_EQ(shown, "*> Buffering file patch.bin (64 bytes) ...\r\n*> Writing 4 bytes to the file " +
-                       c.name + "\r\n");
+  EXPECT_EQ(shown, Buffering("patch.bin", 64) + Writing(4, c.name));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFile(Path(c.name)), "0123");
 }
@@ -763,11 +741,8 @@ TEST_F(EndToEnd, PatchesAFiveGibibyteSparseDestinationAtASmallOffset) {
   }
   WriteFile(Path("patch.bin"), kPatch);
   Result r = RunTool(Options({"patch.bin", "0", "big.img", "1000"}), "y\n");
-  EXPECT_EQ(r.out,
-            "*> Buffering file patch.bin (64 bytes) ...\r\n"
-            "*> Buffering file big.img (5368709120 bytes) ...\r\n" +
-                Prompt("big.img", 64, 4096) +
-                "*> Writing 5368709120 bytes to the file big.img\r\n");
+  EXPECT_EQ(r.out, Buffering("patch.bin", 64) + Buffering("big.img", 5368709120) +
+                       Prompt("big.img", 64, 4096) + Writing(5368709120, "big.img"));
   EXPECT_EQ(r.status, 0);
 
   struct stat st;
@@ -816,25 +791,23 @@ TEST_F(EndToEnd, PositionsPast32BitsLandWhereTheyWereAskedTo) {
     int64_t dest_size, at;
     std::string bytes;
   };
-  const std::string buffering = "*> Buffering file patch.bin (64 bytes) ...\r\n";
+  const std::string buffering = Buffering("patch.bin", 64);
   const Case cases[] = {
       {{"patch.bin", "0", "big.img", "80000000"},
-       buffering + "*> Buffering file big.img (3221225472 bytes) ...\r\n" +
-           Prompt("big.img", 64, 2147483648) +
-           "*> Writing 3221225472 bytes to the file big.img\r\n",
+       buffering + Buffering("big.img", 3221225472) + Prompt("big.img", 64, 2147483648) +
+           Writing(3221225472, "big.img"),
        "big.img",
        3 * gib,
        0x80000000,
        kPatch},
       {{"patch.bin", "0", "new.img", "123456789"},
-       buffering + "*> Writing 4886718409 bytes to the file new.img\r\n",
+       buffering + Writing(4886718409, "new.img"),
        "new.img",
        0x123456789 + 64,
        0x123456789,
        kPatch},
       {{"src.img", "140000000", "out.bin", "0", "10"},
-       "*> Buffering file src.img (6442450944 bytes) ...\r\n"
-       "*> Writing 16 bytes to the file out.bin\r\n",
+       Buffering("src.img", 6442450944) + Writing(16, "out.bin"),
        "out.bin",
        16,
        0,
@@ -879,7 +852,7 @@ TEST_F(EndToEnd, AnEndNoFileCanReachTouchesNothing) {
       WriteFile(Path("target.bin"), kTarget);
       std::string dest = exists ? "target.bin" : "new.bin";
       Result r = RunTool(Options({"patch.bin", "0", dest, c.dst_pos, c.length}), "y\n");
-      std::string tail = "Error writing file " + dest + " !\r\n";
+      std::string tail = WriteError(dest);
       ASSERT_GE(r.out.size(), tail.size()) << r.out;
       EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
       EXPECT_EQ(r.status, 1);
@@ -923,9 +896,7 @@ TEST_F(EndToEnd, ALongCopyShowsItsProgressOnATerminalOnly) {
                  .c_str()),
       0)
       << "the copy that was stopped and let go on differs from its source";
-  EXPECT_EQ(piped.out,
-            "*> Buffering file tmp/big.bin (4294967296 bytes) ...\r\n"
-            "*> Writing 4294967296 bytes to the file tmp/copy.bin\r\n");
+  EXPECT_EQ(piped.out, Buffering("tmp/big.bin", 4294967296) + Writing(4294967296, "tmp/copy.bin"));
   EXPECT_EQ(piped.err, "");
   EXPECT_EQ(shown.out, piped.out);
   EXPECT_EQ(shown.status, 0);
@@ -973,7 +944,7 @@ TEST_F(EndToEnd, AnInterruptAndAWaitForALockAreToldOnATerminal) {
     o.columns = 200;  // each line on one row
     Child child(o);
     if (c.size >= 0) {
-      ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? "));
+      ASSERT_TRUE(ReadToQuestion(child));
       child.Send("y\n");
     }
     ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 16) << 20));
@@ -1007,7 +978,7 @@ TEST_F(EndToEnd, AnInterruptAndAWaitForALockAreToldOnATerminal) {
   ChildOptions o = Options({"patch.bin", "0", "target.bin", "0"});
   o.stderr_on_terminal = true;
   Child child(o);
-  ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? "));
+  ASSERT_TRUE(ReadToQuestion(child));
   child.Send("y\n");
   Sleep(300);
   lock.Release();
@@ -1071,10 +1042,7 @@ TEST_F(EndToEnd, BeforeTheQuestionATerminalIsToldWhatTheRunWillChange) {
     std::string number_line = "";
     bool answer_at_terminal = false;  // standard output piped, the answer typed at the terminal
   };
-  const std::string question =
-      "** It will OVERWRITE data in the file disk.img\r\n"
-      "   16 bytes starting at position 446 !\r\n"
-      "   Are you sure (Y/N) ? ";
+  const std::string question = Prompt("disk.img", 16, 446);
   const Case cases[] = {
       {"bytes differ",
        {"part.bin", "0", "disk.img", "1BE"},
@@ -1337,9 +1305,9 @@ TEST_F(EndToEnd, TheQuestionIsNotRepeatedWhereStandardOutputShowsIt) {
   ChildOptions o = Options({"patch.bin", "0", "target.bin", "0"});
   o.stdout_on_terminal = o.stderr_on_terminal = o.stdin_on_terminal = true;
   Result r = RunTool(o, "n\n");
-  EXPECT_NE(r.out.find("Are you sure (Y/N) ? "), std::string::npos);
+  EXPECT_NE(r.out.find(kQuestion), std::string::npos);
   EXPECT_NE(r.err.find("would change"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("Are you sure"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(kQuestion), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
 }
 

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "dialogue.h"
 #include "process.h"
 #include "scratch.h"
 
@@ -63,7 +64,7 @@ struct Row {
   const char* not_under_wine;  // why the Windows build under Wine cannot show it, or null
   std::function<void(Scene&)> act;
   int status;
-  std::string last;  // the last line of standard output, without CR LF; DEST stands for the name
+  std::string last;  // how standard output ends, line ends included; DEST stands for the name
   // Why the situation cannot be set up here, when it cannot (a program or a file system missing).
   std::function<std::string()> unavailable = nullptr;
 };
@@ -97,7 +98,7 @@ void Typical(Scene& s) {
 void AtThePrompt(Scene& s, const std::function<void()>& act, const std::string& answer = "y\n") {
   Typical(s);
   Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
-  ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+  ASSERT_TRUE(ReadToQuestion(child));
   act();
   child.Send(answer);
   Ended(s, child);
@@ -149,7 +150,7 @@ void LargeCopy(Scene& s, const std::function<void(Child&)>& act, Place place = P
     WriteFile(dest, *s.before);
   Child child(Tool(s, {"tmp/big.bin", "0", where + s.dest, "200"}));
   if (!fresh) {
-    ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+    ASSERT_TRUE(ReadToQuestion(child));
     child.Send("y\n");
   }
   // Acted on once the copy has written its first few MiB.
@@ -189,7 +190,7 @@ Row HeldLock(int signal_number, const char* name) {
             ToolLock lock(s.dir / "target.bin", false, 100, 1);
             ASSERT_TRUE(lock.held);
             Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
-            ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+            ASSERT_TRUE(ReadToQuestion(child));
             child.Send("y\n");
             Sleep(300);
             EXPECT_TRUE(child.Running()) << "did not wait for the lock";
@@ -322,7 +323,7 @@ std::vector<Row> FreshWithoutAnUnnamedFile(Place place, const Disk& disk = {}) {
          EXPECT_EQ(ReadFile(s.dir / "new.bin"), "theirs");
          s.dest = on + "/new.bin";  // for the message; gone with the mount
        },
-       1, "Error writing file DEST !", unavailable},
+       1, WriteError("DEST"), unavailable},
   };
   for (Row& row : rows)
     row.not_under_wine = disk.not_under_wine;
@@ -343,7 +344,7 @@ std::vector<Row> FreshWithoutAnUnnamedFile(Place place, const Disk& disk = {}) {
                       s.dest = on + "/new.bin";  // for the message; gone with the mount
                       s.before.reset();
                     },
-                    0, "*> Writing 576 bytes to the file DEST", unavailable});
+                    0, Writing(576, "DEST"), unavailable});
     rows.back().not_under_wine = disk.not_under_wine;
   }
   return rows;
@@ -385,7 +386,7 @@ Row PreallocatedImageKeepsItsBlocks() {
             s.checked_here = true;
           },
           0,
-          "*> Writing 67108864 bytes to the file DEST",
+          Writing(67108864, "DEST"),
           [] { return ImageUnavailable(ImageFs::kXfs); }};
 }
 
@@ -421,7 +422,7 @@ Row IgnoredAtStartStaysIgnored() {
             s.dest = "tmp/target.bin";  // for the message
           },
           0,
-          "*> Writing 1073742336 bytes to the file DEST"};
+          Writing(1073742336, "DEST")};
 }
 
 // Every other signal that ends a process and can be caught, mid growing copy: the growth is
@@ -459,7 +460,7 @@ Row SecondToolWaitsForTheFirst() {
                 [&](Child& first) {
                   kill(first.pid(), SIGSTOP);
                   Child second(Tool(s, {"patch.bin", "0", "tmp/target.bin", "0"}));
-                  ASSERT_TRUE(second.ReadUntil("Are you sure (Y/N) ? ")) << second.out();
+                  ASSERT_TRUE(ReadToQuestion(second));
                   second.Send("y\n");
                   Sleep(500);
                   EXPECT_TRUE(second.Running()) << "did not wait for the first: " << second.out();
@@ -475,7 +476,7 @@ Row SecondToolWaitsForTheFirst() {
             s.dest = "tmp/target.bin";  // for the message
           },
           0,
-          "*> Writing 1073742336 bytes to the file DEST"};
+          Writing(1073742336, "DEST")};
 }
 
 // Whether `size` bytes of `a` from `a_at` are those of `b` from `b_at`, read a MiB at a time.
@@ -578,7 +579,7 @@ Row FailingInTheHoles(int64_t length, bool kept) {
             fs::remove(s.dir / "patch.bin");
           },
           1,
-          "Error writing file DEST !"};
+          WriteError("DEST")};
 }
 
 // No room beside the destination for the bytes a run would replace: nothing is written.
@@ -599,7 +600,7 @@ Row NoRoomToKeep() {
             fs::remove(s.dir / "patch.bin");
           },
           1,
-          "Error writing file DEST !"};
+          WriteError("DEST")};
 }
 
 // A program that maps the destination into its memory (a viewer, an indexer) keeps Windows from
@@ -616,7 +617,7 @@ Row CutBackRefusedByAMapping() {
             o.environment.push_back(
                 {"SPLICANT_MAP_FILE", WindowsPath((s.dir / "target.bin").string())});
             Child child(o);
-            ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+            ASSERT_TRUE(ReadToQuestion(child));
             // The source shrinks, so the copy fails after the growth.
             ASSERT_EQ(truncate((s.dir / "patch.bin").c_str(), 8), 0);
             child.Send("y\n");
@@ -629,7 +630,7 @@ Row CutBackRefusedByAMapping() {
             fs::remove(s.dir / "patch.bin");
           },
           1,
-          "Error reading file DEST !",
+          ReadError("DEST"),
           [] {
             return UnderWine()
                        ? std::string()
@@ -651,7 +652,7 @@ Row Over32MiB(const std::string& what, const std::function<void(Child&, const fs
             const std::string before = Pattern((32 << 20) + 0x200);
             WriteFile(tmp.path / "target.bin", before);
             Child child(Tool(s, {"tmp/big.bin", "0", "tmp/target.bin", "200"}));
-            ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+            ASSERT_TRUE(ReadToQuestion(child));
             child.Send("y\n");
             ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 32 + 32 + 16) << 20));
             ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
@@ -713,7 +714,7 @@ Row RunInsideAFile(std::optional<ImageFs> disk, int signal_number) {
               ASSERT_TRUE(ReadFile(dest) == before);
               const std::vector<std::string> entries = Entries(dir);
               Child child(Tool(s, {"tmp/src.bin", "0", on + "/target.bin", "100000"}));
-              ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+              ASSERT_TRUE(ReadToQuestion(child));
               child.Send("y\n");
               int fd = open(dest.c_str(), O_RDONLY | O_CLOEXEC);
               ASSERT_GE(fd, 0);
@@ -746,7 +747,7 @@ Row RunInsideAFile(std::optional<ImageFs> disk, int signal_number) {
             s.checked_here = true;
           },
           signal_number == 0 ? 0 : 128 + signal_number,
-          signal_number == 0 ? "*> Writing 58720256 bytes to the file DEST" : "",
+          signal_number == 0 ? Writing(58720256, "DEST") : "",
           unavailable};
 }
 
@@ -829,7 +830,7 @@ std::vector<Row> RunsOverExistingBytes() {
           [](Child&, const fs::path& tmp) {
             ASSERT_EQ(truncate((tmp / "big.bin").c_str(), 16 << 20), 0);
           },
-          1, "Error reading file tmp/big.bin !"),
+          1, ReadError("tmp/big.bin")),
       {"copy_on_write_overwrite_on_a_nearly_full_btrfs", "mount a btrfs", not_under_wine,
        [](Scene& s) {
          // Overwriting shares nothing on a copy-on-write file system: every block written needs
@@ -857,7 +858,7 @@ std::vector<Row> RunsOverExistingBytes() {
          s.checked_here = true;
          fs::remove(s.dir / "patch.bin");
        },
-       1, "Error writing file DEST !", Needs("mkfs.btrfs")},
+       1, WriteError("DEST"), Needs("mkfs.btrfs")},
       {"sigint_during_a_run_inside_a_file_on_xfs", "mount an xfs", not_under_wine,
        [](Scene& s) {
          // A run of 512 MiB, far over what is kept by copying, inside a file whose blocks xfs
@@ -871,7 +872,7 @@ std::vector<Row> RunsOverExistingBytes() {
          ASSERT_EQ(statvfs(xfs.path.c_str(), &vfs), 0);
          const int64_t used = static_cast<int64_t>((vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize);
          Child child(Tool(s, {"img/big.bin", "0", "xfs/target.bin", "1000", "1FFFF000"}));
-         ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+         ASSERT_TRUE(ReadToQuestion(child));
          child.Send("y\n");
          ASSERT_TRUE(WaitUntilHolding(xfs.path, used + (16 << 20)));
          ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
@@ -899,7 +900,7 @@ std::vector<Row> RunsOverExistingBytes() {
          const int64_t used = static_cast<int64_t>((vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize);
          const std::vector<std::string> command = {"xfs/f", "0", "xfs/f", "100000", "1F000000"};
          Child child(Tool(s, command));
-         ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+         ASSERT_TRUE(ReadToQuestion(child));
          child.Send("y\n");
          ASSERT_TRUE(WaitUntilHolding(xfs.path, used + (16 << 20)));
          ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
@@ -975,7 +976,7 @@ std::vector<Row> LocksOfEitherKind() {
                       LockHolder holder(s.dir / "target.bin", kind);
                       ASSERT_TRUE(holder.held);
                       Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
-                      ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+                      ASSERT_TRUE(ReadToQuestion(child));
                       child.Send("y\n");
                       Sleep(300);
                       EXPECT_TRUE(child.Running()) << "did not wait for the lock";
@@ -1010,14 +1011,14 @@ std::vector<Row> SourceThatIsStandardInput() {
          WriteFile(s.dir / "yes.bin", source);
          splice(s, "/dev/stdin", (s.dir / "yes.bin").string());
        },
-       0, "Operation aborted !"},
+       0, kAborted},
       {"source_by_its_own_name_also_standard_input", nullptr,
        "Wine tells no file identity of a standard input handed over from the host",
        [=](Scene& s) {
          WriteFile(s.dir / "yes.bin", source);
          splice(s, "yes.bin", (s.dir / "yes.bin").string());
        },
-       0, "Operation aborted !"},
+       0, kAborted},
       {"dev_stdin_from_a_device_that_begins_with_y", "attach a loop device",
        "Wine opens no host devices",
        [=](Scene& s) {
@@ -1026,7 +1027,7 @@ std::vector<Row> SourceThatIsStandardInput() {
          ASSERT_FALSE(loop.device.empty());
          splice(s, "/dev/stdin", loop.device);
        },
-       0, "Operation aborted !"},
+       0, kAborted},
   };
 }
 
@@ -1054,7 +1055,7 @@ std::vector<Row> SmallStack() {
                         s.at = 0x3F0;
                         EXPECT_EQ(ReadFile(s.dir / s.dest).substr(0x3F0), kPatch);
                       },
-                      0, "*> Writing 1072 bytes to the file DEST",
+                      0, Writing(1072, "DEST"),
                       [] {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
                         return std::string(
@@ -1110,7 +1111,7 @@ Row CutShortByAnotherProgram(bool interrupted) {
           ChildOptions o = Tool(s, {"tmp/src.bin", "0", "tmp/target.bin", "200"});
           o.stderr_on_terminal = true;
           Child child(o);
-          ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+          ASSERT_TRUE(ReadToQuestion(child));
           child.Send("y\n");
           bool stopped =
               UntilChanged(dest, 0x200, before[0x200], child) && kill(child.pid(), SIGSTOP) == 0;
@@ -1138,7 +1139,7 @@ Row CutShortByAnotherProgram(bool interrupted) {
         s.terminal = true;
       },
       interrupted ? 128 + SIGINT : 1,
-      interrupted ? "" : "Error writing file DEST !"};
+      interrupted ? "" : WriteError("DEST")};
 }
 
 // Sets or clears the immutable flag of `path`, as chattr +i / -i does.
@@ -1181,7 +1182,7 @@ Row MadeImmutableMidCopy() {
             ChildOptions o = Tool(s, {"img/src.bin", "0", "ext4/target.bin", "200"});
             o.stderr_on_terminal = true;
             Child child(o);
-            ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+            ASSERT_TRUE(ReadToQuestion(child));
             child.Send("y\n");
             // Held still while the flag is set, so that it comes mid-copy.
             ASSERT_TRUE(UntilChanged(dest, 0x200 + (1 << 20), 'b', child) &&
@@ -1218,7 +1219,7 @@ Row MadeImmutableMidCopy() {
             s.terminal = true;
           },
           1,
-          "Error writing file DEST !",
+          WriteError("DEST"),
           Needs("mkfs.ext4")};
 }
 
@@ -1241,7 +1242,7 @@ Row InterruptedInsideAHole() {
             ASSERT_EQ(stat(dest.c_str(), &st), 0);
             const blkcnt_t blocks = st.st_blocks;
             Child child(Tool(s, {"tmp/big.bin", "0", "tmp/target.bin", "1010"}));
-            ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+            ASSERT_TRUE(ReadToQuestion(child));
             child.Send("y\n");
             ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 16) << 20));
             ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
@@ -1294,7 +1295,7 @@ Row FailingInAHoleThatDataFollows() {
             fs::remove(s.dir / "patch.bin");
           },
           1,
-          "Error writing file DEST !"};
+          WriteError("DEST")};
 }
 
 std::vector<Row> Rows() {
@@ -1307,7 +1308,7 @@ std::vector<Row> Rows() {
          o.no_stdin = true;
          s.result = RunTool(o);
        },
-       0, "Operation aborted !"},
+       0, kAborted},
       {"no_dev_null_and_no_standard_output", "mount an empty /dev", "Wine needs /dev itself",
        [](Scene& s) {
          Typical(s);
@@ -1335,7 +1336,7 @@ std::vector<Row> Rows() {
          s.source_changed = true;
          s.result = RunTool(Tool(s, {"patch.bin", "0", s.dest, "0"}), "y\n");
        },
-       1, "Error writing file DEST !"},
+       1, WriteError("DEST")},
       Signalled(SIGINT, "SIGINT", false),
       Signalled(SIGTERM, "SIGTERM", false),
       Signalled(SIGHUP, "SIGHUP", false),
@@ -1388,7 +1389,7 @@ std::vector<Row> Rows() {
          ASSERT_EQ(truncate((tmp.path / "big.bin").c_str(), int64_t{2} << 30), 0);
          WriteFile(tmp.path / "target.bin", kTarget);
          Child child(Tool(s, {"tmp/big.bin", "0", "tmp/target.bin", "200"}));
-         ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? ")) << child.out();
+         ASSERT_TRUE(ReadToQuestion(child));
          child.Send("y\n");
          ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 16) << 20));
          ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
@@ -1399,7 +1400,7 @@ std::vector<Row> Rows() {
          s.dest = "tmp/target.bin";
          s.checked_here = true;
        },
-       1, "Error writing file DEST !"},
+       1, WriteError("DEST")},
       {"no_descriptor_left_for_the_write_back", nullptr, "Wine needs many descriptors of its own",
        [](Scene& s) {
          // Standard input, output and error, the source and the destination: five. The write-back
@@ -1411,7 +1412,7 @@ std::vector<Row> Rows() {
          s.at = 0x3FF;
          EXPECT_EQ(ReadFile(s.dir / "target.bin"), kTarget);
        },
-       1, "Error writing file DEST !"},
+       1, WriteError("DEST")},
       {"second_device_node_of_one_device", "attach a loop device and make a device node",
        "Wine opens no host device nodes",
        [](Scene& s) {
@@ -1432,7 +1433,7 @@ std::vector<Row> Rows() {
          s.dest = "node";
          s.device = true;
        },
-       0, "*> Writing 4194304 bytes to the file DEST"},
+       0, Writing(4194304, "DEST")},
       {"one_file_through_an_overlay_and_its_upper_layer", "mount an overlay file system",
        "Wine cannot mount",
        [](Scene& s) {
@@ -1455,7 +1456,7 @@ std::vector<Row> Rows() {
          s.dest = "t/upper/f";
          s.checked_here = true;
        },
-       0, "*> Writing 3145728 bytes to the file DEST"},
+       0, Writing(3145728, "DEST")},
       {"loop_device_smaller_than_the_run", "attach a loop device", "Wine opens no host devices",
        [](Scene& s) {
          const std::string before = Pattern(1 << 20);
@@ -1467,18 +1468,18 @@ std::vector<Row> Rows() {
            s.dest = loop.device;
            s.result = RunTool(Tool(s, {"patch.bin", "0", loop.device, "0"}), "y\n");
          }
-         EXPECT_EQ(s.result.out.find("Are you sure"), std::string::npos) << "asked in vain";
+         EXPECT_EQ(s.result.out.find(kQuestion), std::string::npos) << "asked in vain";
          EXPECT_TRUE(ReadFile(s.dir / "disk.img") == before) << "the device was written";
          s.device = true;
          fs::remove(s.dir / "patch.bin");
        },
-       1, "Error writing file DEST !"},
+       1, WriteError("DEST")},
       {"interrupt_at_the_prompt", nullptr,
        "Wine hands a program the console's Ctrl-C only once it asks for it",
        [](Scene& s) {
          Typical(s);
          Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
-         ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? "));
+         ASSERT_TRUE(ReadToQuestion(child));
          kill(child.pid(), SIGINT);
          s.result.status = child.Finish();
          s.result.out = child.out();
@@ -1522,7 +1523,7 @@ std::vector<Row> Rows() {
          EXPECT_EQ(ReadFile(s.dir / "new.bin"), "theirs");
          s.dest = "tmp/new.bin";  // for the message; gone with the tmpfs
        },
-       1, "Error writing file DEST !"},
+       1, WriteError("DEST")},
       {"fresh_copy_without_proc_by_an_unprivileged_user", "mount an empty /proc",
        "Wine needs /proc itself",
        [](Scene& s) {
@@ -1538,7 +1539,7 @@ std::vector<Row> Rows() {
          s.dest = "new.bin";
          s.before.reset();
        },
-       0, "*> Writing 576 bytes to the file DEST",
+       0, Writing(576, "DEST"),
        [] {
 #if defined(__SANITIZE_ADDRESS__)
          return std::string("the address sanitizer's leak check needs /proc");
@@ -1559,7 +1560,7 @@ std::vector<Row> Rows() {
          });
          EXPECT_EQ(ReadFile(s.dir / "target.bin"), kTarget + "APPENDED");
        },
-       1, "Error reading file patch.bin !"},
+       1, ReadError("patch.bin")},
       {"two_splices_into_one_file_take_turns", nullptr,
        "a lock taken on the Linux side does not hold Windows locks",
        [](Scene& s) {
@@ -1581,7 +1582,7 @@ std::vector<Row> Rows() {
          EXPECT_FALSE(written_while_held) << "the tool wrote while another held the lock";
          EXPECT_EQ(ReadFile(s.dir / "target.bin").substr(512, 64), kPatch);
        },
-       0, "*> Writing 1024 bytes to the file DEST"},
+       0, Writing(1024, "DEST")},
       {"destination_shrinks_to_nothing_at_the_prompt", nullptr, nullptr,
        [](Scene& s) {
          AtThePrompt(s, [&] {
@@ -1590,14 +1591,14 @@ std::vector<Row> Rows() {
          });
          EXPECT_EQ(fs::file_size(s.dir / "target.bin"), 576u);
        },
-       0, "*> Writing 576 bytes to the file DEST"},
+       0, Writing(576, "DEST")},
       {"destination_renamed_at_the_prompt", nullptr, nullptr,
        [](Scene& s) {
          AtThePrompt(s, [&] { fs::rename(s.dir / "target.bin", s.dir / "moved.bin"); });
          EXPECT_EQ(ReadFile(s.dir / "moved.bin"), kTarget);
          s.before.reset();
        },
-       1, "Error writing file DEST !"},
+       1, WriteError("DEST")},
       {"destination_replaced_at_the_prompt", nullptr, nullptr,
        [](Scene& s) {
          AtThePrompt(s, [&] {
@@ -1607,26 +1608,26 @@ std::vector<Row> Rows() {
          });
          EXPECT_EQ(ReadFile(s.dir / "old.bin"), kTarget);
        },
-       1, "Error writing file DEST !"},
+       1, WriteError("DEST")},
       {"destination_removed_at_the_prompt", nullptr, nullptr,
        [](Scene& s) {
          AtThePrompt(s, [&] { fs::remove(s.dir / "target.bin"); });
          s.before.reset();
          EXPECT_FALSE(fs::exists(s.dir / "target.bin"));
        },
-       1, "Error writing file DEST !"},
+       1, WriteError("DEST")},
       {"answer_ended_by_a_lone_cr_on_a_pipe_left_open", nullptr, nullptr,
        [](Scene& s) {
          Typical(s);
          Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
-         ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? "));
+         ASSERT_TRUE(ReadToQuestion(child));
          child.Send("y\r");
          ASSERT_TRUE(child.ReadUntil("to the file target.bin\r\n", 5))
              << "waited for a byte after the CR";
          s.result.status = child.Finish();
          s.result.out = child.out();
        },
-       0, "*> Writing 1024 bytes to the file DEST"},
+       0, Writing(1024, "DEST")},
       {"answer_line_without_end", nullptr, nullptr,
        [](Scene& s) {
          Typical(s);
@@ -1635,7 +1636,7 @@ std::vector<Row> Rows() {
          s.result = RunTool(o);
          close(o.stdin_fd);
        },
-       0, "Operation aborted !"},
+       0, kAborted},
       {"answer_line_past_the_bound_takes_nothing_after_it", nullptr, nullptr,
        [](Scene& s) {
          Typical(s);
@@ -1646,7 +1647,7 @@ std::vector<Row> Rows() {
          EXPECT_EQ(lseek(o.stdin_fd, 0, SEEK_CUR), 4096);
          close(o.stdin_fd);
        },
-       0, "*> Writing 1024 bytes to the file DEST"},
+       0, Writing(1024, "DEST")},
       {"fresh_name_too_long_for_the_closing_message", nullptr, nullptr,
        [](Scene& s) {
          WriteFile(s.dir / "patch.bin", kPatch);
@@ -1662,7 +1663,7 @@ std::vector<Row> Rows() {
          s.dest = "never.bin";
          s.before.reset();
        },
-       1, "Format result longer than 4096 characters."},
+       1, "Format result longer than 4096 characters.\r\n"},
       {"dev_null_as_destination", nullptr, nullptr,
        [](Scene& s) {
          Typical(s);
@@ -1670,7 +1671,7 @@ std::vector<Row> Rows() {
          s.device = true;
          s.result = RunTool(Tool(s, {"patch.bin", "0", "/dev/null", "0", "8"}), "y\n");
        },
-       0, "*> Writing 8 bytes to the file DEST"},
+       0, Writing(8, "DEST")},
       {"device_that_refuses_every_write", nullptr,
        "/dev/full has no counterpart among Windows files",
        [](Scene& s) {
@@ -1679,7 +1680,7 @@ std::vector<Row> Rows() {
          s.device = true;
          s.result = RunTool(Tool(s, {"patch.bin", "0", "/dev/full", "0", "8"}), "y\n");
        },
-       1, "Error writing file DEST !"},
+       1, WriteError("DEST")},
   };
   for (Row& row : FreshWithoutAnUnnamedFile(Place::kFuse))
     rows.push_back(std::move(row));
@@ -1755,7 +1756,6 @@ TEST_P(AroundASplice, LeaveWhatTheToolDidNotHaveToTouchAsItWas) {
     std::string last = row.last;
     if (size_t p = last.find("DEST"); p != std::string::npos)
       last.replace(p, 4, s.dest);
-    last += "\r\n";
     ASSERT_GE(r.out.size(), last.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
   }

@@ -13,31 +13,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "dialogue.h"
 #include "process.h"
 #include "scratch.h"
 
 namespace {
-
-std::string Buffering(const std::string& name, size_t size) {
-  return "*> Buffering file " + name + " (" + std::to_string(size) + " bytes) ...\r\n";
-}
-
-std::string Writing(size_t size, const std::string& name) {
-  return "*> Writing " + std::to_string(size) + " bytes to the file " + name + "\r\n";
-}
-
-std::string Prompt(const std::string& name, size_t length, int64_t position) {
-  return "** It will OVERWRITE data in the file " + name + "\r\n   " + std::to_string(length) +
-         " bytes starting at position " + std::to_string(position) +
-         " !\r\n   Are you sure (Y/N) ? ";
-}
-
-const std::string kAborted = "\r\nOperation aborted !\r\n";
 
 std::string Joined(const std::vector<std::string>& args) {
   std::string text;
@@ -367,6 +354,45 @@ TEST_F(Streams, AStreamGoesStraightIntoAFreshDestination) {
   kill(child.pid(), SIGINT);
   EXPECT_EQ(child.Finish(), 128 + SIGINT);
   EXPECT_EQ(Tree(dir_), (std::map<std::string, std::string>{})) << "a file was left behind";
+}
+
+// A fresh destination that cannot take all of a stream's bytes fails as a write does, once the
+// stream is read to its end: its size is told as ever, nothing is asked, and no file is left.
+TEST_F(Streams, AFreshDestinationThatCannotTakeTheStreamFailsAsAWrite) {
+  if (UnderWine())
+    GTEST_SKIP() << "Windows makes no file without a name; the stream goes to a temporary file";
+  if (!SPLICANT_HAVE_O_TMPFILE)
+    GTEST_SKIP() << "this build makes no file without a name";
+  const std::string stream = Pattern(3 << 20);
+  struct Case {
+    const char* what;
+    bool full_file_system;  // else past the file-size limit
+  };
+  const Case cases[] = {{"past the file-size limit", false}, {"on a full file system", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.full_file_system && geteuid() != 0) {
+      std::cout << "skipped " << c.what << ": needs root to mount a tmpfs of the test's own\n";
+      continue;
+    }
+    // Room for 2 of the stream's 3 MiB either way.
+    std::optional<Tmpfs> small;
+    if (c.full_file_system) {
+      small.emplace(Path("small"), "size=2m");
+      ASSERT_TRUE(small->mounted);
+    }
+    fs::create_directories(Path("small"));
+    ChildOptions o = OptionsIn(dir_, {"/dev/stdin", "0", "small/new.bin", "0"});
+    // No temporary file can be made: the bytes can only have gone into the fresh file.
+    o.environment = {{"TMPDIR", Path("missing").string()}};
+    if (!c.full_file_system)
+      o.file_size_limit = 2 << 20;
+    Result r = RunTool(o, stream);
+    EXPECT_EQ(r.out, Buffering("/dev/stdin", stream.size()) + WriteError("small/new.bin"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fs::is_empty(Path("small"))) << "a file was left behind";
+  }
 }
 
 TEST_F(Streams, CharacterDevicesGiveTheRunOfTheirLength) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dialogue.h"
 #include "process.h"
 #include "scratch.h"
 
@@ -212,7 +213,7 @@ TEST_F(Terminal, ATemporaryFileThatCannotBeHadNamesItsDirectory) {
       o.environment = {{"TMPDIR", c.tmpdir}};
       runs[terminal] = RunTool(o, stream);
     }
-    EXPECT_EQ(runs[0].out, "Error reading file /dev/stdin !\r\n");
+    EXPECT_EQ(runs[0].out, ReadError("/dev/stdin"));
     EXPECT_EQ(runs[0].err, "");
     EXPECT_EQ(runs[1].out, runs[0].out);
     EXPECT_EQ(runs[1].status, runs[0].status);
@@ -311,7 +312,7 @@ TEST_F(Terminal, TheWaitAndTheFlushFitTheTerminal) {
     o.stderr_on_terminal = true;
     o.columns = c.columns;
     Child child(o);
-    ASSERT_TRUE(child.ReadUntil("Are you sure (Y/N) ? "));
+    ASSERT_TRUE(ReadToQuestion(child));
     child.Send("y\n");
     ASSERT_TRUE(child.ReadErrorUntil(device ? "device" : "waiting")) << child.err();
     if (!device) {

@@ -126,13 +126,14 @@ class WriteBackTest : public ScratchTest {
   // `src_pos` at `dst_pos` of the destination.
   WriteBackResult Splice(int64_t src_pos, int64_t dst_pos, int64_t length, bool dest_exists,
                          const std::string& dest = "dst", Watcher* watcher = nullptr) {
-    OpenedFile source, destination;
+    OpenedFile source;
+    Destination destination;
     EXPECT_TRUE(OpenExistingFile(Path("src").string(), source));
     if (dest_exists) {
-      EXPECT_TRUE(OpenExistingFile(Path(dest).string(), destination));
+      EXPECT_TRUE(OpenExistingFile(Path(dest).string(), destination.existing));
     }
     SplicePlan plan = PlanSplice({"src", src_pos, dest, dst_pos, length}, source.size, dest_exists);
-    return WriteBack(plan, Path(dest).string(), source.file, std::move(destination.file), watcher);
+    return WriteBack(plan, Path(dest).string(), source.file, std::move(destination), watcher);
   }
   void TearDown() override {
     failing_close_inode = 0;
@@ -191,14 +192,15 @@ TEST_F(WriteBackTest, PatchesInPlaceAndGrowsWithZeroGap) {
 TEST_F(WriteBackTest, FailureLeavesEverythingOutsideTheRunAsItWas) {
   WriteFile(Path("src"), "0123456789");
   WriteFile(Path("dst"), "abcdef");
-  OpenedFile source, destination;
+  OpenedFile source;
+  Destination destination;
   ASSERT_TRUE(OpenExistingFile(Path("src").string(), source));
-  ASSERT_TRUE(OpenExistingFile(Path("dst").string(), destination));
+  ASSERT_TRUE(OpenExistingFile(Path("dst").string(), destination.existing));
   SplicePlan plan = PlanSplice({"src", 0, "dst", 8, 10}, source.size, true);
   // The source shrinks after it was opened: the read fails part-way, after the growth.
   ASSERT_EQ(truncate(Path("src").c_str(), 3), 0);
   WriteBackResult outcome =
-      WriteBack(plan, Path("dst").string(), source.file, std::move(destination.file));
+      WriteBack(plan, Path("dst").string(), source.file, std::move(destination));
   EXPECT_EQ(outcome.outcome.ending, Ending::kReadFailed);
   EXPECT_EQ(outcome.size_after, 0);
   EXPECT_EQ(ReadFile(Path("dst")), "abcdef");
