@@ -1066,8 +1066,11 @@ std::vector<Mount> MountsOf(dev_t device) {
   for (ssize_t n; (n = Retry([&] { return read(fd, chunk, sizeof chunk); })) > 0;)
     table.append(chunk, static_cast<size_t>(n));
   close(fd);
-  const auto wanted_major = major(static_cast<std::make_unsigned_t<dev_t>>(device));
-  const auto wanted_minor = minor(static_cast<std::make_unsigned_t<dev_t>>(device));
+  // Unsigned long, as the table is read: some systems give a device's numbers as int.
+  const auto wanted_major =
+      static_cast<unsigned long>(major(static_cast<std::make_unsigned_t<dev_t>>(device)));
+  const auto wanted_minor =
+      static_cast<unsigned long>(minor(static_cast<std::make_unsigned_t<dev_t>>(device)));
   // A line: id, parent id, major:minor, root, mount point, options, optional fields, "-", type,
   // source, options of the file system.
   for (size_t at = 0; at < table.size();) {
