@@ -82,20 +82,6 @@ Outcome WriteCounted(const platform::File& file, const char* buffer, int64_t siz
   return {};
 }
 
-Outcome ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_t offset) {
-  while (size > 0) {
-    int64_t n = platform::ReadAt(file, buffer, static_cast<size_t>(size), offset);
-    if (n < 0)
-      return Outcome::System(Ending::kReadFailed, platform::LastError());
-    if (n == 0)
-      return kSourceShrank;
-    buffer += n;
-    offset += n;
-    size -= n;
-  }
-  return {};
-}
-
 // Copies bytes the way a caller sees them, and tells the progress as it goes.
 class Copier {
  public:
@@ -203,6 +189,20 @@ class Copier {
 };
 
 }  // namespace
+
+Outcome ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_t offset) {
+  while (size > 0) {
+    int64_t n = platform::ReadAt(file, buffer, static_cast<size_t>(size), offset);
+    if (n < 0)
+      return Outcome::System(Ending::kReadFailed, platform::LastError());
+    if (n == 0)
+      return kSourceShrank;
+    buffer += n;
+    offset += n;
+    size -= n;
+  }
+  return {};
+}
 
 Segment NextDataIn(const platform::File& file, int64_t from, int64_t to) {
   int64_t start = platform::NextData(file, from);

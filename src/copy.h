@@ -66,6 +66,11 @@ struct Segment {
 };
 Segment NextDataIn(const platform::File& file, int64_t from, int64_t to);
 
+// Reads all `size` bytes at `offset`, however many calls that takes. Ends kGoOn, kReadFailed
+// with the system's error code, or kReadFailed with Cause::kSourceShrank where the file ends
+// first.
+Outcome ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_t offset);
+
 // Writes all `size` bytes at `offset`, however many calls that takes. Ends kGoOn or
 // kWriteFailed.
 Outcome WriteWhole(const platform::File& file, const char* buffer, int64_t size, int64_t offset);

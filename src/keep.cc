@@ -5,26 +5,11 @@
 
 namespace {
 
-// What a temporary file's offsets are moved by, so that blocks of any file system up to this
-// size line up with the destination's.
-constexpr int64_t kAlignment = int64_t{1} << 20;
 // The largest block of a file system the holes around a kept range are looked for within.
 constexpr int64_t kBlockReach = int64_t{64} << 10;
 
 Outcome NotKept(int error) {
   return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept, error);
-}
-
-Outcome ReadAll(const platform::File& file, char* buffer, int64_t size, int64_t offset) {
-  while (size > 0) {
-    int64_t n = platform::ReadAt(file, buffer, static_cast<size_t>(size), offset);
-    if (n <= 0)
-      return NotKept(n < 0 ? platform::LastError() : 0);
-    buffer += n;
-    offset += n;
-    size -= n;
-  }
-  return {};
 }
 
 // Where the hole that holds `at` begins, looked for back to the block boundary at or before it.
@@ -145,8 +130,8 @@ Outcome Keep(const platform::File& dest, const std::string& dest_name, int64_t s
       kept.hole_before = HoleBefore(dest, start);
     if (!kept.holes.empty() && kept.holes.back().end == end)
       kept.hole_after = HoleAfter(dest, end);
-    if (Outcome read = ReadAll(dest, kept.bytes.get(), size, start); !read.GoesOn())
-      return read;
+    if (Outcome read = ReadWhole(dest, kept.bytes.get(), size, start); !read.GoesOn())
+      return NotKept(read.cause == Cause::kSystem ? read.error : 0);
     kept.how = KeptBytes::How::kMemory;
     return {};
   }
@@ -161,7 +146,7 @@ Outcome Keep(const platform::File& dest, const std::string& dest_name, int64_t s
     }
     return Outcome::Because(Ending::kWriteFailed, Cause::kNowhereToKeep);
   }
-  kept.base = start / kAlignment * kAlignment;
+  kept.base = start / kKeepAlignment * kKeepAlignment;
   if (NextDataIn(dest, start, end).start > start)
     kept.hole_before = HoleBefore(dest, start);
   if (NextDataIn(dest, end - 1, end).start == end)

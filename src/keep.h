@@ -18,6 +18,9 @@ inline constexpr int64_t kKeptInMemory = int64_t{1} << 20;
 // replaces, so a larger part is kept only where the file system shares its blocks instead, which
 // costs no copy; elsewhere it is not kept.
 inline constexpr int64_t kKeepBound = int64_t{64} << 20;
+// What a temporary file's offsets are moved by, so that blocks of any file system up to this
+// size line up with the destination's.
+inline constexpr int64_t kKeepAlignment = int64_t{1} << 20;
 
 struct KeptBytes {
   enum class How {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "copy.h"
 #include "keep.h"
 #include "progress.h"
 #include "screen_text.h"
@@ -17,18 +18,6 @@ constexpr int kViewRows = 4;
 // Where a long line goes on after it is folded.
 constexpr std::string_view kFoldIndent = "  ";
 
-bool ReadAll(const platform::File& file, char* buffer, int64_t size, int64_t offset) {
-  while (size > 0) {
-    int64_t n = platform::ReadAt(file, buffer, static_cast<size_t>(size), offset);
-    if (n <= 0)
-      return false;
-    buffer += n;
-    offset += n;
-    size -= n;
-  }
-  return true;
-}
-
 // Compares the replaced bytes with the run's, piece by piece, and keeps the view's bytes.
 bool Compare(const SplicePlan& plan, const PreviewFiles& files, RunPreview& p) {
   std::unique_ptr<char[]> old_bytes(new (std::nothrow) char[kPiece]);
@@ -37,12 +26,12 @@ bool Compare(const SplicePlan& plan, const PreviewFiles& files, RunPreview& p) {
     return false;
   for (int64_t at = 0; at < p.replaced;) {
     int64_t n = std::min(kPiece, p.replaced - at);
-    if (!ReadAll(files.dest, old_bytes.get(), n, plan.dst_pos + at))
+    if (!ReadWhole(files.dest, old_bytes.get(), n, plan.dst_pos + at).GoesOn())
       return false;
     const char* run = own.get();
     if (files.held != nullptr)
       run = files.held + plan.src_pos + at;
-    else if (!ReadAll(files.source, own.get(), n, plan.src_pos + at))
+    else if (!ReadWhole(files.source, own.get(), n, plan.src_pos + at).GoesOn())
       return false;
     for (int64_t i = 0; i < n; ++i) {
       int64_t position = plan.dst_pos + at + i;
@@ -75,8 +64,7 @@ bool SharesBlocks(const SplicePlan& plan, const PreviewFiles& files) {
   platform::File probe = platform::CreateKeeping(files.dest, files.dest_name);
   if (!probe.IsOpen())
     return false;
-  constexpr int64_t kAlignment = int64_t{1} << 20;  // as the keeping lines the two files up
-  return platform::ShareBlocks(files.dest, plan.dst_pos, probe, plan.dst_pos % kAlignment, 1);
+  return platform::ShareBlocks(files.dest, plan.dst_pos, probe, plan.dst_pos % kKeepAlignment, 1);
 }
 
 }  // namespace

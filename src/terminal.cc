@@ -180,6 +180,14 @@ void AddRange(FixedText<256>& text, int64_t first, int64_t last) {
   text.AddHex(static_cast<uint64_t>(last), 1);
 }
 
+// Said where another program cut the destination short, as the cause and as what an undo left.
+template <size_t kCapacity>
+void AddCutShort(FixedText<kCapacity>& text, int64_t size) {
+  text.Add("another program cut it to ");
+  text.AddDecimal(size);
+  text.Add(" bytes while the run was written");
+}
+
 // What an end before the commit left of the destination, on a line of its own.
 void SayWhatIsLeft(Display& d, const WriteNotice& notice) {
   d.Erase();
@@ -213,9 +221,7 @@ void SayWhatIsLeft(Display& d, const WriteNotice& notice) {
       text.Add(" bytes");
       break;
     case WriteEvent::kCutShort:
-      text.Add("another program cut it to ");
-      text.AddDecimal(notice.value);
-      text.Add(" bytes while the run was written");
+      AddCutShort(text, notice.value);
       break;
     case WriteEvent::kInterruptedAfterCommit:
       text.Add("interrupted after the run was written; the patch stands");
@@ -350,9 +356,7 @@ void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) 
       text.Add("renamed or replaced while the question was open");
       break;
     case Cause::kCutShort:
-      text.Add("another program cut it to ");
-      text.AddDecimal(static_cast<int64_t>(outcome.where));
-      text.Add(" bytes while the run was written");
+      AddCutShort(text, static_cast<int64_t>(outcome.where));
       break;
     case Cause::kNameTaken:
       text.Add("another file took this name while the run was written");
