@@ -37,8 +37,11 @@ struct Session {
 // The texts of a message's length live in storage of their own, not on the stack: the write-back
 // runs under whatever stack limit the tool was given (ulimit -s), and its deepest call, the
 // progress shown after each step, must need little of it, or a small limit would end the process
-// between the first change and the undo. One at a time is ever in use, and each is cleared
-// before it is filled.
+// between the first change and the undo. One message at a time is ever in use, so they all share
+// this one, each cleared before it is filled: the prompt stays in it from its making until it is
+// asked, and nothing else is formatted meanwhile. One place also means one page of memory the
+// process touches for them, where each costs as much as a system call.
+FormattedMessage message_text;
 
 // Writes a formatted message and a line end.
 void WriteLine(OutputChannel& out, const FormattedMessage& text) {
@@ -49,10 +52,9 @@ void WriteLine(OutputChannel& out, const FormattedMessage& text) {
 // Formats one catalogue entry and writes it with a line end. False, with nothing written, when
 // the message is too long to format.
 bool WriteLine(OutputChannel& out, std::string_view templ, std::initializer_list<MessageArg> args) {
-  static FormattedMessage text;
-  if (!FormatMessage(templ, args, text))
+  if (!FormatMessage(templ, args, message_text))
     return false;
-  WriteLine(out, text);
+  WriteLine(out, message_text);
   return true;
 }
 
@@ -62,10 +64,9 @@ bool WriteLine(OutputChannel& out, std::string_view templ, std::initializer_list
 bool MessagesFit(const Session& s) {
   constexpr int64_t kLongest = INT64_MAX;
   const CopyRequest& req = s.request;
-  static FormattedMessage text;
-  return FormatMessage(MsgWriting, {kLongest, req.dest_file}, text) &&
-         FormatMessage(MsgWriteError, {req.dest_file}, text) &&
-         FormatMessage(MsgReadError, {req.source_file}, text);
+  return FormatMessage(MsgWriting, {kLongest, req.dest_file}, message_text) &&
+         FormatMessage(MsgWriteError, {req.dest_file}, message_text) &&
+         FormatMessage(MsgReadError, {req.source_file}, message_text);
 }
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
@@ -132,8 +133,9 @@ Outcome TakeSource(Session& s, Terminal& terminal) {
   int64_t total =
       req.length > 0 && req.src_pos <= INT64_MAX - req.length ? req.src_pos + req.length : -1;
   Display reading{terminal, req.source_file, total};
-  // A stream bound for a fresh destination goes straight into it, without a second copy.
-  bool fresh = !DestinationExists(req.dest_file);
+  // A stream bound for a fresh destination goes straight into it, without a second copy. Only a
+  // stream's: the name of a file source's destination is looked at once, below.
+  bool fresh = s.source.stream && !DestinationExists(req.dest_file);
   return TakeStream(s.source, s.request, s.stream, &reading.watcher, fresh ? &s.dest : nullptr);
 }
 
@@ -167,7 +169,7 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
       return Outcome::Ended(Ending::kUnformattable);
   }
   s.plan = PlanSplice(req, s.source.size, dest_exists, s.dest.existing.device_size);
-  static FormattedMessage prompt;
+  FormattedMessage& prompt = message_text;  // formatted last, after the checks
   if (!MessagesFit(s) ||
       (dest_exists &&
        !FormatMessage(MsgOverwritePrompt, {req.dest_file, s.plan.length, s.plan.dst_pos}, prompt)))

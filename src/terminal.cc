@@ -124,7 +124,10 @@ void TellSurprises(const ArgumentTexts& texts, Terminal& terminal) {
 Display::Display(Terminal& to, const std::string& shown_name, int64_t total)
     : terminal(to), name(shown_name), watcher{OnWriteEvent, this} {
   meter.total = total;
-  meter.start = platform::MonotonicSeconds();
+  // Without a terminal nothing is ever shown, and the clock is not read at all: its first
+  // reading costs a process two page faults.
+  if (terminal.Present())
+    meter.start = platform::MonotonicSeconds();
 }
 
 Display::~Display() {
@@ -157,14 +160,11 @@ void Display::Notice(std::string_view text) {
 }
 
 void Display::Progress(int64_t done) {
-  // Asked of the terminal only once a line is due.
+  if (!terminal.Present())
+    return;
   double now = platform::MonotonicSeconds();
-  if (terminal.is == 0 || !ProgressDue(meter, now))
+  if (!ProgressDue(meter, now))
     return;
-  if (!terminal.Present()) {
-    meter.width = 0;  // nothing shown, nothing to erase
-    return;
-  }
   Measure();
   if (ProgressUpdate(meter, done, now, line))
     Show();
@@ -267,7 +267,8 @@ void OnWriteEvent(void* context, const WriteNotice& notice) {
     case WriteEvent::kLockTaken:
       if (d.meter.width > 0)
         d.Erase();
-      d.meter.start = platform::MonotonicSeconds();  // the copy starts now
+      if (d.terminal.Present())
+        d.meter.start = platform::MonotonicSeconds();  // the copy starts now
       break;
     case WriteEvent::kFlushing: {
       if (!d.terminal.Present())

@@ -12,9 +12,12 @@
 template <size_t kCapacity>
 struct FixedText {
   static constexpr size_t capacity = kCapacity;
-  char bytes[kCapacity];
+  // The count before the bytes, so that a short text touches one page of its storage; every
+  // member given its value, so that one kept in static storage is there from the start, with no
+  // first-use check and nothing written before it is used.
   size_t size = 0;
   bool overflow = false;  // something added did not fit
+  char bytes[kCapacity] = {};
 
   std::string_view view() const { return {bytes, size}; }
   size_t room() const { return kCapacity - size; }

@@ -148,10 +148,12 @@ class Transaction {
     // Some file systems (NFS, FUSE, CIFS) report a failed write only when a handle of the file
     // is closed. Closing a second one asks them while the file is still locked and the change
     // can still be undone; it is had now, as a descriptor may be the one thing the system has no
-    // more of.
-    deferred_check_ = platform::Duplicate(dest_.file);
-    if (!deferred_check_.IsOpen())
-      return WriteFailed();
+    // more of. A file system known to report nothing there needs none.
+    if (platform::CloseMayReport(dest_.file)) {
+      deferred_check_ = platform::Duplicate(dest_.file);
+      if (!deferred_check_.IsOpen())
+        return WriteFailed();
+    }
     // The size is asked now, not taken from the opening: the file may have shrunk or grown while
     // the question was open, and the undo must restore what it holds now. A device has the size
     // it has, and a run that does not fit is refused before a byte of it is written.

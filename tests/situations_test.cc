@@ -1401,18 +1401,24 @@ std::vector<Row> Rows() {
          s.checked_here = true;
        },
        1, WriteError("DEST")},
-      {"no_descriptor_left_for_the_write_back", nullptr, "Wine needs many descriptors of its own",
+      {"no_descriptor_left_for_the_write_back_on_fuse", "mount a FUSE file system",
+       "Wine needs many descriptors of its own",
        [](Scene& s) {
-         // Standard input, output and error, the source and the destination: five. The write-back
-         // needs one more, and finds that out before it changes anything.
+         // Standard input, output and error, the source and the destination: five. On a file
+         // system that may report a failed write only at a close, the write-back needs one more,
+         // and finds that out before it changes anything.
          Typical(s);
-         ChildOptions o = Tool(s, {"patch.bin", "0", "target.bin", "3FF"});
+         FuseMirror mirror(s.dir / "backing", s.dir / "fuse");
+         ASSERT_TRUE(mirror.mounted);
+         WriteFile(mirror.path / "target.bin", kTarget);
+         ChildOptions o = Tool(s, {"patch.bin", "0", "fuse/target.bin", "3FF"});
          o.open_files_limit = 5;
          s.result = RunTool(o, "y\n");
-         s.at = 0x3FF;
-         EXPECT_EQ(ReadFile(s.dir / "target.bin"), kTarget);
+         EXPECT_EQ(ReadFile(mirror.path / "target.bin"), kTarget);
+         s.dest = "fuse/target.bin";  // for the message; gone with the mount
+         s.checked_here = true;
        },
-       1, WriteError("DEST")},
+       1, WriteError("DEST"), FuseUnavailable},
       {"second_device_node_of_one_device", "attach a loop device and make a device node",
        "Wine opens no host device nodes",
        [](Scene& s) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,6 +59,17 @@ extern "C" int close(int fd) {
     errno = EIO;
     return -1;
   }
+  return result;
+}
+
+// The failing file's file system is played as NFS, which may report a failed write only there;
+// every other file is on the file system it is on.
+extern "C" int fstatfs(int fd, struct statfs* info) {
+  struct stat st;
+  ino_t failing = failing_close_inode.load();
+  int result = static_cast<int>(syscall(SYS_fstatfs, fd, info));
+  if (result == 0 && failing != 0 && fstat(fd, &st) == 0 && st.st_ino == failing)
+    info->f_type = 0x6969;  // NFS
   return result;
 }
 

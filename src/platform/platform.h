@@ -163,6 +163,10 @@ struct FileFacts {
 bool Examine(const File& file, FileFacts& facts);
 // A second handle of the same open file; not open when the system refuses one.
 File Duplicate(const File& file);
+// False where closing a handle of the file surely reports nothing that its writes did not (a
+// local file system known to keep no write back until then); true wherever it may (NFS, FUSE,
+// CIFS), and wherever that cannot be told.
+bool CloseMayReport(const File& file);
 // Grows or shrinks the file to `size` bytes; a gap reads as zero bytes.
 bool SetFileSize(const File& file, int64_t size);
 // True for a device (a disk, a memory stick, /dev/null): it has the size it has and is never

@@ -84,6 +84,30 @@ void WriteAll(int fd, const char* data, size_t size) {
   }
 }
 
+// Reads the decimal digits at the start of `text` and what follows them up to `stop` (none when 0),
+// dropping both from it; false where no digit stands there, the number is too large, or `stop`
+// does not follow. The two numbers this file reads need nothing more, and formatted reading would
+// bring a large part of the C library into the program.
+bool TakeNumber(std::string_view& text, unsigned long& value, char stop) {
+  size_t digits = 0;
+  value = 0;
+  for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    unsigned long digit = static_cast<unsigned long>(text[digits] - '0');
+    if (value > (ULONG_MAX - digit) / 10)
+      return false;
+    value = value * 10 + digit;
+  }
+  if (digits == 0)
+    return false;
+  text.remove_prefix(digits);
+  if (stop == 0)
+    return true;
+  if (text.empty() || text.front() != stop)
+    return false;
+  text.remove_prefix(1);
+  return true;
+}
+
 }  // namespace
 
 void PrepareProcess() {
@@ -100,7 +124,13 @@ void PrepareProcess() {
   // such place, with no /dev/null needed (a chroot or a sandbox may have none): standard input
   // gets a pipe whose writer is gone, so it reads as the end of input; an output gets one whose
   // reader is gone, so its text is lost.
+  // One look at all three finds a closed one (POLLNVAL); only such a one is asked again on its
+  // own, as some systems' poll says the same of a device it cannot watch.
+  pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  const bool looked = poll(standard, 3, 0) >= 0;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (looked && (standard[fd].revents & POLLNVAL) == 0)
+      continue;
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
       continue;
     int ends[2];
@@ -497,8 +527,11 @@ bool CanLinkLater(int fd) {
   if (stat(path, &by_proc) == 0 && fstat(fd, &held) == 0 && SameIdentity(by_proc, held))
     return true;
   struct utsname system;
-  int major = 0, minor = 0;
-  return uname(&system) == 0 && sscanf(system.release, "%d.%d", &major, &minor) == 2 &&
+  if (uname(&system) != 0)
+    return false;
+  std::string_view release = system.release;  // "6.10.0-1-amd64"
+  unsigned long major = 0, minor = 0;
+  return TakeNumber(release, major, '.') && TakeNumber(release, minor, 0) &&
          (major > 6 || (major == 6 && minor >= 10));
 }
 #endif
@@ -833,6 +866,28 @@ File Duplicate(const File& file) {
   return File(fcntl(Fd(file), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
+bool CloseMayReport(const File& file) {
+#if SPLICANT_HAVE_STATFS_TYPE
+  // File systems whose files have no flush of their own at close, so that a close returns only
+  // what the descriptor's release can: nothing of the data. Any other may say more there.
+  struct statfs fs;
+  if (fstatfs(Fd(file), &fs) != 0)
+    return true;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xef53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // XFS
+    case 0x9123683eUL:  // btrfs
+    case 0x01021994UL:  // tmpfs
+      return false;
+    default:
+      return true;
+  }
+#else
+  (void)file;
+  return true;
+#endif
+}
+
 bool SetFileSize(const File& file, int64_t size) {
   return Retry([&] { return ftruncate(Fd(file), size); }) == 0;
 }
@@ -1090,8 +1145,9 @@ std::vector<Mount> MountsOf(dev_t device) {
     if (fields.size() < 7)
       continue;
     Mount mount;
-    if (sscanf(std::string(fields[2]).c_str(), "%lu:%lu", &mount.major, &mount.minor) != 2 ||
-        mount.major != wanted_major || mount.minor != wanted_minor)
+    std::string_view numbers = fields[2];  // "8:1"
+    if (!TakeNumber(numbers, mount.major, ':') || !TakeNumber(numbers, mount.minor, 0) ||
+        !numbers.empty() || mount.major != wanted_major || mount.minor != wanted_minor)
       continue;
     mount.root = Unescaped(fields[3]);
     mount.point = Unescaped(fields[4]);

@@ -536,6 +536,10 @@ File Duplicate(const File& file) {
   return File(reinterpret_cast<intptr_t>(copy));
 }
 
+bool CloseMayReport(const File&) {
+  return true;  // a second handle is had as on every system (see Duplicate)
+}
+
 bool SetFileSize(const File& file, int64_t size) {
   // The file pointer matters to nobody else (every transfer names its position), so it is left
   // where SetEndOfFile needs it.
