@@ -218,6 +218,24 @@ def measured_run(argv, log, feed=None, stderr="log"):
     return usage.ru_maxrss * KIB
 
 
+def installed_copy(path, work):
+    """A copy of the program at `path` in work/bin, written in one piece, as installing it would.
+
+    The same bytes start measurably slower from the file a linker just wrote (in pieces, seeking
+    back to fill in headers) than from a file written whole: on the development machine 0.1 to
+    0.2 ms a start, by the kernel's handling of the file's cached pages. dd starts from an
+    installed file, so both programs built here are started the same way."""
+    folder = os.path.join(work, "bin")
+    os.makedirs(folder, exist_ok=True)
+    copy = os.path.join(folder, os.path.basename(path))
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(copy, "wb") as f:
+        f.write(data)
+    os.chmod(copy, 0o755)
+    return copy
+
+
 def build_floor(work):
     """Builds `int main(void){return 0;}` into work; returns (path, how it is linked) or None."""
     source = os.path.join(work, "empty.c")
@@ -235,12 +253,12 @@ def build_floor(work):
 
     static = compile("-static")
     if static.returncode == 0:
-        return binary, "static"
+        return installed_copy(binary, work), "static"
     dynamic = compile()
     if dynamic.returncode == 0:
         print(f"cc -O2 -static failed, so the empty program is linked dynamically and its time "
               f"includes the dynamic loader's work:\n{static.stderr.strip()}\n")
-        return binary, "dynamic"
+        return installed_copy(binary, work), "dynamic"
     print(f"cannot build the empty program with {cc}, so the small cases are timed without it:"
           f"\n{dynamic.stderr.strip()}\n")
     return None
@@ -1053,7 +1071,7 @@ def main():
                                                            "splicant"),
                         help="the binary to time (default: %(default)s)")
     parser.add_argument("--dir", help="where to make the work files (default: bench/out/)")
-    parser.add_argument("--rounds", type=int, default=25,
+    parser.add_argument("--rounds", type=int, default=100,
                         help="timed rounds of the small cases a, b and m (default: %(default)s)")
     parser.add_argument("--big-rounds", type=int, default=5,
                         help="timed rounds of the large cases c, d, h, i, j, k and l "
@@ -1132,7 +1150,8 @@ def main():
     try:
         small = any(row.small for row in CASES if row.key in args.cases)
         floor = build_floor(work) if small else None
-        results = run_all(args, splicant, floor, work)
+        print(f"splicant is run from a copy of {splicant}, written whole as installing it would")
+        results = run_all(args, installed_copy(splicant, work), floor, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
         if not args.dir:

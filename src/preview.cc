@@ -20,8 +20,11 @@ constexpr std::string_view kFoldIndent = "  ";
 
 // Compares the replaced bytes with the run's, piece by piece, and keeps the view's bytes.
 bool Compare(const SplicePlan& plan, const PreviewFiles& files, RunPreview& p) {
-  std::unique_ptr<char[]> old_bytes(new (std::nothrow) char[kPiece]);
-  std::unique_ptr<char[]> own(files.held == nullptr ? new (std::nothrow) char[kPiece] : nullptr);
+  // No larger than what is compared: a small patch's few bytes take no fresh memory from the
+  // system, nor give it back.
+  const auto piece = static_cast<size_t>(std::clamp<int64_t>(p.replaced, 1, kPiece));
+  std::unique_ptr<char[]> old_bytes(new (std::nothrow) char[piece]);
+  std::unique_ptr<char[]> own(files.held == nullptr ? new (std::nothrow) char[piece] : nullptr);
   if (!old_bytes || (files.held == nullptr && !own))
     return false;
   for (int64_t at = 0; at < p.replaced;) {
