@@ -73,12 +73,17 @@ class File {
  public:
   File() = default;
   explicit File(intptr_t handle) : handle_(handle) {}
-  File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  File(File&& other) noexcept : handle_(other.handle_), known_(other.known_) {
+    other.handle_ = kNone;
+    other.known_ = {};
+  }
   File& operator=(File&& other) noexcept {
     if (this != &other) {
       Close();
       handle_ = other.handle_;
+      known_ = other.known_;
       other.handle_ = kNone;
+      other.known_ = {};
     }
     return *this;
   }
@@ -94,7 +99,17 @@ class File {
  private:
   friend struct FileAccess;
   static constexpr intptr_t kNone = -1;
+  // What the system once said of the file the handle leads to that holds as long as it is open
+  // (which file it is, the file system it is on): each system's code keeps there what it asked,
+  // so that it asks once. Gone with the handle.
+  struct Known {
+    uint64_t identity[4] = {};
+    bool has_identity = false;
+    uint64_t file_system = 0;
+    bool has_file_system = false;
+  };
   intptr_t handle_ = kNone;
+  mutable Known known_;
 };
 
 // True when a directory entry of this name exists and is not a directory. On POSIX systems a

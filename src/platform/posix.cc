@@ -52,6 +52,7 @@ namespace platform {
 
 struct FileAccess {
   static int Fd(const File& file) { return static_cast<int>(file.handle_); }
+  static auto& KnownOf(const File& file) { return file.known_; }
 };
 
 namespace {
@@ -345,6 +346,7 @@ int caught_signal = 0;
 }  // namespace
 
 bool File::Close() {
+  known_ = {};
   if (handle_ == kNone)
     return true;
   int fd = static_cast<int>(handle_);
@@ -465,6 +467,49 @@ bool SameIdentity(const struct stat& a, const struct stat& b) {
     return a.st_rdev == b.st_rdev;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// Looks at the open file, and remembers which file it is: that stays so while it is open.
+bool Look(const File& file, struct stat& st) {
+  if (fstat(Fd(file), &st) != 0)
+    return false;
+  auto& known = FileAccess::KnownOf(file);
+  known.identity[0] = static_cast<uint64_t>(st.st_dev);
+  known.identity[1] = static_cast<uint64_t>(st.st_ino);
+  known.identity[2] = static_cast<uint64_t>(st.st_mode & S_IFMT);
+  known.identity[3] = static_cast<uint64_t>(st.st_rdev);
+  known.has_identity = true;
+  return true;
+}
+
+// Which file the open file is: its device and inode, its kind and its device number are set in
+// `st`, from memory where it was looked at before (every other field is then zero).
+bool Identify(const File& file, struct stat& st) {
+  const auto& known = FileAccess::KnownOf(file);
+  if (!known.has_identity)
+    return Look(file, st);
+  st = {};
+  st.st_dev = static_cast<dev_t>(known.identity[0]);
+  st.st_ino = static_cast<ino_t>(known.identity[1]);
+  st.st_mode = static_cast<mode_t>(known.identity[2]);
+  st.st_rdev = static_cast<dev_t>(known.identity[3]);
+  return true;
+}
+
+#if SPLICANT_HAVE_STATFS_TYPE
+// The kind of file system the open file is on (statfs's f_type), asked once.
+bool FileSystemType(const File& file, unsigned long& type) {
+  auto& known = FileAccess::KnownOf(file);
+  if (!known.has_file_system) {
+    struct statfs fs;
+    if (fstatfs(Fd(file), &fs) != 0)
+      return false;
+    known.file_system = static_cast<uint64_t>(static_cast<unsigned long>(fs.f_type));
+    known.has_file_system = true;
+  }
+  type = static_cast<unsigned long>(known.file_system);
+  return true;
+}
+#endif
 
 }  // namespace
 
@@ -732,8 +777,7 @@ bool Discard(FreshFile& fresh) {
 
 bool NameLeadsTo(const std::string& name, const File& file) {
   struct stat by_name, held;
-  return stat(name.c_str(), &by_name) == 0 && fstat(Fd(file), &held) == 0 &&
-         SameIdentity(by_name, held);
+  return stat(name.c_str(), &by_name) == 0 && Identify(file, held) && SameIdentity(by_name, held);
 }
 
 namespace {
@@ -821,7 +865,7 @@ Lock TryLockForWriting(const File& file) {
 
 bool FileSize(const File& file, int64_t& size) {
   struct stat st;
-  if (fstat(Fd(file), &st) != 0)
+  if (!Look(file, st))
     return false;
   if (S_ISREG(st.st_mode)) {
     size = st.st_size;
@@ -836,7 +880,7 @@ bool FileSize(const File& file, int64_t& size) {
 
 bool DeviceSize(const File& file, int64_t& size) {
   struct stat st;
-  if (fstat(Fd(file), &st) != 0 || !S_ISBLK(st.st_mode))
+  if (!Identify(file, st) || !S_ISBLK(st.st_mode))
     return false;
   off_t end = lseek(Fd(file), 0, SEEK_END);
   if (end < 0)
@@ -847,7 +891,7 @@ bool DeviceSize(const File& file, int64_t& size) {
 
 bool Examine(const File& file, FileFacts& facts) {
   struct stat st;
-  if (fstat(Fd(file), &st) != 0)
+  if (!Look(file, st))
     return false;
   facts = FileFacts{};
   facts.device = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
@@ -870,10 +914,10 @@ bool CloseMayReport(const File& file) {
 #if SPLICANT_HAVE_STATFS_TYPE
   // File systems whose files have no flush of their own at close, so that a close returns only
   // what the descriptor's release can: nothing of the data. Any other may say more there.
-  struct statfs fs;
-  if (fstatfs(Fd(file), &fs) != 0)
+  unsigned long type = 0;
+  if (!FileSystemType(file, type))
     return true;
-  switch (static_cast<unsigned long>(fs.f_type)) {
+  switch (type) {
     case 0xef53UL:      // ext2, ext3, ext4
     case 0x58465342UL:  // XFS
     case 0x9123683eUL:  // btrfs
@@ -894,7 +938,7 @@ bool SetFileSize(const File& file, int64_t size) {
 
 bool IsDevice(const File& file) {
   struct stat st;
-  return fstat(Fd(file), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
+  return Identify(file, st) && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
 }
 
 bool SyncToDevice(const File& file) {
@@ -918,12 +962,12 @@ namespace {
 
 // A file system that can show one file under two identities: one stacked on others (an overlay,
 // FUSE), or one reached over a network, whose server may hand out what it likes.
-bool MayShowFilesTwice(int fd) {
+bool MayShowFilesTwice(const File& file) {
 #if SPLICANT_HAVE_STATFS_TYPE
-  struct statfs fs;
-  if (fstatfs(fd, &fs) != 0)
+  unsigned long type = 0;
+  if (!FileSystemType(file, type))
     return true;
-  switch (static_cast<unsigned long>(fs.f_type)) {
+  switch (type) {
     case 0x794c7630UL:  // overlayfs
     case 0x65735546UL:  // FUSE
     case 0x6969UL:      // NFS
@@ -942,7 +986,7 @@ bool MayShowFilesTwice(int fd) {
   }
 #else
   // Without a way to tell, no file system is taken at its word.
-  (void)fd;
+  (void)file;
   return true;
 #endif
 }
@@ -951,7 +995,7 @@ bool MayShowFilesTwice(int fd) {
 
 Relation Relate(const File& a, const File& b) {
   struct stat sa, sb;
-  if (fstat(Fd(a), &sa) != 0 || fstat(Fd(b), &sb) != 0)
+  if (!Identify(a, sa) || !Identify(b, sb))
     return Relation::kMaybeSame;
   if (SameIdentity(sa, sb))
     return Relation::kSame;
@@ -965,7 +1009,7 @@ Relation Relate(const File& a, const File& b) {
     return driver(sa.st_rdev) == driver(sb.st_rdev) ? Relation::kMaybeSame : Relation::kDistinct;
   }
   if (S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
-      (MayShowFilesTwice(Fd(a)) || MayShowFilesTwice(Fd(b)))) {
+      (MayShowFilesTwice(a) || MayShowFilesTwice(b))) {
     return Relation::kMaybeSame;
   }
   return Relation::kDistinct;
@@ -998,12 +1042,12 @@ namespace {
 // True where the system's copy never hands the destination the source's blocks: it writes the
 // bytes into the blocks the file holds, as a write does. Known of a few file systems only; any
 // other may share blocks (xfs, btrfs, or one stacked on them).
-bool SystemCopyWritesInPlace(int fd) {
+bool SystemCopyWritesInPlace(const File& file) {
 #if SPLICANT_HAVE_STATFS_TYPE
-  struct statfs fs;
-  if (fstatfs(fd, &fs) != 0)
+  unsigned long type = 0;
+  if (!FileSystemType(file, type))
     return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
+  switch (type) {
     case 0xef53UL:      // ext2, ext3, ext4
     case 0x01021994UL:  // tmpfs
       return true;
@@ -1011,7 +1055,7 @@ bool SystemCopyWritesInPlace(int fd) {
       return false;
   }
 #else
-  (void)fd;
+  (void)file;
   return false;
 #endif
 }
@@ -1020,7 +1064,7 @@ bool SystemCopyWritesInPlace(int fd) {
 
 int64_t SystemCopySpan(const File& to, int64_t offset, int64_t size, bool& may) {
   may = true;
-  if (SystemCopyWritesInPlace(Fd(to)))
+  if (SystemCopyWritesInPlace(to))
     return size;
 #if SPLICANT_HAVE_FIEMAP
   // The first extent the file holds in the range, preallocated (unwritten) and delayed ones too.
@@ -1198,14 +1242,14 @@ std::string WhereItStands(int fd, const struct stat& held, const std::string& na
 
 // True for a FUSE file system: it shares no blocks, and a driver may keep an open file it was
 // asked to remove under a name of its own, in the same directory, and leave it there.
-bool OnFuse(int fd, const std::vector<Mount>* mounts) {
+bool OnFuse(const File& file, const std::vector<Mount>* mounts) {
 #if SPLICANT_HAVE_STATFS_TYPE
   (void)mounts;
-  struct statfs fs;
-  return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == 0x65735546UL;
+  unsigned long type = 0;
+  return FileSystemType(file, type) && type == 0x65735546UL;
 #else
   // Told by the mount table's type: fuse, fuseblk, fuse.DRIVER.
-  (void)fd;
+  (void)file;
   return mounts != nullptr && std::any_of(mounts->begin(), mounts->end(), [](const Mount& m) {
            return m.type.compare(0, 4, "fuse") == 0;
          });
@@ -1239,7 +1283,7 @@ File CreateKeeping(const File& file, const std::string& name) {
   keeping_tries.count = 0;
   const int fd = Fd(file);
   struct stat held;
-  if (fstat(fd, &held) != 0)
+  if (!Identify(file, held))
     return File();
   // Tries a directory once, and only one of the file's own file system.
   std::vector<std::string> tried;
@@ -1259,7 +1303,7 @@ File CreateKeeping(const File& file, const std::string& name) {
 #if !SPLICANT_HAVE_STATFS_TYPE
   mounts = MountsOf(held.st_dev);
 #endif
-  if (!OnFuse(fd, mounts ? &*mounts : nullptr)) {
+  if (!OnFuse(file, mounts ? &*mounts : nullptr)) {
     // Beside the file itself, whatever links its name went through.
     const std::string where = WhereItStands(fd, held, name);
     if (File kept = try_in(where.empty() ? DirectoryOf(name) : DirectoryOf(where)); kept.IsOpen())
@@ -1372,7 +1416,7 @@ File OpenStream(const std::string& name) {
 
 bool IsStream(const File& file) {
   struct stat st;
-  return fstat(Fd(file), &st) == 0 && IsStreamMode(st.st_mode);
+  return Identify(file, st) && IsStreamMode(st.st_mode);
 }
 
 int64_t ReadNext(const File& file, void* buffer, size_t size) {
@@ -1391,8 +1435,7 @@ File CreateScratch() {
 
 bool IsStandardInput(const File& file) {
   struct stat source, input;
-  return fstat(Fd(file), &source) == 0 && fstat(STDIN_FILENO, &input) == 0 &&
-         SameIdentity(source, input);
+  return Identify(file, source) && fstat(STDIN_FILENO, &input) == 0 && SameIdentity(source, input);
 }
 
 void EndStandardInput() {

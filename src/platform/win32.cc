@@ -437,6 +437,7 @@ bool SkipStdinByte(int expected) {
 }
 
 bool File::Close() {
+  known_ = {};
   if (handle_ == kNone)
     return true;
   HANDLE handle = reinterpret_cast<HANDLE>(handle_);
