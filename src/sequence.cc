@@ -187,8 +187,10 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   }
 
   Display writing{terminal, req.dest_file, s.plan.length};
+  // All the display shows is for a terminal: without one, nobody watches the write-back.
+  Watcher* watching = terminal.Present() ? &writing.watcher : nullptr;
   WriteBackResult written =
-      WriteBack(s.plan, req.dest_file, s.source.file, std::move(s.dest), &writing.watcher,
+      WriteBack(s.plan, req.dest_file, s.source.file, std::move(s.dest), watching,
                 s.stream.InMemory());  // a stream's bytes in memory are copied from there
   s.size_after = written.size_after;
   return written.outcome;

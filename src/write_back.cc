@@ -74,8 +74,8 @@ class Transaction {
   ~Transaction() {
     if (phase_ == Phase::kCommitted) {
       // The patch stands whole; the success is still to be told, and the interrupt ends the
-      // process only after that.
-      if (platform::Interrupted())
+      // process only after that. Only a watcher is told of it here.
+      if (watcher_ != nullptr && platform::Interrupted())
         Tell({WriteEvent::kInterruptedAfterCommit, 0, 0, 0, 0, true});
       return;
     }
