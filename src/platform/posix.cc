@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -511,6 +512,38 @@ bool FileSystemType(const File& file, unsigned long& type) {
 }
 #endif
 
+// Kinds of file system, as statfs's f_type tells them.
+constexpr unsigned long kExt = 0xef53UL;  // ext2, ext3, ext4
+constexpr unsigned long kXfs = 0x58465342UL;
+constexpr unsigned long kBtrfs = 0x9123683eUL;
+constexpr unsigned long kTmpfs = 0x01021994UL;
+constexpr unsigned long kOverlay = 0x794c7630UL;
+constexpr unsigned long kFuse = 0x65735546UL;
+constexpr unsigned long kNfs = 0x6969UL;
+constexpr unsigned long kCifs = 0xff534d42UL;
+constexpr unsigned long kSmb2 = 0xfe534d42UL;
+constexpr unsigned long kSmb = 0x517bUL;
+constexpr unsigned long kCeph = 0x00c36400UL;
+constexpr unsigned long k9p = 0x01021997UL;
+constexpr unsigned long kAfs = 0x5346414fUL;
+constexpr unsigned long kKafs = 0x6b414653UL;
+constexpr unsigned long kGpfs = 0x47504653UL;
+constexpr unsigned long kLustre = 0x0bd00bd0UL;
+
+// Whether the open file is on one of these kinds of file system; `unknown` where that cannot be
+// told (the system has no way to say, or would not).
+bool OnKindOf(const File& file, std::initializer_list<unsigned long> kinds, bool unknown) {
+#if SPLICANT_HAVE_STATFS_TYPE
+  unsigned long type = 0;
+  if (!FileSystemType(file, type))
+    return unknown;
+  return std::find(kinds.begin(), kinds.end(), type) != kinds.end();
+#else
+  (void)file, (void)kinds;
+  return unknown;
+#endif
+}
+
 }  // namespace
 
 File OpenExisting(const std::string& name) {
@@ -911,25 +944,9 @@ File Duplicate(const File& file) {
 }
 
 bool CloseMayReport(const File& file) {
-#if SPLICANT_HAVE_STATFS_TYPE
   // File systems whose files have no flush of their own at close, so that a close returns only
   // what the descriptor's release can: nothing of the data. Any other may say more there.
-  unsigned long type = 0;
-  if (!FileSystemType(file, type))
-    return true;
-  switch (type) {
-    case 0xef53UL:      // ext2, ext3, ext4
-    case 0x58465342UL:  // XFS
-    case 0x9123683eUL:  // btrfs
-    case 0x01021994UL:  // tmpfs
-      return false;
-    default:
-      return true;
-  }
-#else
-  (void)file;
-  return true;
-#endif
+  return !OnKindOf(file, {kExt, kXfs, kBtrfs, kTmpfs}, false);
 }
 
 bool SetFileSize(const File& file, int64_t size) {
@@ -963,32 +980,10 @@ namespace {
 // A file system that can show one file under two identities: one stacked on others (an overlay,
 // FUSE), or one reached over a network, whose server may hand out what it likes.
 bool MayShowFilesTwice(const File& file) {
-#if SPLICANT_HAVE_STATFS_TYPE
-  unsigned long type = 0;
-  if (!FileSystemType(file, type))
-    return true;
-  switch (type) {
-    case 0x794c7630UL:  // overlayfs
-    case 0x65735546UL:  // FUSE
-    case 0x6969UL:      // NFS
-    case 0xff534d42UL:  // CIFS
-    case 0xfe534d42UL:  // SMB2
-    case 0x517bUL:      // SMB
-    case 0x00c36400UL:  // Ceph
-    case 0x01021997UL:  // 9P
-    case 0x5346414fUL:  // AFS
-    case 0x6b414653UL:  // kAFS
-    case 0x47504653UL:  // GPFS
-    case 0x0bd00bd0UL:  // Lustre
-      return true;
-    default:
-      return false;
-  }
-#else
   // Without a way to tell, no file system is taken at its word.
-  (void)file;
-  return true;
-#endif
+  return OnKindOf(
+      file, {kOverlay, kFuse, kNfs, kCifs, kSmb2, kSmb, kCeph, k9p, kAfs, kKafs, kGpfs, kLustre},
+      true);
 }
 
 }  // namespace
@@ -1043,21 +1038,7 @@ namespace {
 // bytes into the blocks the file holds, as a write does. Known of a few file systems only; any
 // other may share blocks (xfs, btrfs, or one stacked on them).
 bool SystemCopyWritesInPlace(const File& file) {
-#if SPLICANT_HAVE_STATFS_TYPE
-  unsigned long type = 0;
-  if (!FileSystemType(file, type))
-    return false;
-  switch (type) {
-    case 0xef53UL:      // ext2, ext3, ext4
-    case 0x01021994UL:  // tmpfs
-      return true;
-    default:
-      return false;
-  }
-#else
-  (void)file;
-  return false;
-#endif
+  return OnKindOf(file, {kExt, kTmpfs}, false);
 }
 
 }  // namespace
@@ -1245,8 +1226,7 @@ std::string WhereItStands(int fd, const struct stat& held, const std::string& na
 bool OnFuse(const File& file, const std::vector<Mount>* mounts) {
 #if SPLICANT_HAVE_STATFS_TYPE
   (void)mounts;
-  unsigned long type = 0;
-  return FileSystemType(file, type) && type == 0x65735546UL;
+  return OnKindOf(file, {kFuse}, false);
 #else
   // Told by the mount table's type: fuse, fuseblk, fuse.DRIVER.
   (void)file;
