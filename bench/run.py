@@ -221,10 +221,10 @@ def measured_run(argv, log, feed=None, stderr="log"):
 def installed_copy(path, work):
     """A copy of the program at `path` in work/bin, written in one piece, as installing it would.
 
-    The same bytes start measurably slower from the file a linker just wrote (in pieces, seeking
-    back to fill in headers) than from a file written whole: on the development machine 0.1 to
-    0.2 ms a start, by the kernel's handling of the file's cached pages. dd starts from an
-    installed file, so both programs built here are started the same way."""
+    The same bytes started 0.1 to 0.2 ms slower, on the development machine, from the file a
+    linker had just written (in pieces, seeking back to fill in headers) than from a copy written
+    whole. dd starts from an installed file, so both programs built here are started the same
+    way."""
     folder = os.path.join(work, "bin")
     os.makedirs(folder, exist_ok=True)
     copy = os.path.join(folder, os.path.basename(path))

@@ -171,14 +171,11 @@ class Folded {
       ++column_;
     }
     while (column_ < room_ && column_ + ScreenColumns(text) > room_) {
-      size_t cut = 0;
-      for (size_t fit = room_ - column_; cut < text.size(); ++cut) {
-        bool starts = (static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80;
-        if (starts && fit-- == 0)
-          break;
-      }
-      out_.Add(text.substr(0, cut));
-      text.remove_prefix(cut);
+      std::string_view head = ScreenHead(text, room_ - column_);
+      if (head.empty())
+        break;  // a character wider than what is left of the row
+      out_.Add(head);
+      text.remove_prefix(head.size());
       NewRow();
     }
     out_.Add(text);

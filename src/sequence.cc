@@ -40,7 +40,7 @@ struct Session {
 // between the first change and the undo. One message at a time is ever in use, so they all share
 // this one, each cleared before it is filled: the prompt stays in it from its making until it is
 // asked, and nothing else is formatted meanwhile. One place also means one page of memory the
-// process touches for them, where each costs as much as a system call.
+// process touches for them, where each page first touched costs more than a system call.
 FormattedMessage message_text;
 
 // Writes a formatted message and a line end.
@@ -136,7 +136,7 @@ Outcome TakeSource(Session& s, Terminal& terminal) {
   // A stream bound for a fresh destination goes straight into it, without a second copy. Only a
   // stream's: the name of a file source's destination is looked at once, below.
   bool fresh = s.source.stream && !DestinationExists(req.dest_file);
-  return TakeStream(s.source, s.request, s.stream, &reading.watcher, fresh ? &s.dest : nullptr);
+  return TakeStream(s.source, s.request, s.stream, reading.Watching(), fresh ? &s.dest : nullptr);
 }
 
 Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
@@ -187,10 +187,8 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   }
 
   Display writing{terminal, req.dest_file, s.plan.length};
-  // All the display shows is for a terminal: without one, nobody watches the write-back.
-  Watcher* watching = terminal.Present() ? &writing.watcher : nullptr;
   WriteBackResult written =
-      WriteBack(s.plan, req.dest_file, s.source.file, std::move(s.dest), watching,
+      WriteBack(s.plan, req.dest_file, s.source.file, std::move(s.dest), writing.Watching(),
                 s.stream.InMemory());  // a stream's bytes in memory are copied from there
   s.size_after = written.size_after;
   return written.outcome;

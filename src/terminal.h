@@ -58,6 +58,10 @@ struct Display {
   ProgressLine line;
   Watcher watcher;  // tells this display; for the stage it shows
 
+  // The watcher for the stage, where there is a terminal to show what it is told; none without
+  // one, as everything a display shows is for a terminal.
+  Watcher* Watching() { return terminal.Present() ? &watcher : nullptr; }
+
   void Show();
   void Measure();  // asks the terminal's width
   void Erase();

@@ -1292,30 +1292,30 @@ File CreateKeeping(const File& file, const std::string& name) {
     // directory of its file system through another mount of it, else the top of each. Where the
     // file's own directory refused, it goes to $TMPDIR instead, as another directory of that
     // file system would be one the user did not choose.
-    if (!mounts && !refused)
-      mounts = MountsOf(held.st_dev);
-    if (refused)
-      mounts.emplace();
-    std::string inside;  // the directory of the file within its file system, where known
-    size_t longest = 0;
-    for (const Mount& mount : *mounts) {
-      std::string rest;
-      if (!where.empty() && mount.point.size() >= longest && Below(where, mount.point, rest)) {
-        longest = mount.point.size();
-        inside = DirectoryOf(mount.root == "/" ? (rest.empty() ? "/" : rest) : mount.root + rest);
+    if (!refused) {
+      if (!mounts)
+        mounts = MountsOf(held.st_dev);
+      std::string inside;  // the directory of the file within its file system, where known
+      size_t longest = 0;
+      for (const Mount& mount : *mounts) {
+        std::string rest;
+        if (!where.empty() && mount.point.size() >= longest && Below(where, mount.point, rest)) {
+          longest = mount.point.size();
+          inside = DirectoryOf(mount.root == "/" ? (rest.empty() ? "/" : rest) : mount.root + rest);
+        }
       }
-    }
-    for (const Mount& mount : *mounts) {
-      std::string rest;
-      if (!inside.empty() && Below(inside, mount.root, rest)) {
-        if (File kept = try_in(mount.point == "/" && !rest.empty() ? rest : mount.point + rest);
-            kept.IsOpen())
+      for (const Mount& mount : *mounts) {
+        std::string rest;
+        if (!inside.empty() && Below(inside, mount.root, rest)) {
+          if (File kept = try_in(mount.point == "/" && !rest.empty() ? rest : mount.point + rest);
+              kept.IsOpen())
+            return kept;
+        }
+      }
+      for (const Mount& mount : *mounts) {
+        if (File kept = try_in(mount.point); kept.IsOpen())
           return kept;
       }
-    }
-    for (const Mount& mount : *mounts) {
-      if (File kept = try_in(mount.point); kept.IsOpen())
-        return kept;
     }
   }
   ScratchPlace scratch = WhereScratchGoes();
