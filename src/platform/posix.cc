@@ -1095,6 +1095,16 @@ int64_t NextData(const File& file, int64_t offset) {
 #endif
 }
 
+bool WritesShowAsData(const File& file) {
+#if SPLICANT_HAVE_SEEK_DATA
+  // Each of these counts a written page as data while it is still waiting for its blocks.
+  return OnKindOf(file, {kExt, kXfs, kBtrfs, kTmpfs}, false);
+#else
+  (void)file;
+  return false;
+#endif
+}
+
 int64_t NextHole(const File& file, int64_t offset) {
 #if SPLICANT_HAVE_SEEK_DATA
   off_t hole = lseek(Fd(file), offset, SEEK_HOLE);

@@ -862,6 +862,11 @@ int64_t NextHole(const File& file, int64_t offset) {
   return range.FileOffset.QuadPart + range.Length.QuadPart;
 }
 
+bool WritesShowAsData(const File&) {
+  // Not asked of NTFS's allocated ranges: the check of what was written is by size alone here.
+  return false;
+}
+
 bool MarkSparseLike(const File& source, const File& fresh) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!Identity(Handle(source), info) || (info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) == 0)
