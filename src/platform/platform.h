@@ -266,10 +266,13 @@ struct KeepingPlace {
   const char* variable = nullptr;
   int error = 0;
 };
+// Where it made its file, when it did, is `made` (its `error` 0): a place that then fills up or
+// fails is named in turn.
 struct KeepingTries {
   static constexpr int kMost = 4;  // those after are not noted
   KeepingPlace places[kMost];
   int count = 0;
+  KeepingPlace made;
 };
 const KeepingTries& LastKeepingTries();
 // Makes `to` share the blocks of `from` over [from_offset, from_offset + size), at `to_offset`,

@@ -1260,6 +1260,8 @@ File KeepIn(const std::string& directory, const char* variable = nullptr) {
   File file = OpenUnseen(directory, 0600, Unseen::kTemporary, passing);
   if (!file.IsOpen())
     NoteTry(directory, variable, errno);
+  else
+    keeping_tries.made = {directory, variable, 0};
   return file;
 }
 
@@ -1271,6 +1273,7 @@ const KeepingTries& LastKeepingTries() {
 
 File CreateKeeping(const File& file, const std::string& name) {
   keeping_tries.count = 0;
+  keeping_tries.made = {};
   const int fd = Fd(file);
   struct stat held;
   if (!Identify(file, held))
