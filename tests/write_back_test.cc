@@ -494,8 +494,13 @@ TEST_F(WriteBackTest, ACutBetweenStepsIsNeverReportedWritten) {
        Ending::kWriteFailed, 0},
       {"a sparse run over a hole, not cut", -1, 0, false, true, Ending::kWritten, 0},
   };
+  // A build that cannot ask the file system for its holes checks by size alone.
+  WriteFile(dest, "");
+  const bool holes_tell = platform::WritesShowAsData(platform::OpenExisting(dest.string()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.grown_back && !holes_tell)
+      continue;
     WriteFile(src, Pattern(static_cast<size_t>(kRun)));
     WriteFile(dest, std::string(static_cast<size_t>(kSize), 'd'));
     if (c.sparse) {
