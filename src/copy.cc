@@ -51,14 +51,16 @@ class Tally {
     track_->written_end = std::max(track_->written_end, offset + n);
   }
 
-  // Before a step that may write: a destination shorter than it must be stops the copy. One look
-  // at the file's size a step, which costs nothing beside the step's bytes.
+  // Before a step that may write: a destination shorter than it must be, or cut and grown again
+  // below what was written, stops the copy. One look at the file's size and one at its last
+  // written byte a step, which cost nothing beside the step's bytes.
   Outcome CheckSize() const {
     int64_t size = 0;
-    if (track_ != nullptr && track_->least_size >= 0 && platform::FileSize(to_, size) &&
-        size < track_->least_size)
+    if (track_ == nullptr)
+      return {};
+    if (track_->least_size >= 0 && platform::FileSize(to_, size) && size < track_->least_size)
       return Outcome::CutShort(size);
-    return {};
+    return CheckWritten(to_, *track_);
   }
 
  private:
@@ -189,6 +191,25 @@ class Copier {
 };
 
 }  // namespace
+
+Outcome CheckWritten(const platform::File& to, const CopyTrack& track) {
+  if (!track.holes_tell || !track.Wrote())
+    return {};
+  // Asked from the byte itself, which finds data there at once; a hole would be walked to its
+  // end the other way.
+  const int64_t last = track.written_end - 1;
+  if (platform::NextData(to, last) == last)
+    return {};
+  // The hole begins where the data before it ends: looked for once, from the start.
+  int64_t cut = 0;
+  for (int64_t at = 0; at < last;) {
+    Segment data = NextDataIn(to, at, last);
+    if (data.end <= data.start)
+      break;
+    cut = at = data.end;
+  }
+  return Outcome::CutShort(cut);
+}
 
 Outcome ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_t offset) {
   while (size > 0) {

@@ -32,9 +32,20 @@ struct CopyTrack {
   // a shorter one (another program cut it, ignoring the lock) stops the copy with
   // Outcome::CutShort and the size it has.
   int64_t least_size = -1;
+  // Where true (platform::WritesShowAsData), the last byte written must still read as data
+  // before each step that may write: another program that cut the file below it and grew it
+  // again left a hole there, which the size alone does not show. It stops the copy as a cut does.
+  bool holes_tell = false;
 
   bool Wrote() const { return written_end > written_start; }
 };
+
+// Whether what the copy wrote is still there, as far as one question of the file can tell: with
+// `track.holes_tell`, a hole where its last byte went ends kWriteFailed with Cause::kCutShort and
+// where the hole begins, the end the other program cut the file to. Every byte written lies at or
+// below that last one, so a cut that took any of them took it too; the holes a sparse run leaves
+// unwritten never hold it.
+Outcome CheckWritten(const platform::File& to, const CopyTrack& track);
 
 // Copies `length` bytes as if through one buffer holding the whole run: where both files may be
 // the same and the ranges overlap, the run is the bytes as they were before. Holes of the source

@@ -34,6 +34,8 @@ enum class Cause {
   kNotKept,          // the bytes the run would replace could not be kept; nothing was written
   kNowhereToKeep,    // no temporary file for them could be made; platform::LastKeepingTries says
                      // where it was tried
+  kKeepingFailed,    // the temporary file made for them could not take them; the system's code
+                     // too, and platform::LastKeepingTries says where that file is
   kScratch,          // a stream's bytes found no room in a temporary file; the system's code too
 };
 

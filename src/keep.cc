@@ -163,6 +163,10 @@ Outcome Keep(const platform::File& dest, const std::string& dest_name, int64_t s
   Outcome copied = CopyRun(dest, start, kept.file, start - kept.base, size, buffer);
   if (copied.ending == Ending::kInterrupted)
     return copied;
+  // A write that failed is the keeping place's failure (full, or failing), not the
+  // destination's: that place is named.
+  if (copied.ending == Ending::kWriteFailed)
+    return Outcome::Because(Ending::kWriteFailed, Cause::kKeepingFailed, copied.error);
   if (!copied.GoesOn())
     return NotKept(copied.cause == Cause::kSystem ? copied.error : 0);
   kept.how = KeptBytes::How::kCopied;

@@ -55,8 +55,9 @@ struct KeptBytes {
 // platform::CreateKeeping), sharing its blocks where the file system can, else copied up to
 // kKeepBound. Ends kGoOn, also where a part over the bound is left out (`kept.how` says so);
 // kWriteFailed with Cause::kNowhereToKeep where no temporary file can be made for a part that
-// should be kept, with Cause::kNotKept, and the system's error code, where it cannot be kept
-// otherwise (memory, space, a failed read); kInterrupted.
+// should be kept, with Cause::kKeepingFailed, and the system's error code, where that file could
+// not take them (its file system full or failing), with Cause::kNotKept, and the system's error
+// code, where they cannot be kept otherwise (memory, a failed read); kInterrupted.
 Outcome Keep(const platform::File& dest, const std::string& dest_name, int64_t start, int64_t end,
              CopyBuffer& buffer, KeptBytes& kept);
 

@@ -407,6 +407,26 @@ void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) 
       terminal.Say({parts, count});
       return;
     }
+    case Cause::kKeepingFailed: {
+      // The place the temporary file was made in is what filled up or failed, not the
+      // destination: it is named, as a place that refused one is.
+      const platform::KeepingPlace& made = platform::LastKeepingTries().made;
+      static FixedText<320> reason;
+      reason.Clear();
+      if (made.variable != nullptr) {
+        reason.Add(" (");
+        reason.Add(made.variable);
+        reason.Add(")");
+      }
+      reason.Add(": ");
+      platform::ErrorText(outcome.error, words, sizeof words);
+      reason.Add(words);
+      terminal.Say({Given(name),
+                    Words(": the bytes the run would replace could not be kept, so none was "
+                          "written: "),
+                    Given(made.directory), Words(reason.view())});
+      return;
+    }
   }
   // A stream's bytes that found no room in a temporary file: the directory is named, and how to
   // choose another.

@@ -229,8 +229,10 @@ class Transaction {
     // Another program that ignores the lock may cut the file short meanwhile: the copy stops at
     // once rather than write the rest of the run past that end and grow the file again. A fresh
     // file nobody sees, and a device that has the size it has, need no look.
-    if (!fresh_ && !device_)
+    if (!fresh_ && !device_) {
       track_.least_size = new_size_;
+      track_.holes_tell = platform::WritesShowAsData(dest_.file);
+    }
     Outcome copied;
     if (in_memory != nullptr) {
       copied =
@@ -272,7 +274,8 @@ class Transaction {
       size_after_ = std::max(size_after_, plan_.dest_end);
     else if (size_after_ < new_size_)
       return Outcome::CutShort(size_after_);
-    return {};
+    // Cut and grown again to its size after the last step: only a hole where the run went shows.
+    return CheckWritten(dest_.file, track_);
   }
 
   // A fresh file gets its name; then nothing is undone any more.

@@ -288,6 +288,26 @@ TEST_F(Failures, ATerminalIsToldWhy) {
            " ($TMPDIR): No such file or directory\n",
        RLIM_INFINITY,
        Path("nowhere").string()},
+      {"the place the bytes the run replaces are kept in fills up",
+       [&] {
+         // As above, but $TMPDIR takes the file and then has no room for the 2 MiB: that place
+         // is named with its error, not the destination.
+         fs::create_directory(Path("locked"));
+         WriteFile(Path("locked/image.bin"), std::string(4 << 20, 'i'));
+         WriteFile(Path("big.bin"), std::string(2 << 20, 'b'));
+         chmod(Path("locked/image.bin").c_str(), 0666);
+         chmod(Path("big.bin").c_str(), 0666);
+         chmod(Path("locked").c_str(), 0555);
+       },
+       {"big.bin", "0", "locked/image.bin", "0"},
+       kNobody,
+       "y\n",
+       nullptr,
+       "splicant: locked/image.bin: the bytes the run would replace could not be kept, so none "
+       "was written: " +
+           full.path.string() + " ($TMPDIR): No space left on device\n",
+       RLIM_INFINITY,
+       full.path.string()},
       {"renamed at the prompt",
        nullptr,
        {"patch.bin", "0", "target.bin", "0"},

@@ -154,4 +154,28 @@ TEST_P(KeepTest, PutsBackWhatWasThereHolesAsHoles) {
   }
 }
 
+// The place the kept bytes were to go fills up while they are copied there: the failure is that
+// place's, with its error and its directory, not the destination's. Here the destination's own
+// file system, a small tmpfs, is the one that fills.
+class KeepFailure : public ScratchTest {};
+
+TEST_F(KeepFailure, AFullKeepingPlaceIsTheOneNamed) {
+  SKIP_UNLESS_ROOT("mount a small tmpfs");
+  Tmpfs small(Path("small"), "size=3m");
+  ASSERT_TRUE(small.mounted);
+  const fs::path dest = small.path / "dest.img";
+  WriteFile(dest, Pattern(2 << 20));
+  platform::File file = platform::OpenExisting(dest.string());
+  ASSERT_TRUE(file.IsOpen());
+  CopyBuffer buffer;
+  ASSERT_TRUE(MakeCopyBuffer(2 << 20, buffer));
+  KeptBytes kept;
+  Outcome outcome = Keep(file, dest.string(), 0, 2 << 20, buffer, kept);
+  EXPECT_EQ(outcome.ending, Ending::kWriteFailed);
+  EXPECT_EQ(outcome.cause, Cause::kKeepingFailed);
+  EXPECT_EQ(outcome.error, ENOSPC);
+  EXPECT_EQ(platform::LastKeepingTries().made.directory, small.path.string());
+  EXPECT_TRUE(ReadFile(dest) == Pattern(2 << 20)) << "the destination changed";
+}
+
 }  // namespace

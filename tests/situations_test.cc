@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,6 +56,8 @@ struct Scene {
   std::vector<std::string> passing_left;  // passing names left where the tool wrote, if not in dir
   std::vector<int> ignored_at_start;      // signals the tool starts with ignored (nohup)
   bool terminal = false;  // standard error was a terminal: the row checks what it was told
+  // Ended by a signal that came once the run was committed: the success line stands.
+  bool signalled_after_commit = false;
   Result result;
 };
 
@@ -1142,6 +1145,121 @@ Row CutShortByAnotherProgram(bool interrupted) {
       interrupted ? "" : WriteError("DEST")};
 }
 
+// Another program cuts a file the run grows to a size between its old and its new one while the
+// run is written (the tool held still meanwhile): the cut is the one thing said, for the growth
+// is theirs to have cut, not the tool's to cut back; the bytes the run replaced go back, all of
+// them below the end the other program left. Where the copy outran the test, it is made again.
+Row CutBetweenTheOldAndTheNewSize() {
+  return {"cut_between_the_old_and_the_new_size_during_a_growing_run",
+          "mount a tmpfs",
+          "Wine cannot mount",
+          [](Scene& s) {
+            Tmpfs tmp(s.dir / "tmp", "size=512m");
+            ASSERT_TRUE(tmp.mounted);
+            // 16 MiB, grown to 40 by a run of 32 at 8, and cut to 24.
+            const std::string before = Pattern(16 << 20);
+            WriteFile(tmp.path / "src.bin", std::string(32 << 20, 'S'));
+            const fs::path dest = tmp.path / "target.bin";
+            const int64_t at = 8 << 20, cut = 24 << 20;
+            bool caught = false;
+            for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+              WriteFile(dest, before);
+              ChildOptions o = Tool(s, {"tmp/src.bin", "0", "tmp/target.bin", "800000"});
+              o.stderr_on_terminal = true;
+              o.columns = 300;
+              Child child(o);
+              ASSERT_TRUE(ReadToQuestion(child));
+              child.Send("y\n");
+              bool stopped =
+                  UntilChanged(dest, at, before[at], child) && kill(child.pid(), SIGSTOP) == 0;
+              if (stopped) {
+                ASSERT_EQ(truncate(dest.c_str(), cut), 0);
+                kill(child.pid(), SIGCONT);
+              }
+              Ended(s, child);
+              caught = stopped && s.result.out.find("*> Writing") == std::string::npos;
+            }
+            if (!caught)
+              GTEST_SKIP() << "the copy outran the test five times";
+            EXPECT_EQ(fs::file_size(dest), static_cast<uintmax_t>(cut)) << "grown or cut again";
+            EXPECT_TRUE(ReadFile(dest).substr(0, before.size()) == before) << "not put back";
+            const std::string said = WithoutPreview(Unfolded(s.result.err), "tmp/target.bin");
+            EXPECT_TRUE(HasLine(said,
+                                "splicant: tmp/target.bin: another program cut it to "
+                                "25165824 bytes while the run was written"))
+                << said;
+            EXPECT_EQ(said.find("could not be cut back"), std::string::npos) << said;
+            EXPECT_EQ(said.find("could not be put back"), std::string::npos) << said;
+            s.dest = "tmp/target.bin";
+            s.checked_here = true;
+            s.terminal = true;
+          },
+          1,
+          WriteError("DEST")};
+}
+
+// Whether the process `pid` waits in a write to its standard output, as /proc tells.
+bool WritingToStdout(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string fd;
+  in >> number >> fd;
+  return number == SYS_write && fd == "0x1";
+}
+
+// An interrupt that comes once the run is committed, while the tool is telling its success (held
+// in its write to a standard output whose pipe the test filled beforehand): the patch stands,
+// standard output holds the whole dialogue, the success line included, and only then does the
+// tool end by the signal.
+Row SignalAfterTheCommit() {
+  return {
+      "sigint_after_the_commit_while_the_success_is_told",
+      "read another process's system call in /proc",
+      "the Windows build's output goes through Wine",
+      [](Scene& s) {
+        Typical(s);
+        Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
+        ASSERT_TRUE(ReadToQuestion(child));
+        const std::string asked = child.out();
+        // The pipe filled up: the tool's next line waits until the test reads.
+        int pipe = open(("/proc/" + std::to_string(child.pid()) + "/fd/1").c_str(),
+                        O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(pipe, 0);
+        std::string filler;
+        for (const std::string block(4096, 'F');;) {
+          ssize_t n = write(pipe, block.data(), block.size());
+          if (n <= 0)
+            break;
+          filler.append(static_cast<size_t>(n), 'F');
+        }
+        close(pipe);
+        child.Send("y\n");
+        bool waiting = false;
+        for (int i = 0; i < 1000 && !waiting && child.Running(); ++i) {
+          waiting = WritingToStdout(child.pid());
+          if (!waiting)
+            Sleep(10);
+        }
+        ASSERT_TRUE(waiting) << "the tool did not come to its success line";
+        kill(child.pid(), SIGINT);
+        Ended(s, child);
+        // The test's own bytes left out, in the middle.
+        const std::string& out = s.result.out;
+        ASSERT_GE(out.size(), asked.size() + filler.size());
+        EXPECT_TRUE(out.compare(0, asked.size(), asked) == 0 &&
+                    out.compare(asked.size(), filler.size(), filler) == 0);
+        EXPECT_EQ(out.substr(asked.size() + filler.size()), Writing(kTarget.size(), "target.bin"))
+            << "not the whole dialogue";
+        std::string want = kTarget;
+        want.replace(0x200, kPatch.size(), kPatch);
+        EXPECT_TRUE(ReadFile(s.dir / "target.bin") == want) << "the patch does not stand";
+        s.checked_here = true;
+        s.signalled_after_commit = true;
+      },
+      128 + SIGINT,
+      ""};
+}
+
 // Sets or clears the immutable flag of `path`, as chattr +i / -i does.
 bool SetImmutable(const fs::path& path, bool immutable) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1708,6 +1826,8 @@ std::vector<Row> Rows() {
   rows.push_back(MadeImmutableMidCopy());
   rows.push_back(InterruptedInsideAHole());
   rows.push_back(FailingInAHoleThatDataFollows());
+  rows.push_back(CutBetweenTheOldAndTheNewSize());
+  rows.push_back(SignalAfterTheCommit());
   for (int signal_number : {SIGINT, SIGKILL, 0}) {
     rows.push_back(RunInsideAFile(std::nullopt, signal_number));
     for (const Disk& disk : Disks())
@@ -1765,7 +1885,7 @@ TEST_P(AroundASplice, LeaveWhatTheToolDidNotHaveToTouchAsItWas) {
     ASSERT_GE(r.out.size(), last.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
   }
-  if (r.status != 0) {
+  if (r.status != 0 && !s.signalled_after_commit) {
     EXPECT_EQ(r.out.find("*> Writing"), std::string::npos) << "a failure reported as success";
   }
 

@@ -9,6 +9,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -117,6 +118,20 @@ extern "C" int link(const char* from, const char* to) {
   }
   return static_cast<int>(syscall(SYS_link, from, to));
 }
+
+#if SPLICANT_HAVE_COPY_FILE_RANGE
+// Stands in for the C library's copy_file_range in this test program: refused with the writes, so
+// that a put-back cannot go round the refusal through the system's copy.
+extern "C" ssize_t copy_file_range(int from, off_t* from_offset, int to, off_t* to_offset,
+                                   size_t size, unsigned int flags) {
+  if (changes_refused.load()) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<ssize_t>(
+      syscall(SYS_copy_file_range, from, from_offset, to, to_offset, size, flags));
+}
+#endif
 
 #if SPLICANT_HAVE_RENAMEAT2
 // Stands in for the C library's renameat2 in this test program.
@@ -323,6 +338,198 @@ TEST_F(WriteBackTest, AnInterruptAtTheCommitLeavesThePatchAndEndsTheProcessOnlyA
   };
   EXPECT_EXIT(splice_then_release(), ::testing::KilledBySignal(SIGINT), "^told\nwritten\n$");
   EXPECT_EQ(ReadFile(Path("new")), std::string(2, '\0') + "0123456789");
+}
+
+// A splice of `length` bytes from `from`'s `src_pos` to `to`'s `dst_pos` (two existing files, or
+// one), with `act` told each step's count done and `told` every other notice as it comes.
+WriteBackResult SpliceActing(const fs::path& from, int64_t src_pos, const fs::path& to,
+                             int64_t dst_pos, int64_t length,
+                             const std::function<void(int64_t done)>& act,
+                             const std::function<void(const WriteNotice&)>& told = nullptr) {
+  struct Context {
+    const std::function<void(int64_t)>& act;
+    const std::function<void(const WriteNotice&)>& told;
+  } context{act, told};
+  Watcher watcher{[](void* c, const WriteNotice& notice) {
+                    auto* held = static_cast<Context*>(c);
+                    if (notice.event == WriteEvent::kCopied)
+                      held->act(notice.value);
+                    else if (held->told)
+                      held->told(notice);
+                  },
+                  &context};
+  OpenedFile source;
+  Destination destination;
+  EXPECT_TRUE(OpenExistingFile(from.string(), source));
+  EXPECT_TRUE(OpenExistingFile(to.string(), destination.existing));
+  SplicePlan plan =
+      PlanSplice({from.string(), src_pos, to.string(), dst_pos, length}, source.size, true);
+  return WriteBack(plan, to.string(), source.file, std::move(destination), &watcher);
+}
+
+// [first, last] of the bytes that differ between `before` and `after`, over the shorter of the
+// two; {-1, -1} where none does.
+std::pair<int64_t, int64_t> Changed(const std::string& before, const std::string& after) {
+  const size_t size = std::min(before.size(), after.size());
+  int64_t first = -1, last = -1;
+  for (size_t i = 0; i < size; ++i) {
+    if (before[i] != after[i]) {
+      if (first < 0)
+        first = static_cast<int64_t>(i);
+      last = static_cast<int64_t>(i);
+    }
+  }
+  return {first, last};
+}
+
+constexpr int64_t kMiB = 1 << 20;
+
+TEST_F(WriteBackTest, WhatAnEndBeforeTheCommitLeftIsToldAsTheBytesThatChanged) {
+  // Ended part-way, on a file system that shares no blocks: the range a notice tells is exactly
+  // the bytes that differ from before, whichever way the copy went and whatever end the growth
+  // was cut back to. An interrupt ends the process once the undo is done, so each case runs in a
+  // child of its own, which notes what it is told in a file as it is told.
+  SKIP_UNLESS_ROOT("mount a tmpfs, which shares no blocks");
+  Tmpfs tmp(Path("tmp"), "size=512m");
+  ASSERT_TRUE(tmp.mounted);
+  struct Case {
+    const char* name;
+    int64_t before_size;  // the destination's, a Pattern
+    bool one_file;        // the run moves within the destination; else it comes from "src", a
+                          // Pattern moved by a byte, which differs from it everywhere
+    int64_t src_pos, dst_pos, length;
+    int64_t end_at;    // the count done after which the write-back is ended
+    bool interrupted;  // ended by an interrupt; else every change is refused from then on
+    WriteEvent event;
+    int64_t first_changed, last_changed;  // what differs from before, as the case is laid out
+    int64_t size_after;
+  };
+  const Case cases[] = {
+      // Over the bound, not kept, grown: the growth is cut back, and the range stops at the old
+      // end.
+      {"a run over the bound that grows the file, interrupted past the old end", 65 * kMiB, false,
+       0, 0, 67 * kMiB, 66 * kMiB, true, WriteEvent::kRunWritten, 0, 65 * kMiB - 1, 65 * kMiB},
+      // From the back within one file, not kept: three steps are written, at the run's end.
+      {"a backward run over the bound, interrupted after three steps", 72 * kMiB, true, 0,
+       4 * kMiB + 1, 68 * kMiB - 1, 3 * kMiB, true, WriteEvent::kRunWritten, 69 * kMiB,
+       72 * kMiB - 1, 72 * kMiB},
+      // From the back within one file, kept, and the put-back refused: the two steps written, at
+      // the run's end, differ, not the whole range kept.
+      {"a backward run whose put-back is refused after two steps", 8 * kMiB, true, 0, kMiB + 1,
+       6 * kMiB, 2 * kMiB, false, WriteEvent::kNotPutBack, 5 * kMiB + 1, 7 * kMiB, 8 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = tmp.path / "dst", from = c.one_file ? dest : tmp.path / "src",
+                   told = Path("told");
+    const std::string before = Pattern(static_cast<size_t>(c.before_size));
+    WriteFile(dest, before);
+    if (!c.one_file)
+      WriteFile(from, Pattern(static_cast<size_t>(c.length + 1)).substr(1));
+    WriteFile(told, "");
+    auto splice = [&] {
+      std::string said;
+      WriteBackResult result = SpliceActing(
+          from, c.src_pos, dest, c.dst_pos, c.length,
+          [&](int64_t done) {
+            if (done < c.end_at)
+              return;
+            if (c.interrupted)
+              raise(SIGINT);
+            else
+              changes_refused = true;
+          },
+          [&](const WriteNotice& notice) {
+            said += std::to_string(static_cast<int>(notice.event)) + " " +
+                    std::to_string(notice.first) + " " + std::to_string(notice.last) + "\n";
+            WriteFile(told, said);
+          });
+      changes_refused = false;
+      fputs(result.outcome.ending == Ending::kWriteFailed ? "failed\n" : "not failed\n", stderr);
+      _exit(0);
+    };
+    if (c.interrupted) {
+      EXPECT_EXIT(splice(), ::testing::KilledBySignal(SIGINT), "");
+    } else {
+      EXPECT_EXIT(splice(), ::testing::ExitedWithCode(0), "^failed\n$");
+    }
+    const std::string after = ReadFile(dest);
+    EXPECT_EQ(static_cast<int64_t>(after.size()), c.size_after);
+    const std::pair<int64_t, int64_t> changed = Changed(before, after);
+    EXPECT_EQ(changed, std::make_pair(c.first_changed, c.last_changed))
+        << "the case no longer shows the fault";
+    EXPECT_EQ(ReadFile(told), std::to_string(static_cast<int>(c.event)) + " " +
+                                  std::to_string(changed.first) + " " +
+                                  std::to_string(changed.second) + "\n");
+  }
+}
+
+TEST_F(WriteBackTest, ACutBetweenStepsIsNeverReportedWritten) {
+  // Another program that ignores the lock cuts the destination between two steps of the copy or
+  // after its last one, to a size still past the run's end, or to nothing and grows it back to
+  // its size at once: the run is not there whole, and the write-back fails as cut, never
+  // reports it written. On tmpfs (as on ext4, xfs and btrfs) the bytes written count as data at
+  // once, so the hole the cut left shows. A sparse run's own holes, which the copy leaves
+  // unwritten, are no such sign.
+  SKIP_UNLESS_ROOT("mount a tmpfs, where written bytes count as data at once");
+  Tmpfs tmp(Path("tmp"), "size=256m");
+  ASSERT_TRUE(tmp.mounted);
+  const fs::path src = tmp.path / "src", dest = tmp.path / "dst";
+  constexpr int64_t kRun = 20 * kMiB, kSize = 32 * kMiB;  // three steps: 8, 16 and 20 MiB done
+  struct Case {
+    const char* name;
+    int64_t cut_at;   // the count done after which the file is cut; -1: never
+    int64_t cut_to;   // the size it is cut to
+    bool grown_back;  // and then grown back to its size
+    bool sparse;      // the source holds a hole in its middle, over a hole of the destination
+    Ending ending;
+    uint64_t where;  // the size the cut is told at
+  };
+  const Case cases[] = {
+      {"cut after the last step to a size past the run's end", kRun, 24 * kMiB, false, false,
+       Ending::kWriteFailed, 24 * kMiB},
+      {"cut to nothing and grown back between two steps", 8 * kMiB, 0, true, false,
+       Ending::kWriteFailed, 0},
+      {"cut to nothing and grown back after the last step", kRun, 0, true, false,
+       Ending::kWriteFailed, 0},
+      {"a sparse run over a hole, not cut", -1, 0, false, true, Ending::kWritten, 0},
+  };
+  // A build that cannot ask the file system for its holes checks by size alone.
+  WriteFile(dest, "");
+  const bool holes_tell = platform::WritesShowAsData(platform::OpenExisting(dest.string()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.grown_back && !holes_tell)
+      continue;
+    WriteFile(src, Pattern(static_cast<size_t>(kRun)));
+    WriteFile(dest, std::string(static_cast<size_t>(kSize), 'd'));
+    if (c.sparse) {
+      // A hole of 4 MiB in the middle of each, where the run lands on the destination's.
+      for (const fs::path& path : {src, dest}) {
+        int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 8 * kMiB, 4 * kMiB), 0);
+        close(fd);
+      }
+    }
+    WriteBackResult result = SpliceActing(src, 0, dest, 0, kRun, [&](int64_t done) {
+      if (done != c.cut_at)
+        return;
+      EXPECT_EQ(truncate(dest.c_str(), c.cut_to), 0);
+      if (c.grown_back) {
+        EXPECT_EQ(truncate(dest.c_str(), kSize), 0);
+      }
+    });
+    EXPECT_EQ(result.outcome.ending, c.ending);
+    if (c.ending == Ending::kWriteFailed) {
+      EXPECT_EQ(result.outcome.cause, Cause::kCutShort);
+      EXPECT_EQ(result.outcome.where, c.where);
+    } else {
+      std::string want =
+          Pattern(static_cast<size_t>(kRun)) + std::string(static_cast<size_t>(kSize - kRun), 'd');
+      want.replace(8 * kMiB, 4 * kMiB, std::string(4 * kMiB, '\0'));
+      EXPECT_TRUE(ReadFile(dest) == want) << "not written";
+    }
+  }
 }
 
 // Where a file system makes no file without a name, a fresh file has a passing name instead; the

@@ -238,6 +238,10 @@ int64_t NextData(const File& file, int64_t offset);
 // The start of the first hole at or after `offset` (the end of the file counts as one), or the
 // largest offset when the system cannot tell.
 int64_t NextHole(const File& file, int64_t offset);
+// Whether bytes written to the file read as data to NextData at once, delayed allocation
+// included, so that a hole where the file was written shows that another program cut it there
+// and grew it again. False where the file system or the system cannot be told so.
+bool WritesShowAsData(const File& file);
 // Lets a fresh destination hold holes where its source does, on a system where a file holds none
 // unless asked to. False when it was asked and refused.
 bool MarkSparseLike(const File& source, const File& fresh);
@@ -262,10 +266,13 @@ struct KeepingPlace {
   const char* variable = nullptr;
   int error = 0;
 };
+// Where it made its file, when it did, is `made` (its `error` 0): a place that then fills up or
+// fails is named in turn.
 struct KeepingTries {
   static constexpr int kMost = 4;  // those after are not noted
   KeepingPlace places[kMost];
   int count = 0;
+  KeepingPlace made;
 };
 const KeepingTries& LastKeepingTries();
 // Makes `to` share the blocks of `from` over [from_offset, from_offset + size), at `to_offset`,

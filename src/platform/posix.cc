@@ -1095,6 +1095,16 @@ int64_t NextData(const File& file, int64_t offset) {
 #endif
 }
 
+bool WritesShowAsData(const File& file) {
+#if SPLICANT_HAVE_SEEK_DATA
+  // Each of these counts a written page as data while it is still waiting for its blocks.
+  return OnKindOf(file, {kExt, kXfs, kBtrfs, kTmpfs}, false);
+#else
+  (void)file;
+  return false;
+#endif
+}
+
 int64_t NextHole(const File& file, int64_t offset) {
 #if SPLICANT_HAVE_SEEK_DATA
   off_t hole = lseek(Fd(file), offset, SEEK_HOLE);
@@ -1250,6 +1260,8 @@ File KeepIn(const std::string& directory, const char* variable = nullptr) {
   File file = OpenUnseen(directory, 0600, Unseen::kTemporary, passing);
   if (!file.IsOpen())
     NoteTry(directory, variable, errno);
+  else
+    keeping_tries.made = {directory, variable, 0};
   return file;
 }
 
@@ -1261,6 +1273,7 @@ const KeepingTries& LastKeepingTries() {
 
 File CreateKeeping(const File& file, const std::string& name) {
   keeping_tries.count = 0;
+  keeping_tries.made = {};
   const int fd = Fd(file);
   struct stat held;
   if (!Identify(file, held))

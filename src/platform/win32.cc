@@ -862,6 +862,11 @@ int64_t NextHole(const File& file, int64_t offset) {
   return range.FileOffset.QuadPart + range.Length.QuadPart;
 }
 
+bool WritesShowAsData(const File&) {
+  // Not asked of NTFS's allocated ranges: the check of what was written is by size alone here.
+  return false;
+}
+
 bool MarkSparseLike(const File& source, const File& fresh) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!Identity(Handle(source), info) || (info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) == 0)
@@ -888,19 +893,23 @@ File CreateKeeping(const File&, const std::string& name) {
   // closed, however the process ends; else in the user's temporary directory. No blocks are
   // shared here, so the file system the bytes go to is only a matter of space.
   keeping_tries.count = 0;
-  FreshFile beside = CreateFresh(name);
-  if (beside.file.IsOpen())
-    return std::move(beside.file);
+  keeping_tries.made = {};
   size_t slash = name.find_last_of("/\\");
-  keeping_tries.places[keeping_tries.count++] = {
-      slash == std::string::npos ? "." : name.substr(0, slash), nullptr,
-      static_cast<int>(GetLastError())};
-  File scratch = CreateScratch();
-  if (!scratch.IsOpen()) {
-    ScratchPlace place = WhereScratchGoes();
-    keeping_tries.places[keeping_tries.count++] = {place.directory, place.variable,
-                                                   static_cast<int>(GetLastError())};
+  std::string directory = slash == std::string::npos ? "." : name.substr(0, slash);
+  FreshFile beside = CreateFresh(name);
+  if (beside.file.IsOpen()) {
+    keeping_tries.made = {directory, nullptr, 0};
+    return std::move(beside.file);
   }
+  keeping_tries.places[keeping_tries.count++] = {directory, nullptr,
+                                                 static_cast<int>(GetLastError())};
+  File scratch = CreateScratch();
+  const int error = scratch.IsOpen() ? 0 : static_cast<int>(GetLastError());
+  ScratchPlace place = WhereScratchGoes();
+  if (!scratch.IsOpen())
+    keeping_tries.places[keeping_tries.count++] = {place.directory, place.variable, error};
+  else
+    keeping_tries.made = {place.directory, place.variable, 0};
   return scratch;
 }
 
