@@ -389,8 +389,9 @@ class Transaction {
       // A write of the copy's that was under way at the cut lands past it all the same, and grows
       // the file again up to that write's end, zeros between. The file is cut back to where the
       // write began, and on to where the hole before it begins where the file system shows holes:
-      // within a block of the other program's end. Where the cut came after that write instead
-      // and left the file just as long, this takes at most that write's bytes more.
+      // the other program's end, or up to a block above it, where the file held data up to there.
+      // Where the cut came after that write instead and left the file just as long, this takes
+      // at most that write's bytes more.
       if (phase_ >= Phase::kCopying && track_.Wrote() && size_now == track_.last_end) {
         const int64_t back = HoleEndingAt(file, track_.last_start);
         if (platform::SetFileSize(file, back)) {
