@@ -609,9 +609,12 @@ Row NoRoomToKeep() {
 // between. The undo cuts the file back to where that write began, and where the file system
 // shows holes on to where the hole before it begins, the first block boundary at or past the
 // cut, never below it; the kept bytes go back only below that, and a terminal is told the size
-// the file is left at. Cuts: to a block boundary, within a block, to nothing.
-Row CutWhileAWriteIsInFlight(int64_t cut, const std::string& to) {
-  return {"cut_to_" + to + "_while_a_write_into_the_run_is_in_flight",
+// the file is left at. Cuts: to a block boundary, within a block, to nothing. Interrupted while
+// the write is held, it ends by the signal once the undo is done, with the same line after
+// "interrupted;".
+Row CutWhileAWriteIsInFlight(int64_t cut, const std::string& to, bool interrupted = false) {
+  return {"cut_to_" + to + "_while_a_write_into_the_run_is_in_flight" +
+              (interrupted ? "_then_sigint" : ""),
           "mount a tmpfs and a FUSE file system",
           "Wine cannot mount",
           [=](Scene& s) {
@@ -633,6 +636,8 @@ Row CutWhileAWriteIsInFlight(int64_t cut, const std::string& to) {
             int64_t offset = 0, size = 0;
             ASSERT_TRUE(fuse.WaitUntilHeld(offset, size)) << "no write came past 16 MiB";
             ASSERT_EQ(truncate(dest.c_str(), cut), 0);
+            if (interrupted)
+              kill(child.pid(), SIGINT);
             fuse.Release();
             Ended(s, child);
             // The run is written a MiB at a time: the held write is where one of the tool's began.
@@ -645,15 +650,17 @@ Row CutWhileAWriteIsInFlight(int64_t cut, const std::string& to) {
             EXPECT_EQ(fs::file_size(dest), static_cast<uintmax_t>(left)) << "not cut back";
             EXPECT_TRUE(ReadFile(dest) == before.substr(0, static_cast<size_t>(left)))
                 << "not put back below the end it is left at";
-            const std::string line = "splicant: held/target.bin: another program cut it to " +
-                                     std::to_string(left) + " bytes while the run was written";
+            const std::string line = std::string("splicant: held/target.bin: ") +
+                                     (interrupted ? "interrupted; " : "") +
+                                     "another program cut it to " + std::to_string(left) +
+                                     " bytes while the run was written";
             EXPECT_NE(Unfolded(s.result.err).find(line), std::string::npos) << s.result.err;
             s.dest = "held/target.bin";
             s.checked_here = true;
             s.terminal = true;
           },
-          1,
-          WriteError("DEST"),
+          interrupted ? 128 + SIGINT : 1,
+          interrupted ? "" : WriteError("DEST"),
           [] { return HeldWriteFsUnavailable(); }};
 }
 
@@ -1760,6 +1767,7 @@ std::vector<Row> Rows() {
   rows.push_back(CutWhileAWriteIsInFlight(8 << 20, "8_mib"));
   rows.push_back(CutWhileAWriteIsInFlight((8 << 20) + 0x123, "within_a_block"));
   rows.push_back(CutWhileAWriteIsInFlight(0, "nothing"));
+  rows.push_back(CutWhileAWriteIsInFlight(8 << 20, "8_mib", true));
   rows.push_back(CutShortByAnotherProgram(false));
   rows.push_back(CutShortByAnotherProgram(true));
   rows.push_back(MadeImmutableMidCopy());
