@@ -24,6 +24,7 @@ class Tally {
     if (track_ != nullptr) {
       track_->done = 0;
       track_->written_start = track_->written_end = 0;
+      track_->last_start = track_->last_end = 0;
     }
   }
 
@@ -42,6 +43,8 @@ class Tally {
   void Wrote(int64_t offset, int64_t n) {
     if (track_ == nullptr || n <= 0)
       return;
+    track_->last_start = offset;
+    track_->last_end = offset + n;
     if (!track_->Wrote()) {
       track_->written_start = offset;
       track_->written_end = offset + n;

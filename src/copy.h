@@ -28,6 +28,9 @@ struct CopyTrack {
   // written_end); empty while the two are equal. A call that failed wrote nothing, so this is
   // exact after a failure too.
   int64_t written_start = 0, written_end = 0;
+  // The last write the system took: [last_start, last_end). One under way while another program
+  // cuts the file lands past that cut all the same, and grows the file again up to its end.
+  int64_t last_start = 0, last_end = 0;
   // Where not -1, the size the destination must still have before each step that may write:
   // a shorter one (another program cut it, ignoring the lock) stops the copy with
   // Outcome::CutShort and the size it has.

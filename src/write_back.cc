@@ -31,6 +31,29 @@ Outcome WriteFailed() {
   return Outcome::System(Ending::kWriteFailed, platform::LastError());
 }
 
+// Where the hole that ends at `at` begins: the lowest offset from which `file` holds no data up
+// to `at`; `at` itself where the byte before it is data, or where the system cannot tell holes.
+// Halved towards, a look at the data each step, and each look's answer skips the data it found.
+int64_t HoleEndingAt(const platform::File& file, int64_t at) {
+  auto data_from = [&](int64_t offset) {
+    int64_t data = platform::NextData(file, offset);
+    return data < 0 || data >= at ? at : data;
+  };
+  if (at <= 0 || data_from(at - 1) < at)
+    return at;
+  // The hole begins in [low, high]: there is data below `low`, none in [high, at).
+  int64_t low = 0, high = at - 1;
+  while (low < high) {
+    int64_t middle = low + (high - low) / 2;
+    int64_t data = data_from(middle);
+    if (data >= at)
+      high = middle;
+    else
+      low = std::min(std::max(data, middle) + 1, high);
+  }
+  return high;
+}
+
 // The write-back's phases, in order. Each holds once the step of its name is done, and keeps
 // what the ones before it hold; the undo relies on nothing else:
 //   kStarted    nothing is changed; the copy buffer, where one is needed, is had.
@@ -79,7 +102,8 @@ class Transaction {
         Tell({WriteEvent::kInterruptedAfterCommit, 0, 0, 0, 0, true});
       return;
     }
-    Undo();
+    if (!undone_)
+      Undo();
     dest_.file.Close();
     platform::ReleaseInterrupts();
   }
@@ -101,8 +125,14 @@ class Transaction {
       ended = Verify();
     if (ended.GoesOn())
       return Publish();
+    // Undone now rather than when the transaction goes, so that a file another program cut short
+    // is named with the size the undo left it at.
     ended_ = ended;
-    return {ended};
+    undone_ = true;
+    Undo();
+    if (ended_.cause == Cause::kCutShort && cut_left_ >= 0)
+      ended_.where = static_cast<uint64_t>(cut_left_);
+    return {ended_};
   }
 
  private:
@@ -358,6 +388,24 @@ class Transaction {
     // Another program cut the file short meanwhile: nothing is grown back, and the kept bytes go
     // back only below the end it left. Said here unless it is the failure itself.
     const bool cut = size_now >= 0 && size_now < new_size_;
+    if (cut) {
+      // A write of the copy's that was under way at the cut lands past it all the same, and grows
+      // the file again up to that write's end, zeros between. The file is cut back to where the
+      // write began, and on to where the hole before it begins where the file system shows holes:
+      // the other program's end, or up to a block above it, where the file held data up to there.
+      // Where the cut came after that write instead and left the file just as long, this takes
+      // at most that write's bytes more.
+      if (phase_ >= Phase::kCopying && track_.Wrote() && size_now == track_.last_end) {
+        const int64_t back = HoleEndingAt(file, track_.last_start);
+        if (platform::SetFileSize(file, back)) {
+          size_now = back;
+        } else {
+          Tell({WriteEvent::kNotCutBack, back, 0, 0, size_now, interrupted});
+          whole = false;
+        }
+      }
+      cut_left_ = size_now;
+    }
     if (cut && ended_.cause != Cause::kCutShort) {
       Tell({WriteEvent::kCutShort, size_now, 0, 0, size_now, interrupted});
       whole = false;
@@ -422,9 +470,11 @@ class Transaction {
   bool fresh_ = false;
   bool device_ = false;
   bool sized_ = true;  // a fresh file's size was set ahead, or needed no setting
+  bool undone_ = false;
   int64_t old_size_ = 0;
   int64_t new_size_ = 0;  // the size the write-back makes it: the old one, or the run's end
   int64_t size_after_ = 0;
+  int64_t cut_left_ = -1;  // the size the undo left a file at that another program cut short
 };
 
 }  // namespace

@@ -27,7 +27,8 @@ struct WriteBackResult {
 // destination is written where nobody sees it and named once complete, never through an
 // existing entry. Everything the write-back needs is had before the first change. Interrupts are
 // caught throughout. Ended before the commit, what was done is undone, the watcher is told what
-// that left, and then the process ends by an interrupt that was caught. Once committed, they stay
+// that left (a failure because another program cut the destination short names the size the undo
+// left it at), and then the process ends by an interrupt that was caught. Once committed, they stay
 // held back: the caller tells the success first and then calls platform::ReleaseInterrupts, so
 // that one that came (the watcher was told) ends the process only after the success line. The
 // destination is closed when it returns. `in_memory`, when not null, is the source's bytes in

@@ -23,8 +23,9 @@ enum class WriteEvent {
                  // -1 where the system could not tell
   kNotRemoved,   // a fresh destination's passing name could not be removed; `value` 1: the
                  // destination itself, written under its name, could not be removed
-  kCutShort,     // another program cut the file to `value` bytes while the run was written:
-                 // nothing past that was grown back
+  kCutShort,     // another program cut the file short while the run was written; it is left
+                 // at `value` bytes: nothing past the cut was grown back, and a write under way
+                 // at the cut, which grew it again, was cut back
   // An interrupt came once the run was written whole and committed: the patch stands.
   kInterruptedAfterCommit,
 };

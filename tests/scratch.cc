@@ -138,6 +138,47 @@ std::string FuseUnavailable() {
   return "";
 }
 
+HeldWriteFs::HeldWriteFs(const fs::path& backing, const fs::path& where, const std::string& name,
+                         int64_t hold_from)
+    : path(where), control_(fs::path(where).concat(".control")) {
+  fs::create_directories(backing);
+  fs::create_directory(path);
+  fs::create_directory(control_);
+  if (HeldWriteFsUnavailable().empty()) {
+    mounted = Run({SPLICANT_HELD_WRITE_FS, fs::absolute(backing).string(), path.string(),
+                   fs::absolute(control_).string(), name, std::to_string(hold_from)}) == 0;
+  }
+}
+
+HeldWriteFs::~HeldWriteFs() {
+  Release();
+  if (mounted)
+    umount2(path.c_str(), MNT_DETACH);
+}
+
+bool HeldWriteFs::WaitUntilHeld(int64_t& offset, int64_t& size) const {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::istringstream said(ReadFile(control_ / "held"));
+    if (said >> offset >> size)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+void HeldWriteFs::Release() {
+  WriteFile(control_ / "release", "");
+}
+
+std::string HeldWriteFsUnavailable() {
+  if (std::string(SPLICANT_HELD_WRITE_FS).empty())
+    return "needs libfuse3 (libfuse3-dev, found by pkg-config) for the tests' own FUSE file system";
+  if (!fs::exists("/dev/fuse"))
+    return "needs /dev/fuse for a FUSE file system";
+  return "";
+}
+
 namespace {
 
 // The output of a program found on the PATH, its first line; empty when it fails.

@@ -57,6 +57,30 @@ struct FuseMirror {
 // Why no FuseMirror can be mounted here; empty when one can (for root).
 std::string FuseUnavailable();
 
+// The tests' own FUSE file system (root only; tests/held_write_fs.cc): it mirrors the directory
+// `backing` at `where`, caching nothing in the kernel, and holds the first write into the file
+// `name` (below the mount) at or past `hold_from` until Release. The writer's call waits in the
+// kernel meanwhile, while the test changes the backing file behind the mount, as another client
+// of a network file system would. Unmounted again when it goes, a held write let go first.
+struct HeldWriteFs {
+  HeldWriteFs(const fs::path& backing, const fs::path& where, const std::string& name,
+              int64_t hold_from);
+  ~HeldWriteFs();
+  HeldWriteFs(const HeldWriteFs&) = delete;
+  HeldWriteFs& operator=(const HeldWriteFs&) = delete;
+  // Waits up to 10 seconds for the write to be held: its offset and size, false when none came.
+  bool WaitUntilHeld(int64_t& offset, int64_t& size) const;
+  // Lets the held write go on; a write that comes later is not held.
+  void Release();
+  fs::path path;
+  bool mounted = false;
+
+ private:
+  fs::path control_;  // where it says that it holds the write, and is told to let it go
+};
+// Why no HeldWriteFs can be mounted here; empty when one can (for root).
+std::string HeldWriteFsUnavailable();
+
 // The file systems a disk image is made with here: one the kernel mounts through a loop device
 // (xfs, vfat), or one of the FUSE drivers for the file systems of sticks and Windows disks
 // (exfat-fuse, fusefat, ntfs-3g), none of which makes a file without a name.

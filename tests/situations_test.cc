@@ -606,6 +606,67 @@ Row NoRoomToKeep() {
           WriteError("DEST")};
 }
 
+// Another program cuts the destination to `cut` bytes behind a FUSE mount, as another client of
+// a network file system would, while a write of a 32 MiB run into it (the one at 16 MiB) is held
+// in flight there: let go, that write lands past the cut and grows the file again, zeros
+// between. The undo cuts the file back to where that write began, and where the file system
+// shows holes on to where the hole before it begins, the first block boundary at or past the
+// cut, never below it; the kept bytes go back only below that, and a terminal is told the size
+// the file is left at. Cuts: to a block boundary, within a block, to nothing. Interrupted while
+// the write is held, it ends by the signal once the undo is done, with the same line after
+// "interrupted;".
+Row CutWhileAWriteIsInFlight(int64_t cut, const std::string& to, bool interrupted = false) {
+  return {"cut_to_" + to + "_while_a_write_into_the_run_is_in_flight" +
+              (interrupted ? "_then_sigint" : ""),
+          "mount a tmpfs and a FUSE file system",
+          "Wine cannot mount",
+          [=](Scene& s) {
+            Tmpfs tmp(s.dir / "tmp", "size=512m");
+            ASSERT_TRUE(tmp.mounted);
+            const std::string before = Pattern(64 << 20);
+            WriteFile(tmp.path / "src.bin", std::string(32 << 20, 'S'));
+            const fs::path backing = tmp.path / "backing";
+            const int64_t held_from = 16 << 20;
+            HeldWriteFs fuse(backing, s.dir / "held", "/target.bin", held_from);
+            ASSERT_TRUE(fuse.mounted);
+            const fs::path dest = backing / "target.bin";
+            WriteFile(dest, before);
+            ChildOptions o = Tool(s, {"tmp/src.bin", "0", "held/target.bin", "0"});
+            o.stderr_on_terminal = true;
+            Child child(o);
+            ASSERT_TRUE(ReadToQuestion(child));
+            child.Send("y\n");
+            int64_t offset = 0, size = 0;
+            ASSERT_TRUE(fuse.WaitUntilHeld(offset, size)) << "no write came past 16 MiB";
+            ASSERT_EQ(truncate(dest.c_str(), cut), 0);
+            if (interrupted)
+              kill(child.pid(), SIGINT);
+            fuse.Release();
+            Ended(s, child);
+            // The run is written a MiB at a time: the held write is where one of the tool's began.
+            ASSERT_EQ(offset, held_from);
+            // A tmpfs holds a file in pages. Without a look at the holes the cut-back stops where
+            // the held write began.
+            const int64_t page = sysconf(_SC_PAGESIZE);
+            const int64_t left =
+                SPLICANT_HAVE_SEEK_DATA ? (cut + page - 1) / page * page : held_from;
+            EXPECT_EQ(fs::file_size(dest), static_cast<uintmax_t>(left)) << "not cut back";
+            EXPECT_TRUE(ReadFile(dest) == before.substr(0, static_cast<size_t>(left)))
+                << "not put back below the end it is left at";
+            const std::string line = std::string("splicant: held/target.bin: ") +
+                                     (interrupted ? "interrupted; " : "") +
+                                     "another program cut it to " + std::to_string(left) +
+                                     " bytes while the run was written";
+            EXPECT_NE(Unfolded(s.result.err).find(line), std::string::npos) << s.result.err;
+            s.dest = "held/target.bin";
+            s.checked_here = true;
+            s.terminal = true;
+          },
+          interrupted ? 128 + SIGINT : 1,
+          interrupted ? "" : WriteError("DEST"),
+          [] { return HeldWriteFsUnavailable(); }};
+}
+
 // A program that maps the destination into its memory (a viewer, an indexer) keeps Windows from
 // making it shorter: the growth of a run that fails cannot be cut back. The bytes the run
 // replaced still go back, and the failure is not hidden.
@@ -1821,6 +1882,10 @@ std::vector<Row> Rows() {
   rows.push_back(FailingInTheHoles(bound + 1, false));
   rows.push_back(CutBackRefusedByAMapping());
   rows.push_back(NoRoomToKeep());
+  rows.push_back(CutWhileAWriteIsInFlight(8 << 20, "8_mib"));
+  rows.push_back(CutWhileAWriteIsInFlight((8 << 20) + 0x123, "within_a_block"));
+  rows.push_back(CutWhileAWriteIsInFlight(0, "nothing"));
+  rows.push_back(CutWhileAWriteIsInFlight(8 << 20, "8_mib", true));
   rows.push_back(CutShortByAnotherProgram(false));
   rows.push_back(CutShortByAnotherProgram(true));
   rows.push_back(MadeImmutableMidCopy());
