@@ -414,7 +414,7 @@ class Rows {
 
  private:
   // A character wider than a whole row (a wide one, on a row of one column) stands alone on a row
-  // of its own, the one place where a row wraps: left out, it would take a name with it.
+  // of its own, the one place where a row may wrap: left out, it would take a name with it.
   bool Alone(const Cluster& cluster) const {
     return !cluster.escaped && cluster.columns > room_ - indent_;
   }

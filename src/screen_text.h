@@ -81,8 +81,8 @@ inline ScreenPart Given(std::string_view text) {
 // 16 columns (or all they need); else broken at the blanks of its words onto rows indented by two
 // blanks (none below 20 columns), a given text too long for a row shortened to the row. A word
 // longer than a row goes on over the next. A character wider than a whole row (a wide one where a
-// row holds one column) stands alone on a row of its own, the one place a row wraps; an escape
-// that wide is left out.
+// row holds one column) stands alone on a row of its own, the one place a row may wrap; an
+// escape that wide is left out.
 void FitForScreen(std::span<const ScreenPart> parts, size_t columns, ScreenSink out);
 
 #endif  // SPLICANT_SCREEN_TEXT_H_

@@ -169,6 +169,20 @@ TEST_F(Terminal, BeforeTheQuestionTheRunIsToldAtItsBoundsAndEnds) {
   EXPECT_EQ(ReadFile(Path(wide)), kTarget);
 }
 
+// An empty argument moves the ones after it up, and the line that says so shows what moved
+// escaped: a text that would act on the terminal is seen instead.
+TEST_F(Terminal, AnEmptyArgumentShowsWhatMovedUpEscaped) {
+  Result r = BothWays({"patch.bin", "0", "target.bin", "", "4\x1b[2J\x07"}, "n\n", 80);
+  const std::string line =
+      "splicant: argument 4 is empty and left out, so the ones after move up: dst_pos\n"
+      "  is 4\\033[2J\\a, length is not given, which copies the rest of the source\n";
+  EXPECT_EQ(r.err.substr(0, line.size()), line);
+  Screen screen(80);
+  screen.Write(r.err);
+  EXPECT_EQ(screen.raw(), 0) << r.err;
+  EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
+}
+
 // On a terminal of one to three columns the lines before the question are rows of their own words
 // and names, not one of them wrapped (none is indented there), none holding a control character.
 TEST_F(Terminal, BeforeTheQuestionNoRowWrapsOnTheNarrowestTerminal) {
