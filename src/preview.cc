@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "copy.h"
 #include "keep.h"
-#include "progress.h"
 #include "screen_text.h"
 
 namespace {
@@ -15,8 +15,6 @@ namespace {
 constexpr int64_t kPiece = int64_t{64} << 10;
 // The most rows of bytes the view shows, each with its row of old and its row of new bytes.
 constexpr int kViewRows = 4;
-// Where a long line goes on after it is folded.
-constexpr std::string_view kFoldIndent = "  ";
 
 // Compares the replaced bytes with the run's, piece by piece, and keeps the view's bytes.
 bool Compare(const SplicePlan& plan, const PreviewFiles& files, RunPreview& p) {
@@ -83,8 +81,10 @@ RunPreview PreviewRun(const SplicePlan& plan, const PreviewFiles& files) {
                    : std::max(files.dest_size, plan.dest_end);
   p.replaced = std::clamp<int64_t>(files.dest_size - plan.dst_pos, 0, plan.length);
 
-  const int64_t bound = files.dest_device ? kComparedOnDevice : kComparedBound;
-  if (p.replaced <= bound)
+  p.device = files.dest_device;
+  const int64_t bound = p.device ? kComparedOnDevice : kComparedBound;
+  p.past_bound = p.replaced > bound;
+  if (!p.past_bound)
     p.compared = Compare(plan, files, p);
   if (!p.compared) {
     p.differing = 0;
@@ -106,99 +106,53 @@ RunPreview PreviewRun(const SplicePlan& plan, const PreviewFiles& files) {
 
 namespace {
 
-// Lines folded to a terminal's width: they break at blanks, never inside a name.
-class Folded {
+// One line of the preview, its parts gathered and then fitted to the terminal as every other line
+// for a person is (FitForScreen): broken at blanks, a name shortened in its middle, never broken.
+class Line {
  public:
-  Folded(PreviewText& out, size_t columns)
-      : out_(out), room_(std::clamp<size_t>(columns, 2, 256) - 1) {}
+  Line() = default;
+  // A line about the destination: "splicant: NAME: ".
+  explicit Line(std::string_view dest_name) { Name(dest_name).Say(": "); }
+  Line(const Line&) = delete;  // its parts point into its own digits
+  Line& operator=(const Line&) = delete;
 
-  // Text that may break at its blanks.
-  void Words(std::string_view text) {
-    while (!text.empty()) {
-      if (text[0] == ' ') {
-        space_ = column_ > 0;
-        text.remove_prefix(1);
-        continue;
-      }
-      size_t end = std::min(text.find(' '), text.size());
-      Whole(text.substr(0, end));
-      text.remove_prefix(end);
-    }
+  // The tool's own words.
+  Line& Say(std::string_view text) {
+    if (count_ < kMostParts)
+      parts_[count_++] = Words(text);
+    return *this;
   }
-
-  // Every name the tool shows here goes through this one place: its controls escaped, shortened in
-  // its middle so that it fits a row of its own, whatever the row holds before it.
-  void Name(std::string_view name) {
-    ProgressLine shown;
-    constexpr size_t kLongest = 120;  // what a ProgressLine holds of any name
-    size_t room = room_ > kFoldIndent.size() ? room_ - kFoldIndent.size() : 1;
-    AddForScreen(name, std::min(room, kLongest), shown);
-    Whole(shown.view());
+  // A text given to the tool: a file's name, an argument.
+  Line& Name(std::string_view text) {
+    if (count_ < kMostParts)
+      parts_[count_++] = Given(text);
+    return *this;
   }
-
-  void Number(int64_t value) {
-    FixedText<24> digits;
-    digits.AddDecimal(value);
-    Whole(digits.view());
+  Line& Number(int64_t value) {
+    if (numbers_ == kMostNumbers)
+      return *this;
+    digits_[numbers_].AddDecimal(value);
+    return Say(digits_[numbers_++].view());
   }
-
   // Hexadecimal, as a position is typed on the command line.
-  void Position(int64_t value) {
-    FixedText<24> digits;
-    digits.AddHex(static_cast<uint64_t>(value), 1);
-    Whole(digits.view());
+  Line& Position(int64_t value) {
+    if (numbers_ == kMostNumbers)
+      return *this;
+    digits_[numbers_].AddHex(static_cast<uint64_t>(value), 1);
+    return Say(digits_[numbers_++].view());
   }
 
-  void End() {
-    out_.Add("\n");
-    column_ = 0;
-    space_ = false;
-  }
+  void End(size_t columns, PreviewText& out) const { FitForScreen({parts_, count_}, columns, out); }
 
  private:
-  // Text that is not broken where a row can hold it: it opens a row of its own where it does not
-  // fit the one begun. Only what is wider than a whole row (on a very narrow terminal) is cut
-  // where the row ends, between two characters.
-  void Whole(std::string_view text) {
-    size_t gap = space_ ? 1 : 0;
-    space_ = false;
-    if (column_ > kFoldIndent.size() && column_ + gap + ScreenColumns(text) > room_) {
-      NewRow();
-      gap = 0;
-    }
-    if (gap > 0) {
-      out_.Add(" ");
-      ++column_;
-    }
-    while (column_ < room_ && column_ + ScreenColumns(text) > room_) {
-      std::string_view head = ScreenHead(text, room_ - column_);
-      if (head.empty())
-        break;  // a character wider than what is left of the row
-      out_.Add(head);
-      text.remove_prefix(head.size());
-      NewRow();
-    }
-    out_.Add(text);
-    column_ += ScreenColumns(text);
-  }
+  static constexpr size_t kMostParts = 48;
+  static constexpr size_t kMostNumbers = 8;
 
-  void NewRow() {
-    out_.Add("\n");
-    out_.Add(kFoldIndent);
-    column_ = kFoldIndent.size();
-  }
-
-  PreviewText& out_;
-  size_t room_;  // one short of the terminal's width, so that the cursor never wraps a row
-  size_t column_ = 0;
-  bool space_ = false;
+  ScreenPart parts_[kMostParts] = {Words("splicant: ")};
+  size_t count_ = 1;
+  FixedText<24> digits_[kMostNumbers];
+  size_t numbers_ = 0;
 };
-
-void Begin(Folded& line, std::string_view dest_name) {
-  line.Words("splicant: ");
-  line.Name(dest_name);
-  line.Words(": ");
-}
 
 void AddHexByte(PreviewText& out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -254,74 +208,64 @@ void DescribeView(const RunPreview& p, size_t columns, PreviewText& out) {
 
 void DescribePreview(const RunPreview& p, std::string_view dest_name, size_t columns,
                      PreviewText& out) {
-  Folded line(out, columns);
   if (p.compared && p.replaced > 0) {
-    Begin(line, dest_name);
+    Line line(dest_name);
     // "The bytes" are the run's where it lies wholly over the file; where it grows the file, only
     // those it replaces are compared, and the line says so.
     const bool whole = p.replaced == p.length;
     const std::string_view bytes = p.replaced == 1 ? " byte" : " bytes";
     if (p.differing == 0) {
-      line.Words("the ");
-      line.Number(p.replaced);
-      line.Words(bytes);
+      line.Say("the ").Number(p.replaced).Say(bytes);
       if (whole) {
-        line.Words(p.replaced == 1 ? " already stands there:" : " already stand there:");
-        line.Words(" no byte would change");
+        line.Say(p.replaced == 1 ? " already stands there:" : " already stand there:");
+        line.Say(" no byte would change");
       } else {
-        line.Words(" it replaces would not change");
+        line.Say(" it replaces would not change");
       }
-      line.End();
+      line.End(columns, out);
     } else {
-      if (p.differing == p.replaced) {
-        line.Words(p.replaced == 1 ? "the " : "all ");
-      } else {
-        line.Number(p.differing);
-        line.Words(" of the ");
-      }
-      line.Number(p.replaced);
-      line.Words(bytes);
+      if (p.differing == p.replaced)
+        line.Say(p.replaced == 1 ? "the " : "all ");
+      else
+        line.Number(p.differing).Say(" of the ");
+      line.Number(p.replaced).Say(bytes);
       if (!whole)
-        line.Words(" it replaces");
+        line.Say(" it replaces");
       // Positions in hexadecimal, as they are typed on the command line.
-      line.Words(p.differing == 1 ? " would change, at hex " : " would change, hex ");
+      line.Say(p.differing == 1 ? " would change, at hex " : " would change, hex ");
       line.Position(p.first);
-      if (p.differing > 1) {
-        line.Words(" to ");
-        line.Position(p.last);
-      }
-      line.Words(":");
-      line.End();
+      if (p.differing > 1)
+        line.Say(" to ").Position(p.last);
+      line.Say(":").End(columns, out);
       DescribeView(p, columns, out);
     }
+  } else if (p.past_bound) {
+    // Said, so that silence on the bytes is not taken for bytes that would not change.
+    Line line(dest_name);
+    line.Say("the ").Number(p.replaced).Say(" bytes it replaces are more than the ");
+    line.Number((p.device ? kComparedOnDevice : kComparedBound) >> 20);
+    line.Say(p.device ? " MiB compared on a device: not compared" : " MiB compared: not compared");
+    line.End(columns, out);
   }
   if (p.new_size > p.old_size) {
-    Begin(line, dest_name);
-    line.Words("it would grow from ");
-    line.Number(p.old_size);
-    line.Words(" to ");
-    line.Number(p.new_size);
-    line.Words(" bytes");
-    if (p.dst_pos > p.old_size) {
-      line.Words(", with ");
-      line.Number(p.dst_pos - p.old_size);
-      line.Words(" zero bytes before the run");
-    }
-    line.End();
+    Line line(dest_name);
+    line.Say("it would grow from ").Number(p.old_size).Say(" to ").Number(p.new_size);
+    line.Say(" bytes");
+    if (p.dst_pos > p.old_size)
+      line.Say(", with ").Number(p.dst_pos - p.old_size).Say(" zero bytes before the run");
+    line.End(columns, out);
   }
   if (p.unkept != RunPreview::Unkept::kNo) {
-    Begin(line, dest_name);
-    line.Words("if interrupted or failed, the run stays partly written: the ");
-    line.Number(p.replaced);
-    line.Words(" bytes it replaces ");
+    Line line(dest_name);
+    line.Say("if interrupted or failed, the run stays partly written: the ");
+    line.Number(p.replaced).Say(" bytes it replaces ");
     if (p.unkept == RunPreview::Unkept::kDevice) {
-      line.Words("are on a device, whose bytes are never kept");
+      line.Say("are on a device, whose bytes are never kept");
     } else {
-      line.Words("are more than the ");
-      line.Number(kKeepBound >> 20);
-      line.Words(" MiB kept by copying, and this file system cannot share them");
+      line.Say("are more than the ").Number(kKeepBound >> 20);
+      line.Say(" MiB kept by copying, and this file system cannot share them");
     }
-    line.End();
+    line.End(columns, out);
   }
 }
 
@@ -347,28 +291,27 @@ bool DescribeEmptyArguments(const std::vector<std::string>& args, size_t columns
   if (empty.empty())
     return false;
 
-  Folded line(out, columns);
-  line.Words(empty.size() == 1 ? "splicant: argument " : "splicant: arguments ");
+  // However many there are, in words of their own.
+  std::string which = empty.size() == 1 ? "argument " : "arguments ";
   for (size_t i = 0; i < empty.size(); ++i) {
     if (i > 0)
-      line.Words(i + 1 == empty.size() ? " and " : ", ");
-    line.Number(static_cast<int64_t>(empty[i]));
+      which += i + 1 == empty.size() ? " and " : ", ";
+    which += std::to_string(empty[i]);
   }
-  line.Words(empty.size() == 1 ? " is empty and left out" : " are empty and left out");
+  Line line;
+  line.Say(which).Say(empty.size() == 1 ? " is empty and left out" : " are empty and left out");
   bool moved = first_slot < taken;
-  line.Words(moved ? ", so the ones after move up:" : ":");
+  line.Say(moved ? ", so the ones after move up:" : ":");
   for (int slot = first_slot; slot < 5; ++slot) {
-    line.Words(slot > first_slot ? ", " : " ");
-    line.Words(kNames[slot]);
+    line.Say(slot > first_slot ? ", " : " ").Say(kNames[slot]);
     if (texts[slot].empty()) {
-      line.Words(" is not given");
+      line.Say(" is not given");
       if (slot == 4 && taken == 4)
-        line.Words(", which copies the rest of the source");
+        line.Say(", which copies the rest of the source");
     } else {
-      line.Words(" is ");
-      line.Name(texts[slot]);
+      line.Say(" is ").Name(texts[slot]);
     }
   }
-  line.End();
+  line.End(columns, out);
   return true;
 }

@@ -1,9 +1,10 @@
 // Before the question, for a person at a terminal: what a run over an existing destination will
 // change (how many of the bytes it replaces differ, where, and a view of the first of them, old
-// and new), how far the file grows, and whether a run that ends early could be put back; and
-// before anything, the empty arguments that moved the others up. All of it is worked out only
-// where standard error is a terminal, so that a run whose standard error is not one reads and
-// computes nothing more for it, and standard output never changes for it.
+// and new; or that they are more than are compared), how far the file grows, and whether a run that
+// ends early could be put back; and before anything, the empty arguments that moved the others up.
+// All of it is worked out only where standard error is a terminal, so that a run whose standard
+// error is not one reads and computes nothing more for it, and standard output never changes for
+// it.
 #ifndef SPLICANT_PREVIEW_H_
 #define SPLICANT_PREVIEW_H_
 
@@ -34,6 +35,10 @@ struct RunPreview {
   bool compared = false;
   int64_t differing = 0;
   int64_t first = -1, last = -1;
+  // Whether they were left uncompared for being more than the bound: kComparedBound, or
+  // kComparedOnDevice where the destination is a device.
+  bool past_bound = false;
+  bool device = false;
   // The bytes from `first` on, as they are and as the run makes them, up to the replaced end.
   int viewed = 0;
   unsigned char was[kViewBytes] = {};
@@ -62,10 +67,11 @@ struct PreviewFiles {
 // zeros. A read that fails or ends early leaves the bytes uncompared; nothing else fails.
 RunPreview PreviewRun(const SplicePlan& plan, const PreviewFiles& files);
 
-// The lines a terminal `columns` wide is shown, each ended by "\n" and none wider than the
-// columns less one: long lines are folded at blanks, a name never, and is shortened in its middle
-// where it would not fit a row of its own.
-using PreviewText = FixedText<8192>;
+// The lines a terminal `columns` wide is shown, each fitted to it as every line for a person is
+// (FitForScreen: rows one column short of the width, broken at blanks, a name shortened in its
+// middle and never broken), but for the rows of bytes, which keep a layout of their own. The
+// storage holds three lines, each with a name as long as a terminal is wide, escaped.
+using PreviewText = FixedText<32768>;
 void DescribePreview(const RunPreview& preview, std::string_view dest_name, size_t columns,
                      PreviewText& out);
 

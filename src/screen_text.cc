@@ -159,6 +159,14 @@ char EscapeLetter(unsigned char byte) {
   }
 }
 
+// The format characters that change the direction text is laid out in: shown as they are, they
+// make a name read otherwise than its bytes go (an end that seems to be ".txt"), and what follows
+// them on the line too. They are escaped like a control character.
+bool Reorders(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 size_t EscapeSize(unsigned char byte) {
   return EscapeLetter(byte) != 0 ? 2 : 4;
 }
@@ -207,8 +215,12 @@ Unit NextUnit(std::string_view text, size_t at) {
       return stray;
     c = (c << 6) | (next & 0x3F);
   }
-  if (c < 0xA0)  // a C1 control: both bytes escaped
-    return {size, EscapeSize(lead) + EscapeSize(byte(at + 1)), true};
+  if (c < 0xA0 || Reorders(c)) {  // every byte escaped
+    size_t columns = 0;
+    for (size_t i = 0; i < size; ++i)
+      columns += EscapeSize(byte(at + i));
+    return {size, columns, true};
+  }
   return {size, Width(c), false};
 }
 
@@ -217,11 +229,13 @@ struct Cluster {
   size_t size;     // in the text
   size_t columns;  // on the screen
   size_t shown;    // bytes on the screen
+  bool escaped;
 };
 
 Cluster NextCluster(std::string_view text, size_t at) {
   Unit first = NextUnit(text, at);
-  Cluster cluster = {first.size, first.columns, first.escaped ? first.columns : first.size};
+  Cluster cluster = {first.size, first.columns, first.escaped ? first.columns : first.size,
+                     first.escaped};
   while (at + cluster.size < text.size()) {
     Unit next = NextUnit(text, at + cluster.size);
     if (next.escaped || next.columns != 0)
@@ -378,7 +392,19 @@ class Rows {
         size_t share = shares[g++];
         if (share > Left(0) && width_ > indent_)
           NewRow();
-        width_ += AddShortened(chunk[i].text, share < Left(0) ? share : Left(0), out_);
+        std::string_view text = chunk[i].text;
+        size_t room = share < Left(0) ? share : Left(0);
+        Cluster lead = NextCluster(text, 0);
+        if (lead.columns > room) {
+          // Not even its first character fits its share: a row of its own, rather than nothing.
+          if (width_ > indent_)
+            NewRow();
+          room = room_ - indent_;
+        }
+        if (Alone(lead))
+          width_ += PutShown(text.substr(0, lead.size), out_);
+        else
+          width_ += AddShortened(text, room, out_);
       } else {
         Flow(chunk[i].text);
       }
@@ -387,6 +413,12 @@ class Rows {
   }
 
  private:
+  // A character wider than a whole row (a wide one, on a row of one column) stands alone on a row
+  // of its own, the one place where a row may wrap: left out, it would take a name with it.
+  bool Alone(const Cluster& cluster) const {
+    return !cluster.escaped && cluster.columns > room_ - indent_;
+  }
+
   size_t Left(size_t blank) const { return room_ > width_ + blank ? room_ - width_ - blank : 0; }
 
   void Put(std::string_view text, size_t columns) {
@@ -408,9 +440,9 @@ class Rows {
       Cluster cluster = NextCluster(text, at);
       std::string_view part = text.substr(at, cluster.size);
       at += cluster.size;
-      if (cluster.columns > room_ - indent_)
-        continue;  // wider than a whole row: no row could show it without wrapping
-      if (cluster.columns > Left(0))
+      if (cluster.columns > room_ - indent_ && !Alone(cluster))
+        continue;  // an escape wider than a whole row: no row could show it without wrapping
+      if (cluster.columns > Left(0) && width_ > indent_)
         NewRow();
       width_ += PutShown(part, out_);
     }

@@ -1,10 +1,12 @@
 // Text for a terminal's screen: what a person sees of a name, and how much room it takes.
 //
 // A name or an argument is shown as given, except where it would act on the terminal instead of
-// being seen. Each byte of a control character (C0, DEL, and C1 as UTF-8) and each byte that is
-// not part of UTF-8 is shown as a backslash and three octal digits ("\033"), or as a backslash and
-// a letter for the seven that have one in C ("\a", "\b", "\t", "\n", "\v", "\f", "\r"); a
-// backslash stands for itself. The escape takes the columns of its characters.
+// being seen, or make the text read otherwise than it is. Each byte of a control character (C0,
+// DEL, and C1 as UTF-8), of a format character that reorders text (U+061C, U+200E and U+200F,
+// U+202A to U+202E, U+2066 to U+2069) and each byte that is not part of UTF-8 is shown as a
+// backslash and three octal digits ("\033"), or as a backslash and a letter for the seven that
+// have one in C ("\a", "\b", "\t", "\n", "\v", "\f", "\r"); a backslash stands for itself.
+// The escape takes the columns of its characters.
 //
 // Widths are a terminal's: a character of the East Asian wide and fullwidth classes takes two
 // columns, a combining mark (and any other character of no width) none and goes with the
@@ -78,7 +80,9 @@ inline ScreenPart Given(std::string_view text) {
 // (ScreenRoom): on one row where its given texts, shortened in their middle, leave each at least
 // 16 columns (or all they need); else broken at the blanks of its words onto rows indented by two
 // blanks (none below 20 columns), a given text too long for a row shortened to the row. A word
-// longer than a row goes on over the next; a character wider than a whole row is left out.
+// longer than a row goes on over the next. A character wider than a whole row (a wide one where a
+// row holds one column) stands alone on a row of its own, the one place a row may wrap; an
+// escape that wide is left out.
 void FitForScreen(std::span<const ScreenPart> parts, size_t columns, ScreenSink out);
 
 #endif  // SPLICANT_SCREEN_TEXT_H_

@@ -1216,9 +1216,15 @@ TEST_F(EndToEnd, BeforeTheQuestionATerminalIsToldWhatTheRunWillChange) {
        "",
        "",
        "",
+       "splicant: tmp/image.bin: the 67108865 bytes it replaces are more than the 16\n"
+       "  MiB compared: not compared\n"
        "splicant: tmp/image.bin: if interrupted or failed, the run stays partly\n"
        "  written: the 67108865 bytes it replaces are more than the 64 MiB kept by\n"
        "  copying, and this file system cannot share them\n",
+       "splicant: tmp/image.bin: the\n"
+       "  67108865 bytes it replaces\n"
+       "  are more than the 16 MiB\n"
+       "  compared: not compared\n"
        "splicant: tmp/image.bin: if\n"
        "  interrupted or failed, the\n"
        "  run stays partly written:\n"

@@ -171,6 +171,9 @@ TEST_F(Preview, LargeRunsAreNotComparedAndOverTheKeepBoundPerhapsNotKept) {
   EXPECT_EQ(p.unkept, RunPreview::Unkept::kNo) << "at the bound itself it is kept by copying";
   p = Run("tmp/dest", "tmp/dest", 0, 0, over);
   EXPECT_EQ(p.unkept, RunPreview::Unkept::kNo) << "a run onto itself changes nothing";
+  sparse(Path("tmp/self"), over + 1);
+  p = Run("tmp/self", "tmp/self", 1, 0, over);
+  EXPECT_EQ(p.unkept, RunPreview::Unkept::kOverBound) << "within one file, one byte further on";
   sparse(Path("tmp/mid"), kComparedBound);
   p = Run("tmp/mid", "tmp/mid", 0, 1, kComparedBound);
   EXPECT_TRUE(p.compared) << "up to the bound the bytes are compared";
@@ -189,8 +192,62 @@ TEST_F(Preview, LargeRunsAreNotComparedAndOverTheKeepBoundPerhapsNotKept) {
       << "xfs shares the blocks";
 }
 
-// Every row fits the width, one column to spare; a name is never broken, and shortened in its
-// middle where it would not fit a row of its own.
+// The bytes a run replaces are compared up to the bound, on a file and on a device, and not one
+// byte more; past it the preview knows why they were not.
+TEST_F(Preview, ComparesUpToTheBoundAndNotOneByteMore) {
+  SKIP_UNLESS_ROOT("mount a tmpfs and attach a loop device");
+  Tmpfs tmpfs(Path("tmp"), "size=4m");
+  ASSERT_TRUE(tmpfs.mounted);
+  auto sparse = [](const fs::path& path, int64_t size) {
+    WriteFile(path, "");
+    fs::resize_file(path, static_cast<uintmax_t>(size));
+  };
+  sparse(Path("tmp/source"), kComparedBound + 1);
+  sparse(Path("tmp/file"), kComparedBound + 1);
+  sparse(Path("tmp/disk.img"), 2 * kComparedOnDevice);
+  Loop loop(Path("tmp/disk.img"));
+  ASSERT_FALSE(loop.device.empty());
+  struct Case {
+    std::string name;
+    bool device;
+    int64_t length;
+    bool compared;
+  };
+  const Case cases[] = {
+      {"a file, the bound", false, kComparedBound, true},
+      {"a file, one byte more", false, kComparedBound + 1, false},
+      {"a device, its bound", true, kComparedOnDevice, true},
+      {"a device, one byte more", true, kComparedOnDevice + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunPreview p = Run("tmp/source", c.device ? loop.device : "tmp/file", 0, 0, c.length);
+    EXPECT_EQ(p.replaced, c.length);
+    EXPECT_EQ(p.compared, c.compared);
+    EXPECT_EQ(p.past_bound, !c.compared);
+    EXPECT_EQ(p.device, c.device);
+    if (c.compared) {
+      EXPECT_EQ(p.differing, 0);
+    }
+  }
+}
+
+// A name as a line shows it: whole, or its start and its end around "..." (no start where its
+// first character is wider than the start's room), or (in a room too small for both) its start
+// alone.
+bool ShownName(const std::string& shown, const std::string& name) {
+  if (shown == name)
+    return true;
+  size_t gap = shown.find("...");
+  if (gap == std::string::npos)
+    return !shown.empty() && name.starts_with(shown);
+  std::string head = shown.substr(0, gap), tail = shown.substr(gap + 3);
+  return !tail.empty() && name.starts_with(head) && name.ends_with(tail) &&
+         head.size() + tail.size() < name.size();
+}
+
+// Every row fits the width, one column to spare, down to a terminal of one column; each of the
+// three lines names the file on one row, whole or shortened in its middle.
 TEST(PreviewWords, EveryRowFitsTheWidth) {
   RunPreview p;
   p.dst_pos = 0x1BE;
@@ -206,21 +263,33 @@ TEST(PreviewWords, EveryRowFitsTheWidth) {
   p.new_size = 0x7FFFFFFFFFFF;
   p.unkept = RunPreview::Unkept::kOverBound;
   const std::string long_name = "a-directory-with-a-rather-long-name/and-another-below-it/disk.img";
-  for (size_t columns = 8; columns <= 120; ++columns) {
+  const std::string wide = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.img";
+  for (size_t columns = 1; columns <= 120; ++columns) {
     SCOPED_TRACE(columns);
-    for (const std::string& name : {std::string("disk.img"), long_name}) {
+    for (const std::string& name : {std::string("disk.img"), long_name, wide}) {
       PreviewText text;
       DescribePreview(p, name, columns, text);
       ASSERT_FALSE(text.overflow);
-      ProgressLine shown;
-      AddForScreen(name, std::min<size_t>(columns - 3, 120), shown);
       std::istringstream rows{std::string(text.view())};
       int names = 0;
       for (std::string row; std::getline(rows, row);) {
-        EXPECT_LT(ScreenColumns(row), columns) << row;
-        names += row.find(std::string(shown.view())) != std::string::npos;
+        // Only a character wider than a whole row stands alone on one.
+        bool alone = ScreenHead(row, ScreenColumns(row) - 1).empty();
+        EXPECT_TRUE(ScreenColumns(row) < std::max<size_t>(columns, 2) || alone) << row;
+        // The name stands at the start of a row, or after the tool's own, before a colon.
+        std::string_view rest = row;
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        if (rest.starts_with("splicant: "))
+          rest.remove_prefix(10);
+        size_t colon = rest.find(':');
+        names +=
+            colon != std::string_view::npos && ShownName(std::string(rest.substr(0, colon)), name);
       }
-      EXPECT_EQ(names, 3) << text.view();
+      // Below three columns a row has no room for a name's first character and its colon; below
+      // four, for a wide one.
+      if (columns >= (name == wide ? 4 : 3)) {
+        EXPECT_EQ(names, 3) << text.view();
+      }
     }
   }
 }
@@ -264,6 +333,22 @@ TEST(PreviewWords, SayWhatChangesHowItGrowsAndWhatCannotBePutBack) {
   partly.replaced = 4;
   partly.new_size = 1028;
 
+  RunPreview at_end;
+  at_end.dst_pos = 0x400;
+  at_end.length = 16;
+  at_end.compared = true;
+  at_end.old_size = 1024;
+  at_end.new_size = 1040;
+
+  RunPreview past_bound;
+  past_bound.length = past_bound.replaced = kComparedBound + 1;
+  past_bound.past_bound = true;
+  past_bound.old_size = past_bound.new_size = 32 << 20;
+  RunPreview past_device_bound = past_bound;
+  past_device_bound.length = past_device_bound.replaced = kComparedOnDevice + 1;
+  past_device_bound.device = true;
+  past_device_bound.unkept = RunPreview::Unkept::kDevice;
+
   RunPreview device = same;
   device.unkept = RunPreview::Unkept::kDevice;
   RunPreview large;
@@ -272,11 +357,15 @@ TEST(PreviewWords, SayWhatChangesHowItGrowsAndWhatCannotBePutBack) {
   large.old_size = large.new_size = 200 << 20;
   large.unkept = RunPreview::Unkept::kOverBound;
 
+  // Names of as many columns as "disk.img" has bytes and more, and of more bytes than columns.
+  const std::string wide = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae.bin";  // 12 columns
+  const std::string accented = "d\xc3\xa9j\xc3\xa0-vu.img";                         // 11 columns
   struct Case {
     std::string name;
     const RunPreview& preview;
     size_t columns;
     std::string said;
+    std::string dest = "disk.img";
   };
   const Case cases[] = {
       {"differ", differ, 80,
@@ -313,6 +402,25 @@ TEST(PreviewWords, SayWhatChangesHowItGrowsAndWhatCannotBePutBack) {
        "splicant: disk.img: the 20 bytes already stand there: no byte would change\n"
        "splicant: disk.img: if interrupted or failed, the run stays partly written: the\n"
        "  20 bytes it replaces are on a device, whose bytes are never kept\n"},
+      {"from the old end", at_end, 80,
+       "splicant: disk.img: it would grow from 1024 to 1040 bytes\n"},
+      {"past the bound", past_bound, 120,
+       "splicant: disk.img: the 16777217 bytes it replaces are more than the 16 MiB compared: "
+       "not compared\n"},
+      {"past the bound on a device", past_device_bound, 80,
+       "splicant: disk.img: the 1048577 bytes it replaces are more than the 1 MiB\n"
+       "  compared on a device: not compared\n"
+       "splicant: disk.img: if interrupted or failed, the run stays partly written: the\n"
+       "  1048577 bytes it replaces are on a device, whose bytes are never kept\n"},
+      // A name of wide or accented characters takes its columns, not its bytes: a line that just
+      // fits stays on one row, a column less and it is broken.
+      {"wide, just fits", same, 79,
+       "splicant: " + wide + ": the 20 bytes already stand there: no byte would change\n", wide},
+      {"wide, a column short", same, 78,
+       "splicant: " + wide + ": the 20 bytes already stand there: no byte would\n  change\n", wide},
+      {"accented, just fits", same, 78,
+       "splicant: " + accented + ": the 20 bytes already stand there: no byte would change\n",
+       accented},
       {"large", large, 30,
        "splicant: disk.img: if\n"
        "  interrupted or failed, the\n"
@@ -326,7 +434,7 @@ TEST(PreviewWords, SayWhatChangesHowItGrowsAndWhatCannotBePutBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + std::to_string(c.columns));
     PreviewText text;
-    DescribePreview(c.preview, "disk.img", c.columns, text);
+    DescribePreview(c.preview, c.dest, c.columns, text);
     EXPECT_EQ(text.view(), c.said);
   }
 }
@@ -341,6 +449,10 @@ TEST(PreviewWords, EmptyArgumentsSayWhatTheOthersBecame) {
       {{"patch.bin", "0", "disk.img", "", "10"},
        "splicant: argument 4 is empty and left out, so the ones after move up: dst_pos\n"
        "  is 10, length is not given, which copies the rest of the source\n"},
+      // The text that moved up is shown escaped, in the columns of its escapes.
+      {{"patch.bin", "0", "disk.img", "", "1\x1b[2J\r"},
+       "splicant: argument 4 is empty and left out, so the ones after move up: dst_pos\n"
+       "  is 1\\033[2J\\r, length is not given, which copies the rest of the source\n"},
       {{"patch.bin", "0", "disk.img", "10", ""},
        "splicant: argument 5 is empty and left out: length is not given, which copies\n"
        "  the rest of the source\n"},

@@ -473,7 +473,7 @@ Result RunTool(const ChildOptions& options, const std::string& input) {
 
 std::string WithoutPreview(const std::string& err, const std::string& dest) {
   static const char* const kPreviewWords[] = {"would change", "would not change", "would grow",
-                                              "stays partly written"};
+                                              "stays partly written", "not compared"};
   const std::string head = "splicant: " + dest + ": ";
   // Each paragraph is a line and the rows indented under it (a folded line, the rows of bytes).
   std::string kept, paragraph;

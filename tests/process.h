@@ -123,8 +123,8 @@ class Screen {
 };
 
 // `err` less the lines a terminal is told before the question of what the run will change in
-// `dest` (the bytes that differ and their rows, the growth, what could not be put back), for the
-// tests of other lines.
+// `dest` (the bytes that differ and their rows, or that they are not compared; the growth; what
+// could not be put back), for the tests of other lines.
 std::string WithoutPreview(const std::string& err, const std::string& dest);
 
 // The messages of a terminal's standard error with the rows each went on over joined again (a

@@ -46,6 +46,10 @@ bool SafeForScreen(std::string_view text) {
     const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
     if (c < least[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || (c >= 0x80 && c < 0xA0))
       return false;
+    // The format characters that lay text out in another direction.
+    if (c == 0x61C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+        (c >= 0x2066 && c <= 0x2069))
+      return false;
     i += n;
   }
   return true;
@@ -57,6 +61,10 @@ const std::string kWide = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae.bin"
 const std::string kMarks = "cafe\xcc\x81-au-lait-cre\xcc\x80me.bin";  // with combining accents
 const std::string kControls = "x\x1b[2J\x1b[H\x1b]0;title\x07\r\n.bin";
 const std::string kInvalid = "a\xff\xc0\x80\xed\xa0\x80\xe2\x82.bin";
+// "report" and a right-to-left override, which shows "exe.txt" as "txt.exe".
+const std::string kReordered =
+    "report\xe2\x80\xae"
+    "exe.txt";
 
 TEST(ScreenColumns, CountsWhatATerminalShows) {
   struct Case {
@@ -117,6 +125,56 @@ TEST(AddForScreen, EscapesControlsAndBytesThatAreNoText) {
   }
 }
 
+// At both ends of each range of UTF-8: what is a character is shown as one, what is not (a
+// surrogate, a longer form than needed, past U+10FFFF), a C1 control and a format character that
+// reorders text have each byte escaped.
+TEST(AddForScreen, ShowsCharactersAndEscapesTheRestAtTheEdgesOfEachRange) {
+  struct Case {
+    std::string what, text;
+    std::string shown;  // empty: the text itself
+    size_t columns;
+  };
+  const Case cases[] = {
+      {"U+0080, the first C1 control", "\xc2\x80", "\\302\\200", 8},
+      {"U+009F, the last C1 control", "\xc2\x9f", "\\302\\237", 8},
+      {"U+00A0, past the C1 controls", "\xc2\xa0", "", 1},
+      {"U+07FF, the last of two bytes", "\xdf\xbf", "", 1},
+      {"U+0800, the first of three bytes", "\xe0\xa0\x80", "", 1},
+      {"U+07FF in three bytes", "\xe0\x9f\xbf", "\\340\\237\\277", 12},
+      {"U+D000, Hangul", "\xed\x80\x80", "", 2},
+      {"U+D7A3, the last Hangul syllable", "\xed\x9e\xa3", "", 2},
+      {"U+D7FF, before the surrogates", "\xed\x9f\xbf", "", 1},
+      {"U+D800, the first surrogate", "\xed\xa0\x80", "\\355\\240\\200", 12},
+      {"U+DFFF, the last surrogate", "\xed\xbf\xbf", "\\355\\277\\277", 12},
+      {"U+E000, past the surrogates", "\xee\x80\x80", "", 1},
+      {"U+FFFF, the last of three bytes", "\xef\xbf\xbf", "", 1},
+      {"U+FFFF in four bytes", "\xf0\x8f\xbf\xbf", "\\360\\217\\277\\277", 16},
+      {"U+10000, the first of four bytes", "\xf0\x90\x80\x80", "", 1},
+      {"U+10FFFF, the last character", "\xf4\x8f\xbf\xbf", "", 1},
+      {"U+110000", "\xf4\x90\x80\x80", "\\364\\220\\200\\200", 16},
+      {"a lead byte past U+10FFFF", "\xf5\x80\x80\x80", "\\365\\200\\200\\200", 16},
+      // The format characters that reorder text, and those beside them, which do not.
+      {"U+061C, the Arabic letter mark", "\xd8\x9c", "\\330\\234", 8},
+      {"U+061B, before it", "\xd8\x9b", "", 1},
+      {"U+200E, left-to-right mark", "a\xe2\x80\x8e", "a\\342\\200\\216", 13},
+      {"U+200F, right-to-left mark", "a\xe2\x80\x8f", "a\\342\\200\\217", 13},
+      {"U+200D, before them, of no width", "a\xe2\x80\x8d", "", 1},
+      {"U+202A, the first embedding", "a\xe2\x80\xaa", "a\\342\\200\\252", 13},
+      {"U+202E, the right-to-left override", kReordered, "report\\342\\200\\256exe.txt", 25},
+      {"U+202F, after them", "a\xe2\x80\xaf", "", 2},
+      {"U+2066, the first isolate", "a\xe2\x81\xa6", "a\\342\\201\\246", 13},
+      {"U+2069, the last isolate", "a\xe2\x81\xa9", "a\\342\\201\\251", 13},
+      {"U+206A, after them, of no width", "a\xe2\x81\xaa", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string shown = Shown(c.text, 1000);
+    EXPECT_EQ(shown, c.shown.empty() ? c.text : c.shown);
+    EXPECT_EQ(ScreenColumns(c.text), c.columns);
+    EXPECT_EQ(ScreenColumns(shown), c.columns) << "shown as counted";
+  }
+}
+
 // A name too long for its room keeps its start and its end, never parting a character: a UTF-8
 // sequence, an escape, a double-width character or a character and its combining marks.
 TEST(AddForScreen, ShortensInTheMiddleAtCharacters) {
@@ -156,16 +214,24 @@ TEST(AddForScreen, ShortensInTheMiddleAtCharacters) {
 
 // However narrow the room, what is shown fits it and is safe for a terminal.
 TEST(AddForScreen, FitsAnyRoomSafely) {
-  const std::string names[] = {
-      "images/very/deep/target.bin", kAccents, kWide, kMarks, kControls, kInvalid};
-  for (const std::string& name : names) {
+  struct Name {
+    std::string text;
+    size_t unused;  // the most columns a character or an escape too wide for the rest leaves
+  };
+  const Name names[] = {{"images/very/deep/target.bin", 3},
+                        {kAccents, 3},
+                        {kWide, 3},
+                        {kMarks, 3},
+                        {kControls, 3},
+                        {kInvalid, 3},
+                        {kReordered, 11}};  // its three bytes' escapes go together
+  for (const auto& [name, unused] : names) {
     for (size_t room = 0; room <= 40; ++room) {
       std::string shown = Shown(name, room);
       EXPECT_LE(ScreenColumns(shown), room) << name << " in " << room;
       EXPECT_TRUE(SafeForScreen(shown)) << name << " in " << room;
-      // Only what a character or an escape too wide for the rest leaves: 3 columns at most.
-      if (room >= 5) {
-        EXPECT_GE(ScreenColumns(shown), std::min(ScreenColumns(name), room - 3))
+      if (room >= unused + 2) {
+        EXPECT_GE(ScreenColumns(shown), std::min(ScreenColumns(name), room - unused))
             << "room left unused: " << name << " in " << room;
       }
     }
@@ -208,6 +274,10 @@ TEST(FitForScreen, OneRowWhileTheNameKeepsItsRoomElseRowsAtBlanks) {
       // shortened to a row.
       {"target.bin", "Permission denied", 12, "splicant:\ntarget.bin:\nPermission\ndenied\n"},
       {"target.bin", "Permission denied", 5, "spli\ncant\n:\ntar:\nPerm\nissi\non d\nenie\nd\n"},
+      // A wide character on a row of one column stands alone on it, rather than the name go; on
+      // a row of two it takes the row the name's share of it left.
+      {kWide, "denied", 2, "s\np\nl\ni\nc\na\nn\nt\n:\n\xe6\x97\xa5\n:\nd\ne\nn\ni\ne\nd\n"},
+      {kWide, "denied", 3, "sp\nli\nca\nnt\n:\n\xe6\x97\xa5\n:\nde\nni\ned\n"},
   };
   for (const Case& c : cases) {
     std::string rows =
@@ -218,8 +288,8 @@ TEST(FitForScreen, OneRowWhileTheNameKeepsItsRoomElseRowsAtBlanks) {
 
 // At every width every row fits one column short of it, and each given text is escaped.
 TEST(FitForScreen, EveryRowFitsAtEveryWidth) {
-  const std::string names[] = {"target.bin",         kAccents, kWide, kMarks, kControls, kInvalid,
-                               std::string(300, 'n')};
+  const std::string names[] = {"target.bin", kAccents, kWide,      kMarks,
+                               kControls,    kInvalid, kReordered, std::string(300, 'n')};
   for (const std::string& name : names) {
     for (size_t columns = 1; columns <= 100; ++columns) {
       std::string rows = Fitted({Words("splicant: dst_pos "), Given(name),
@@ -234,7 +304,9 @@ TEST(FitForScreen, EveryRowFitsAtEveryWidth) {
       for (size_t start = 0, end; (end = rows.find('\n', start)) != std::string::npos;
            start = end + 1) {
         std::string row = rows.substr(start, end - start);
-        EXPECT_LE(ScreenColumns(row), room) << columns << ": " << row;
+        // Only a character wider than a whole row stands alone on one.
+        bool alone = ScreenHead(row, ScreenColumns(row) - 1).empty();
+        EXPECT_TRUE(ScreenColumns(row) <= room || alone) << columns << ": " << row;
       }
     }
   }

@@ -96,6 +96,122 @@ TEST_F(Terminal, ANumberReadOtherwiseThanItSeemsIsToldBeforeTheQuestion) {
 // What the screen shows: the rows, each without its trailing blanks.
 std::vector<std::string> Shown(size_t columns, const std::string& bytes);
 
+// Before the question a terminal is told what the run will do to the bytes it replaces: compared
+// up to the bound and said not to be one byte past it; a run within one file, over the bound of
+// what is kept by copying on a file system that cannot share blocks, stays partly written if
+// interrupted; a run from the old end grows the file with no zero bytes before it. A name of
+// wide or accented characters on a line that just fits keeps it on one row.
+TEST_F(Terminal, BeforeTheQuestionTheRunIsToldAtItsBoundsAndEnds) {
+  SKIP_UNLESS_ROOT("mount a tmpfs, which cannot share blocks");
+  Tmpfs tmpfs(Path("tmp"), "size=1m");
+  ASSERT_TRUE(tmpfs.mounted);
+  auto sparse = [](const fs::path& path, int64_t size) {
+    WriteFile(path, "");
+    fs::resize_file(path, static_cast<uintmax_t>(size));
+  };
+  sparse(Path("tmp/zeros"), (int64_t{64} << 20) + 2);
+  sparse(Path("tmp/image.bin"), (int64_t{16} << 20) + 1);
+  // 30 columns each: the line about the growth takes 79, one short of 80.
+  const std::string wide =
+      "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe5\x90\x8d\xe5\x89\x8d\xe3\x81\x8c\xe3\x81"
+      "\xa4\xe3\x81\x84\xe3\x81\x9f\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4.bin";
+  const std::string accented =
+      "d\xc3\xa9j\xc3\xa0-vu-\xc3\xa0-la-fran\xc3\xa7"
+      "aise-\xc3\xa9t\xc3\xa9.bin";
+  WriteFile(Path(wide), kTarget);
+  WriteFile(Path(accented), kTarget);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    unsigned short columns;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"the bound itself",
+       {"tmp/zeros", "0", "tmp/image.bin", "1", "1000000"},
+       200,
+       "splicant: tmp/image.bin: the 16777216 bytes already stand there: no byte would change\n"},
+      {"one byte past the bound",
+       {"tmp/zeros", "0", "tmp/image.bin", "0", "1000001"},
+       200,
+       "splicant: tmp/image.bin: the 16777217 bytes it replaces are more than the 16 MiB "
+       "compared: not compared\n"},
+      {"within one file, over the keep bound",
+       {"tmp/zeros", "1", "tmp/zeros", "0", "4000001"},
+       200,
+       "splicant: tmp/zeros: the 67108865 bytes it replaces are more than the 16 MiB compared: "
+       "not compared\n"
+       "splicant: tmp/zeros: if interrupted or failed, the run stays partly written: the "
+       "67108865 bytes it replaces are more than the 64 MiB kept by copying, and this file "
+       "system cannot share them\n"},
+      {"from the old end",
+       {"patch.bin", "0", "target.bin", "400", "10"},
+       80,
+       "splicant: target.bin: it would grow from 1024 to 1040 bytes\n"},
+      {"a wide name that just fits",
+       {"patch.bin", "0", wide, "400", "10"},
+       80,
+       "splicant: " + wide + ": it would grow from 1024 to 1040 bytes\n"},
+      {"an accented name that just fits",
+       {"patch.bin", "0", accented, "400", "10"},
+       80,
+       "splicant: " + accented + ": it would grow from 1024 to 1040 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.columns != 80 && !SPLICANT_HAVE_TIOCGWINSZ)
+      continue;  // the build cannot ask a terminal's width, and takes it as 80
+    SCOPED_TRACE(c.name);
+    Result r = BothWays(c.args, "n\n", c.columns);
+    EXPECT_EQ(r.err, c.said);
+    EXPECT_TRUE(r.out.ends_with(kAborted)) << r.out;
+  }
+  EXPECT_EQ(ReadFile(Path("tmp/image.bin")), std::string((16 << 20) + 1, '\0'));
+  EXPECT_EQ(ReadFile(Path(wide)), kTarget);
+}
+
+// An empty argument moves the ones after it up, and the line that says so shows what moved
+// escaped: a text that would act on the terminal is seen instead.
+TEST_F(Terminal, AnEmptyArgumentShowsWhatMovedUpEscaped) {
+  Result r = BothWays({"patch.bin", "0", "target.bin", "", "4\x1b[2J\x07"}, "n\n", 80);
+  const std::string line =
+      "splicant: argument 4 is empty and left out, so the ones after move up: dst_pos\n"
+      "  is 4\\033[2J\\a, length is not given, which copies the rest of the source\n";
+  EXPECT_EQ(r.err.substr(0, line.size()), line);
+  Screen screen(80);
+  screen.Write(r.err);
+  EXPECT_EQ(screen.raw(), 0) << r.err;
+  EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
+}
+
+// On a terminal of one to three columns the lines before the question are rows of their own words
+// and names, not one of them wrapped (none is indented there), none holding a control character.
+TEST_F(Terminal, BeforeTheQuestionNoRowWrapsOnTheNarrowestTerminal) {
+  if (!SPLICANT_HAVE_TIOCGWINSZ)
+    GTEST_SKIP() << "the build cannot ask a terminal's width, and takes it as 80";
+  const std::string wide = "\xe6\x97\xa5\xe6\x9c\xac.bin";
+  WriteFile(Path(wide), kTarget);
+  struct Case {
+    std::vector<std::string> args;
+    unsigned short least;  // the narrowest terminal that shows every character on a row
+  };
+  const Case cases[] = {
+      {{"patch.bin", "0", "target.bin", "3F0", "40"}, 1},      // bytes that change, and the growth
+      {{"patch.bin", "0", "target.bin", "", "3F0", "40"}, 1},  // an empty argument too
+      {{"patch.bin", "0", wide, "3F0", "40"}, 2},              // a wide character takes two columns
+  };
+  for (const Case& c : cases) {
+    for (unsigned short columns = c.least; columns <= 3; ++columns) {
+      SCOPED_TRACE(c.args[2] + " at " + std::to_string(columns));
+      Result r = BothWays(c.args, "n\n", columns);
+      ASSERT_NE(r.err, "");
+      Screen screen(columns);
+      screen.Write(r.err);
+      EXPECT_EQ(screen.wraps(), 0) << r.err;
+      EXPECT_EQ(screen.raw(), 0) << r.err;
+    }
+  }
+}
+
 // The last line shown before `end`: the text after the carriage return before it, blanks left
 // out.
 std::string LastLine(const std::string& err, size_t end) {
