@@ -11,7 +11,7 @@ constexpr int kLongestAnswer = 4096;
 
 }  // namespace
 
-bool ConfirmOverwrite(OutputChannel& out, std::string_view prompt, bool on_stderr) {
+Answer ConfirmOverwrite(OutputChannel& out, std::string_view prompt, bool on_stderr) {
   Write(out, prompt);
   // The question must be readable, on a pipe too, before the answer is awaited.
   Flush(out);
@@ -30,5 +30,8 @@ bool ConfirmOverwrite(OutputChannel& out, std::string_view prompt, bool on_stder
     if (taken == 0)
       first = c;
   }
-  return first == 'Y' || first == 'y';
+  // An interrupt ends the wait, or came with the answer: either way nothing is to be done.
+  if (platform::Interrupted())
+    return Answer::kInterrupted;
+  return first == 'Y' || first == 'y' ? Answer::kGoOn : Answer::kDeclined;
 }

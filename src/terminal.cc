@@ -314,6 +314,15 @@ void OnWriteEvent(void* context, const WriteNotice& notice) {
   }
 }
 
+void SayInterruptedAtTheQuestion(const std::string& dest_file, Terminal& terminal,
+                                 bool after_prompt) {
+  if (!terminal.Present())
+    return;
+  if (after_prompt)
+    terminal.Write("\n");
+  terminal.Say(dest_file, "interrupted at the question; nothing was changed");
+}
+
 void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) {
   std::string_view name;
   switch (outcome.ending) {

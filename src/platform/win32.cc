@@ -405,11 +405,20 @@ int64_t FileSizeLimit() {
   return -1;  // Windows sets a process no such limit
 }
 
+namespace {
+// Where a Ctrl-C at the console ended the read while interrupts are caught (CatchInterrupts),
+// waits until its handler has noted it.
+void AwaitInterruptThatEndedTheRead();
+}  // namespace
+
 int ReadStdinByte() {
   unsigned char c;
   DWORD n = 0;
-  if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr) || n != 1)
+  SetLastError(ERROR_SUCCESS);
+  if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr) || n != 1) {
+    AwaitInterruptThatEndedTheRead();
     return -1;
+  }
   return c;
 }
 
@@ -778,10 +787,13 @@ namespace {
 
 volatile LONG interrupted = 0;
 HANDLE undo_done = nullptr;
+HANDLE control_came = nullptr;  // set by the handler
 bool catching = false;
 
 BOOL WINAPI OnControl(DWORD event) {
   InterlockedExchange(&interrupted, 1);
+  if (control_came != nullptr)
+    SetEvent(control_came);
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
     // The process ends when this returns: give the copy time to stop and undo what it did.
     if (undo_done != nullptr)
@@ -790,10 +802,20 @@ BOOL WINAPI OnControl(DWORD event) {
   return TRUE;
 }
 
+// The console ends a read with nothing read on Ctrl-C, and calls the handler on a thread of its
+// own, which may not have run yet: it is waited for a moment.
+void AwaitInterruptThatEndedTheRead() {
+  if (catching && GetLastError() == ERROR_OPERATION_ABORTED && control_came != nullptr)
+    WaitForSingleObject(control_came, 1000);
+}
+
 }  // namespace
 
 void CatchInterrupts() {
+  if (catching)
+    return;
   undo_done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  control_came = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   catching = SetConsoleCtrlHandler(OnControl, TRUE) != 0;
 }
 
