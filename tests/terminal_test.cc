@@ -429,6 +429,8 @@ TEST_F(Terminal, ASourceThatCannotBeWrittenIsToldTheWayRoundIt) {
       ": Permission denied; the source is opened for writing too: in bash, "
       "zsh or ksh give it as ";
   for (const Case& c : cases) {
+    if (c.columns < 200 && !SPLICANT_HAVE_TIOCGWINSZ)
+      continue;  // the build cannot ask a terminal's width
     SCOPED_TRACE(c.name + " on " + std::to_string(c.columns) + " columns");
     Reset();
     WriteFile(Path(c.name), kPatch);
