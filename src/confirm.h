@@ -15,7 +15,10 @@ enum class Answer { kGoOn, kDeclined, kInterrupted };
 // (when that LF is already there), or an LF, is taken with it, and nothing after the line is
 // read. With `on_stderr` the prompt goes to standard error as well, byte for byte: the caller asks
 // for it where standard output goes elsewhere while a person at a terminal types the answer, who
-// would otherwise see nothing and take the wait for a hang.
-Answer ConfirmOverwrite(OutputChannel& out, std::string_view prompt, bool on_stderr = false);
+// would otherwise see nothing and take the wait for a hang. With `interruptible` the interrupts
+// are held back (platform::CatchInterrupts) once the prompt is out, and one ends the wait at once;
+// they stay held back for the caller.
+Answer ConfirmOverwrite(OutputChannel& out, std::string_view prompt, bool on_stderr = false,
+                        bool interruptible = false);
 
 #endif  // SPLICANT_CONFIRM_H_

@@ -185,9 +185,7 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
     // A person at a terminal who ends the wait with Ctrl-C is told that nothing was changed: the
     // interrupts are held back from the question on. Without a terminal to tell, one ends the
     // process at once, as it does before.
-    if (terminal.Present())
-      platform::CatchInterrupts();
-    Answer answer = ConfirmOverwrite(s.out, prompt.view(), on_stderr);
+    Answer answer = ConfirmOverwrite(s.out, prompt.view(), on_stderr, terminal.Present());
     if (answer == Answer::kInterrupted) {
       SayInterruptedAtTheQuestion(req.dest_file, terminal, s.out.terminal || on_stderr);
       platform::ReleaseInterrupts();  // ends the process by the interrupt
