@@ -234,8 +234,8 @@ void SayWhatIsLeft(Display& d, const WriteNotice& notice) {
   d.terminal.Say(d.name, text.view());
 }
 
-// `name` as one word for a POSIX shell: in single quotes, each of its own written '\''. False
-// where it does not fit.
+// `name` as one word for a POSIX shell: in single quotes, each single quote within it written as
+// '\''. False where it does not fit.
 template <size_t kCapacity>
 bool QuoteForShell(std::string_view name, FixedText<kCapacity>& quoted) {
   quoted.Clear();
