@@ -11,12 +11,16 @@ constexpr int kLongestAnswer = 4096;
 
 }  // namespace
 
-bool ConfirmOverwrite(OutputChannel& out, std::string_view prompt, bool on_stderr) {
+Answer ConfirmOverwrite(OutputChannel& out, std::string_view prompt, bool on_stderr,
+                        bool interruptible) {
   Write(out, prompt);
   // The question must be readable, on a pipe too, before the answer is awaited.
   Flush(out);
   if (on_stderr)
     platform::WriteStderr(prompt.data(), prompt.size());
+  // Only once the prompt is out: a write that waits for its reader still ends at an interrupt.
+  if (interruptible)
+    platform::CatchInterrupts();
 
   int first = -1;
   for (int taken = 0; taken < kLongestAnswer; ++taken) {
@@ -30,5 +34,8 @@ bool ConfirmOverwrite(OutputChannel& out, std::string_view prompt, bool on_stder
     if (taken == 0)
       first = c;
   }
-  return first == 'Y' || first == 'y';
+  // An interrupt ends the wait, or came with the answer: either way nothing is to be done.
+  if (platform::Interrupted())
+    return Answer::kInterrupted;
+  return first == 'Y' || first == 'y' ? Answer::kGoOn : Answer::kDeclined;
 }

@@ -182,7 +182,15 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
     // Standard output elsewhere (a file, /dev/null) while a person answers at a terminal: the
     // question shows there too, or the wait would look like a hang.
     bool on_stderr = !s.out.terminal && terminal.Present() && platform::StdinIsTerminal();
-    if (!ConfirmOverwrite(s.out, prompt.view(), on_stderr))
+    // A person at a terminal who ends the wait with Ctrl-C is told that nothing was changed: the
+    // interrupts are held back from the question on. Without a terminal to tell, one ends the
+    // process at once, as it does before.
+    Answer answer = ConfirmOverwrite(s.out, prompt.view(), on_stderr, terminal.Present());
+    if (answer == Answer::kInterrupted) {
+      SayInterruptedAtTheQuestion(req.dest_file, terminal, s.out.terminal || on_stderr);
+      platform::ReleaseInterrupts();  // ends the process by the interrupt
+    }
+    if (answer != Answer::kGoOn)
       return Outcome::Ended(Ending::kDeclined);
   }
 

@@ -234,6 +234,22 @@ void SayWhatIsLeft(Display& d, const WriteNotice& notice) {
   d.terminal.Say(d.name, text.view());
 }
 
+// `name` as one word for a POSIX shell: in single quotes, each single quote within it written as
+// '\''. False where it does not fit.
+template <size_t kCapacity>
+bool QuoteForShell(std::string_view name, FixedText<kCapacity>& quoted) {
+  quoted.Clear();
+  quoted.Add("'");
+  for (char c : name) {
+    if (c == '\'')
+      quoted.Add("'\\''");
+    else
+      quoted.Add(std::string_view(&c, 1));
+  }
+  quoted.Add("'");
+  return !quoted.overflow;
+}
+
 }  // namespace
 
 void OnWriteEvent(void* context, const WriteNotice& notice) {
@@ -298,6 +314,15 @@ void OnWriteEvent(void* context, const WriteNotice& notice) {
   }
 }
 
+void SayInterruptedAtTheQuestion(const std::string& dest_file, Terminal& terminal,
+                                 bool after_prompt) {
+  if (!terminal.Present())
+    return;
+  if (after_prompt)
+    terminal.Write("\n");
+  terminal.Say(dest_file, "interrupted at the question; nothing was changed");
+}
+
 void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) {
   std::string_view name;
   switch (outcome.ending) {
@@ -325,13 +350,22 @@ void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) 
       platform::ErrorText(outcome.error, words, sizeof words);
       text.Add(words);
       // Readable but not writable: the refusal is of the writing, which is not what a source
-      // seems to need.
-      if (outcome.ending == Ending::kSourceUnopened && platform::Readable(req.source_file))
+      // seems to need; a stream is only read, and a shell makes one of the file.
+      if (outcome.ending == Ending::kSourceUnopened && platform::Readable(req.source_file)) {
         text.Add("; the source is opened for writing too");
+        static FixedText<4 * kMaxFormatted + 2> quoted;
+        if (QuoteForShell(name, quoted)) {
+          text.Add(": in bash, zsh or ksh give it as <(cat ");
+          terminal.Say(
+              {Given(name), Words(": "), Words(text.view()), Given(quoted.view()), Words(")")});
+          return;
+        }
+      }
       // A file grown past the limit the process was started with, not past what its file system
-      // holds.
+      // holds: only a write meets that limit, so a failure to open or read never names it.
+      bool writing = outcome.ending == Ending::kWriteFailed || outcome.cause == Cause::kScratch;
       if (int64_t limit = platform::FileSizeLimit();
-          limit >= 0 && platform::IsFileTooLarge(outcome.error)) {
+          writing && limit >= 0 && platform::IsFileTooLarge(outcome.error)) {
         text.Add("; this process may write files of at most ");
         text.AddDecimal(limit);
         text.Add(" bytes (ulimit -f)");

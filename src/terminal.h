@@ -73,6 +73,12 @@ struct Display {
 // Watcher's callback).
 void OnWriteEvent(void* context, const WriteNotice& notice);
 
+// Tells a person at a terminal that an interrupt ended the wait for the answer about `dest_file`
+// and nothing was changed; on a line of its own after the prompt where `after_prompt` (the prompt
+// was shown on the terminal, and the answer not ended).
+void SayInterruptedAtTheQuestion(const std::string& dest_file, Terminal& terminal,
+                                 bool after_prompt);
+
 // Tells a person at a terminal why a file of `request` could not be opened, read or written;
 // nothing for any other ending.
 void SayWhy(const CopyRequest& request, Terminal& terminal, const Outcome& outcome);

@@ -238,14 +238,16 @@ TEST_F(Failures, ATerminalIsToldWhy) {
        kNobody,
        "y\n",
        nullptr,
-       "splicant: patch.bin: Permission denied; the source is opened for writing too\n"},
+       "splicant: patch.bin: Permission denied; the source is opened for writing too: in bash, "
+       "zsh or ksh give it as <(cat 'patch.bin')\n"},
       {"source on a read-only mount",
        nullptr,
        {"ro/target.bin", "0", "target.bin", "0"},
        0,
        "y\n",
        nullptr,
-       "splicant: ro/target.bin: Read-only file system; the source is opened for writing too\n"},
+       "splicant: ro/target.bin: Read-only file system; the source is opened for writing too: in "
+       "bash, zsh or ksh give it as <(cat 'ro/target.bin')\n"},
       {"read-only mount",
        nullptr,
        {"patch.bin", "0", "ro/target.bin", "0"},
@@ -363,6 +365,24 @@ TEST_F(Failures, ATerminalIsToldWhy) {
        "splicant: reading /dev/stdin to its end: no length was given\nsplicant: " + spilled_into +
            ": File too large; this process may write files of at most 1064960 bytes (ulimit -f)\n",
        (1 << 20) + (16 << 10)},
+      // Under a file size limit only a write that meets it names it: a failure of any other
+      // kind, or in opening, is told as it would be without the limit.
+      {"a missing source under a file size limit",
+       nullptr,
+       {"missing.bin", "0", "target.bin", "0"},
+       0,
+       "y\n",
+       nullptr,
+       "splicant: missing.bin: No such file or directory\n",
+       16 << 10},
+      {"a full disk under a file size limit it does not reach",
+       [&] { WriteFile(Path("big.bin"), std::string(256 << 10, 'b')); },
+       {"big.bin", "0", "full/new.bin", "0"},
+       0,
+       "",
+       nullptr,
+       "splicant: full/new.bin: No space left on device\n",
+       1 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

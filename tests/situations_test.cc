@@ -482,6 +482,77 @@ Row SecondToolWaitsForTheFirst() {
           Writing(1073742336, "DEST")};
 }
 
+// The scratch file that takes a stream's bytes past the MiB held in memory goes where an unset
+// TMPDIR sends it, /tmp itself, when TMPDIR is set but empty: not to the working directory, which
+// the user here may not write. It is seen among the tool's open files while the question waits.
+Row ScratchWhereAnUnsetTmpdirSendsIt(bool set_but_empty) {
+  return {set_but_empty ? "a_stream_past_memory_with_tmpdir_empty_spills_into_tmp"
+                        : "a_stream_past_memory_with_tmpdir_unset_spills_into_tmp",
+          "run the tool as another user",
+          "the Windows build takes the user's temporary directory",
+          [set_but_empty](Scene& s) {
+            Typical(s);
+            s.source_changed = true;  // the source is the stream
+            s.run = Pattern((1 << 20) + (512 << 10));
+            ASSERT_EQ(mkfifo((s.dir / "fifo").c_str(), 0666), 0);
+            chmod((s.dir / "target.bin").c_str(), 0666);
+            chmod(s.dir.c_str(), 0755);
+            ChildOptions o = Tool(s, {"fifo", "0", "target.bin", "200", "180000"});
+            o.uid = 65534;
+            std::optional<std::string> tmpdir;
+            if (const char* value = getenv("TMPDIR"))
+              tmpdir = value;
+            if (set_but_empty)
+              o.environment.push_back({"TMPDIR", ""});
+            else
+              unsetenv("TMPDIR");
+            Child child(o);
+            if (tmpdir)
+              setenv("TMPDIR", tmpdir->c_str(), 1);
+            const fs::path fifo = s.dir / "fifo";
+            // The writer opens its end once the tool opens the other, and stops where the tool
+            // is gone.
+            std::thread writer([&] {
+              int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+              for (size_t done = 0; fd >= 0 && done < s.run.size();) {
+                ssize_t n = write(fd, s.run.data() + done, s.run.size() - done);
+                if (n <= 0)
+                  break;
+                done += static_cast<size_t>(n);
+              }
+              if (fd >= 0)
+                close(fd);
+            });
+            std::vector<std::string> scratch;
+            bool asked = ReadToQuestion(child);
+            EXPECT_TRUE(asked) << child.err();
+            if (asked) {
+              const fs::path fds = "/proc/" + std::to_string(child.pid()) + "/fd";
+              for (const auto& entry : fs::directory_iterator(fds)) {
+                std::error_code error;
+                std::string target = fs::read_symlink(entry.path(), error).string();
+                if (target.find("(deleted)") != std::string::npos)
+                  scratch.push_back(target);
+              }
+              EXPECT_EQ(scratch.size(), 1u) << "the open files removed from their directory";
+              for (const std::string& target : scratch) {
+                EXPECT_TRUE(std::regex_match(target, std::regex(R"(/tmp/[^/]+ \(deleted\))")))
+                    << target;
+              }
+            }
+            child.Send("y\n");
+            Ended(s, child);
+            // A writer still waiting for a reader is let go.
+            int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (reader >= 0)
+              close(reader);
+            writer.join();
+            chmod(s.dir.c_str(), 0777);
+          },
+          0,
+          Writing(512 + (1 << 20) + (512 << 10), "DEST")};
+}
+
 // Whether `size` bytes of `a` from `a_at` are those of `b` from `b_at`, read a MiB at a time.
 bool SameBytes(const fs::path& a, int64_t a_at, const fs::path& b, int64_t b_at, int64_t size) {
   int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1909,6 +1980,8 @@ std::vector<Row> Rows() {
   for (Row& row : OtherTerminatingSignals())
     rows.push_back(std::move(row));
   rows.push_back(SecondToolWaitsForTheFirst());
+  rows.push_back(ScratchWhereAnUnsetTmpdirSendsIt(true));
+  rows.push_back(ScratchWhereAnUnsetTmpdirSendsIt(false));
   return rows;
 }
 

@@ -2,8 +2,12 @@
 // standard output piped: standard output is byte for byte what a piped run gives, and a piped
 // standard error stays empty.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -444,6 +448,134 @@ TEST_F(Terminal, TheWaitAndTheFlushFitTheTerminal) {
     // Up to the carriage return that starts the erase.
     EXPECT_EQ(Shown(c.columns, err.substr(0, err.find('\r', 1))), std::vector<std::string>{c.line});
     EXPECT_EQ(Shown(c.columns, err), std::vector<std::string>{""});
+  }
+}
+
+// Waits until `child` has ended, for up to `ms` milliseconds; true when it did.
+bool EndsWithin(const Child& child, int ms) {
+  for (int waited = 0; waited < ms && child.Running(); waited += 5)
+    Sleep(5);
+  return !child.Running();
+}
+
+// An interrupt while the question waits for its answer ends the wait at once, and a person at the
+// terminal is told that nothing was changed, on a line of its own after a prompt the terminal
+// shows; the tool ends by that signal, with standard output as a run killed there leaves it. One
+// ignored when the tool started (nohup) is no interrupt: the question still waits for its answer.
+TEST_F(Terminal, AnInterruptAtTheQuestionSaysNothingWasChangedAndEndsByIt) {
+  struct Case {
+    int signal_number;
+    bool answer_at_terminal;  // else from a pipe that stays open
+    bool ignored_at_start;
+  };
+  const Case cases[] = {
+      {SIGINT, true, false},   {SIGTERM, true, false}, {SIGHUP, false, false},
+      {SIGUSR1, false, false}, {SIGHUP, true, true},
+  };
+  const std::string asked =
+      Buffering("patch.bin", 64) + Buffering("target.bin", 1024) + Prompt("target.bin", 64, 0);
+  const std::string told =
+      "splicant: target.bin: interrupted at the question; nothing was changed\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal_number)) + (c.answer_at_terminal ? ", typed" : "") +
+                 (c.ignored_at_start ? ", ignored at the start" : ""));
+    for (bool terminal : {false, true}) {
+      SCOPED_TRACE(terminal ? "on a terminal" : "piped");
+      Reset();
+      ChildOptions o = OptionsIn(dir_, {"patch.bin", "0", "target.bin", "0"});
+      o.stderr_on_terminal = terminal;
+      o.stdin_on_terminal = terminal && c.answer_at_terminal;
+      o.columns = 80;
+      if (c.ignored_at_start)
+        o.ignored_signals = {c.signal_number};
+      Child child(o);
+      ASSERT_TRUE(ReadToQuestion(child));
+      Sleep(100);  // well inside the wait
+      kill(child.pid(), c.signal_number);
+      if (c.ignored_at_start) {
+        Sleep(200);
+        ASSERT_TRUE(child.Running()) << "an ignored signal ended the question";
+        child.Send("n\n");
+        EXPECT_EQ(child.Finish(), 0);
+        EXPECT_EQ(child.out(), asked + kAborted);
+        EXPECT_EQ(child.err().find("interrupted"), std::string::npos) << child.err();
+      } else {
+        if (!EndsWithin(child, 2000)) {
+          ADD_FAILURE() << "the wait went on after the interrupt";
+          kill(child.pid(), SIGKILL);
+        }
+        EXPECT_EQ(child.Finish(), 128 + c.signal_number);
+        EXPECT_EQ(child.out(), asked);
+        const std::string& err = child.err();
+        if (!terminal) {
+          EXPECT_EQ(err, "");
+        } else {
+          // After what the run would change, and the question where the terminal shows it.
+          EXPECT_EQ(WithoutPreview(err, "target.bin"),
+                    (c.answer_at_terminal ? Prompt("target.bin", 64, 0) + "\n" : "") + told);
+          Shown(80, err);
+        }
+      }
+      EXPECT_EQ(ReadFile(Path("target.bin")), kTarget);
+    }
+  }
+}
+
+// A source that may be read but not written is told the way round it, a stream a shell makes of
+// it: the name quoted for the shell, so that the words run as they stand, and escaped for the
+// screen, on a line that fits the terminal.
+TEST_F(Terminal, ASourceThatCannotBeWrittenIsToldTheWayRoundIt) {
+  SKIP_UNLESS_ROOT("run the tool as another user");
+  struct Case {
+    std::string name;
+    unsigned short columns;
+    std::string name_shown;
+    std::string way_round;  // after "give it as "
+    bool runs;              // the words are the shell's as they stand: no character escaped
+  };
+  const Case cases[] = {
+      {"patch.bin", 200, "patch.bin", "<(cat 'patch.bin')", true},
+      {"it's a patch.bin", 200, "it's a patch.bin", "<(cat 'it'\\''s a patch.bin')", true},
+      {"''", 200, "''", "<(cat ''\\'''\\''')", true},
+      {"$(touch pwned).bin", 200, "$(touch pwned).bin", "<(cat '$(touch pwned).bin')", true},
+      {"tab\there.bin", 200, "tab\\there.bin", "<(cat 'tab\\there.bin')", false},
+      {"it's a patch.bin", 40, "it's a patch.bin", "<(cat 'it'\\''s a patch.bin')", true},
+  };
+  const std::string cause =
+      ": Permission denied; the source is opened for writing too: in bash, "
+      "zsh or ksh give it as ";
+  for (const Case& c : cases) {
+    if (c.columns < 200 && !SPLICANT_HAVE_TIOCGWINSZ)
+      continue;  // the build cannot ask a terminal's width
+    SCOPED_TRACE(c.name + " on " + std::to_string(c.columns) + " columns");
+    Reset();
+    WriteFile(Path(c.name), kPatch);
+    chmod(Path(c.name).c_str(), 0444);
+    ChildOptions o = OptionsIn(dir_, {c.name, "0", "target.bin", "0"});
+    o.uid = 65534;
+    o.stderr_on_terminal = true;
+    o.columns = c.columns;
+    Result r = RunTool(o, "y\n");
+    EXPECT_EQ(r.out, OpenError(c.name));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Unfolded(r.err), "splicant: " + c.name_shown + cause + c.way_round + "\n");
+    Shown(c.columns, r.err);
+    if (c.runs) {
+      // What bash reads through the words shown is the file.
+      const fs::path script = Path("way-round.sh");
+      WriteFile(script, "cd '" + dir_.string() + "' && cat " + c.way_round + "\n");
+      FILE* shell = popen(("bash " + script.string()).c_str(), "r");
+      ASSERT_NE(shell, nullptr);
+      std::string read;
+      char buffer[256];
+      while (size_t n = fread(buffer, 1, sizeof buffer, shell))
+        read.append(buffer, n);
+      EXPECT_EQ(pclose(shell), 0);
+      EXPECT_EQ(read, kPatch);
+      fs::remove(script);
+      EXPECT_FALSE(fs::exists(Path("pwned"))) << "a part of the name ran as a command";
+    }
+    fs::remove(Path(c.name));
   }
 }
 

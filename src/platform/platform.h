@@ -57,7 +57,8 @@ bool IsNameTaken(int error);
 int64_t FileSizeLimit();
 
 // Standard input, one byte at a time so that nothing past the answer line is taken from a reader
-// that comes after. Returns the byte, or -1 at end of input or on an error.
+// that comes after. Returns the byte, or -1 at end of input or on an error. While interrupts are
+// held back (CatchInterrupts) one ends the wait for the byte at once: -1, and Interrupted().
 int ReadStdinByte();
 // Reads one more byte only when it is `expected`; any other byte stays in the input. An input
 // that can neither be looked into nor repositioned (a terminal, a socket) cannot give a byte
@@ -224,7 +225,8 @@ int64_t SystemCopySpan(const File& to, int64_t offset, int64_t size, bool& may);
 // a destination is being written they are held back instead (POSIX: blocked, and looked for
 // among the pending signals; Windows: a console handler): the copy stops and undoes what it did,
 // and then the process ends as the interrupt would have ended it (SIGQUIT with its core dump).
-// One that was ignored, or blocked, when the tool started stays so and is no interrupt.
+// One that was ignored, or blocked, when the tool started stays so and is no interrupt. Caught
+// from the question on, an interrupt ends the wait for the answer (ReadStdinByte).
 void CatchInterrupts();
 // True once an interrupt has come while they are held back.
 bool Interrupted();

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #if __has_include(<sys/sysmacros.h>)
@@ -242,7 +243,13 @@ int64_t FileSizeLimit() {
   return static_cast<int64_t>(limit.rlim_cur);
 }
 
+namespace {
+bool WaitForStdin();
+}  // namespace
+
 int ReadStdinByte() {
+  if (!WaitForStdin())
+    return -1;
   unsigned char c;
   ssize_t n = Retry([&] { return read(STDIN_FILENO, &c, 1); });
   return n == 1 ? c : -1;
@@ -344,6 +351,65 @@ sigset_t watched;          // the interrupts held back here: not those blocked b
 sigset_t left_ignored;     // pending ones found ignored since the start (nohup): never interrupts
 int caught_signal = 0;
 
+// While the answer to the question is awaited with the interrupts held back, each is let through
+// for the wait alone, to a handler that notes it, so that it ends the wait at once. The handlers
+// are put in at the first wait and taken out again only when the interrupts are let through.
+volatile sig_atomic_t noted_signal = 0;
+bool noting = false;
+sigset_t noted_by_handler;                    // the interrupts whose handler is ours now
+struct sigaction replaced_action[NSIG] = {};  // what each of ours replaced
+
+void Note(int signal_number) {
+  if (noted_signal == 0)
+    noted_signal = signal_number;
+}
+
+void NoteInterrupts() {
+  struct sigaction note {};
+  note.sa_handler = Note;
+  note.sa_mask = watched;
+  sigemptyset(&noted_by_handler);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (sigismember(&watched, signal_number) != 1)
+      continue;
+    struct sigaction& before = replaced_action[signal_number];
+    if (sigaction(signal_number, &note, &before) != 0)
+      continue;
+    // One ignored by whoever started the tool (nohup) stays ignored, and is no interrupt.
+    if (before.sa_handler == SIG_IGN) {
+      sigaction(signal_number, &before, nullptr);
+      continue;
+    }
+    sigaddset(&noted_by_handler, signal_number);
+  }
+  noting = true;
+}
+
+// Waits until standard input has something to read (or its end, or an error, which the read then
+// meets). False, with the interrupt caught, where one ended the wait or had come before it.
+bool WaitForStdin() {
+  if (!catching)
+    return true;
+  if (Interrupted())
+    return false;
+  if (!noting)
+    NoteInterrupts();
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(STDIN_FILENO, &readable);
+    // The interrupts are let through only inside the wait, in one step with it: none can come
+    // between a look and the wait and be missed.
+    int ready = pselect(STDIN_FILENO + 1, &readable, nullptr, nullptr, nullptr, &before_catching);
+    if (noted_signal != 0) {
+      caught_signal = noted_signal;
+      return false;
+    }
+    if (ready >= 0 || errno != EINTR)
+      return true;
+  }
+}
+
 }  // namespace
 
 bool File::Close() {
@@ -411,6 +477,13 @@ void ReleaseInterrupts() {
   if (!catching)
     return;
   catching = false;
+  if (noting) {
+    noting = false;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+      if (sigismember(&noted_by_handler, signal_number) == 1)
+        sigaction(signal_number, &replaced_action[signal_number], nullptr);
+    }
+  }
   // Whatever is pending acts now: an interrupt ends the process as it would have at once, an
   // ignored one goes.
   sigprocmask(SIG_SETMASK, &before_catching, nullptr);

@@ -405,12 +405,27 @@ int64_t FileSizeLimit() {
   return -1;  // Windows sets a process no such limit
 }
 
+namespace {
+// While interrupts are caught (CatchInterrupts), the read of the answer is marked, so that their
+// handler can cancel it: an interrupt ends the wait at once, whatever standard input is.
+void BeginInterruptibleRead();
+// Where the read failed for an interrupt, waits until its handler has noted it: the console ends
+// a read on Ctrl-C itself, and calls the handler on a thread of its own, which may not have run.
+void EndInterruptibleRead(bool read);
+}  // namespace
+
 int ReadStdinByte() {
   unsigned char c;
   DWORD n = 0;
-  if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr) || n != 1)
+  BeginInterruptibleRead();
+  if (Interrupted()) {
+    EndInterruptibleRead(true);
     return -1;
-  return c;
+  }
+  SetLastError(ERROR_SUCCESS);
+  bool read = ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr) && n == 1;
+  EndInterruptibleRead(read);
+  return read ? c : -1;
 }
 
 bool SkipStdinByte(int expected) {
@@ -778,10 +793,20 @@ namespace {
 
 volatile LONG interrupted = 0;
 HANDLE undo_done = nullptr;
+HANDLE control_came = nullptr;    // set by the handler
+HANDLE reading_thread = nullptr;  // the thread that reads the answer
+volatile LONG reading = 0;        // while it does
 bool catching = false;
 
 BOOL WINAPI OnControl(DWORD event) {
   InterlockedExchange(&interrupted, 1);
+  if (control_came != nullptr)
+    SetEvent(control_came);
+  // A read of the answer under way is ended; one about to start is waited for a moment.
+  for (int tries = 0; tries < 100 && InterlockedCompareExchange(&reading, 0, 0) != 0; ++tries) {
+    CancelSynchronousIo(reading_thread);
+    Sleep(10);
+  }
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
     // The process ends when this returns: give the copy time to stop and undo what it did.
     if (undo_done != nullptr)
@@ -790,10 +815,32 @@ BOOL WINAPI OnControl(DWORD event) {
   return TRUE;
 }
 
+void BeginInterruptibleRead() {
+  if (!catching)
+    return;
+  if (reading_thread == nullptr &&
+      !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                       &reading_thread, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    reading_thread = nullptr;
+    return;
+  }
+  InterlockedExchange(&reading, 1);
+}
+
+void EndInterruptibleRead(bool read) {
+  DWORD error = GetLastError();
+  InterlockedExchange(&reading, 0);
+  if (!read && catching && error == ERROR_OPERATION_ABORTED && control_came != nullptr)
+    WaitForSingleObject(control_came, 1000);
+}
+
 }  // namespace
 
 void CatchInterrupts() {
+  if (catching)
+    return;
   undo_done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  control_came = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   catching = SetConsoleCtrlHandler(OnControl, TRUE) != 0;
 }
 
