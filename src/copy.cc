@@ -25,7 +25,7 @@ class Tally {
       track_->done = 0;
       track_->written_start = track_->written_end = 0;
       track_->last_start = track_->last_end = 0;
-      track_->joined_byte = -1;
+      track_->previous_byte = -1;
     }
   }
 
@@ -44,11 +44,9 @@ class Tally {
   void Wrote(int64_t offset, int64_t n) {
     if (track_ == nullptr || n <= 0)
       return;
-    track_->joined_byte = -1;
-    if (track_->Wrote() && offset == track_->last_end)
-      track_->joined_byte = offset - 1;
-    else if (track_->Wrote() && offset + n == track_->last_start)
-      track_->joined_byte = offset + n;
+    if (track_->Wrote())
+      track_->previous_byte =
+          offset >= track_->last_end ? track_->last_end - 1 : track_->last_start;
     track_->last_start = offset;
     track_->last_end = offset + n;
     if (!track_->Wrote()) {
@@ -62,8 +60,8 @@ class Tally {
 
   // Before a step that may write: a destination shorter than it must be, or cut and grown again
   // below what was written, stops the copy. One look at the file's size, one at its last written
-  // byte and, where the last write joined the one before, one at the byte beside it a step, which
-  // cost nothing beside the step's bytes.
+  // byte and one at the byte the write before it wrote nearest to it a step, which cost nothing
+  // beside the step's bytes.
   Outcome CheckSize() const {
     int64_t size = 0;
     if (track_ == nullptr)
@@ -232,10 +230,10 @@ Outcome CheckWritten(const platform::File& to, const CopyTrack& track) {
   if (!IsData(to, last))
     return CutBelow(to, last);
   // The last write may have been under way at a cut, and landed past it: the bytes the copy
-  // wrote just before it (towards the end) or just after it (from the back) show the cut then.
-  if (track.joined_byte < 0 || IsData(to, track.joined_byte))
+  // wrote before it (towards the end) or after it (from the back) show the cut then.
+  if (track.previous_byte < 0 || IsData(to, track.previous_byte))
     return {};
-  return CutBelow(to, track.joined_byte);
+  return CutBelow(to, track.previous_byte);
 }
 
 Outcome ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_t offset) {

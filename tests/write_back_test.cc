@@ -512,6 +512,8 @@ TEST_F(WriteBackTest, ACutBetweenStepsIsNeverReportedWritten) {
        Ending::kWriteFailed, 0},
       {"cut to 8 MiB and grown back while the last step is written", 16 * kMiB, 8 * kMiB, true,
        false, true, Ending::kWriteFailed, 8 * kMiB},
+      {"a sparse run cut to 4 MiB and grown back while its step past the hole is written",
+       12 * kMiB, 4 * kMiB, true, true, true, Ending::kWriteFailed, 4 * kMiB},
       {"a sparse run over a hole, not cut", -1, 0, false, true, false, Ending::kWritten, 0},
   };
   // A build that cannot ask the file system for its holes checks by size alone.
@@ -553,8 +555,9 @@ TEST_F(WriteBackTest, ACutBetweenStepsIsNeverReportedWritten) {
         const size_t cut = static_cast<size_t>(c.where);
         EXPECT_EQ(after.size(), static_cast<size_t>(kSize)) << "not left at its size";
         EXPECT_TRUE(after.substr(0, cut) == std::string(cut, 'd')) << "not put back below the cut";
-        // Between the cut and the last step's write, what the other program grew it by.
-        EXPECT_TRUE(after.substr(cut, 16 * kMiB - cut) == std::string(16 * kMiB - cut, '\0'))
+        // What the other program grew it by, up to a write that was under way at the cut.
+        const size_t grown_end = static_cast<size_t>(c.in_flight ? c.cut_at : kSize);
+        EXPECT_TRUE(after.substr(cut, grown_end - cut) == std::string(grown_end - cut, '\0'))
             << "put back into what the other program cut away";
       }
     } else {
