@@ -25,6 +25,7 @@ class Tally {
       track_->done = 0;
       track_->written_start = track_->written_end = 0;
       track_->last_start = track_->last_end = 0;
+      track_->previous_byte = -1;
     }
   }
 
@@ -43,6 +44,9 @@ class Tally {
   void Wrote(int64_t offset, int64_t n) {
     if (track_ == nullptr || n <= 0)
       return;
+    if (track_->Wrote())
+      track_->previous_byte =
+          offset >= track_->last_end ? track_->last_end - 1 : track_->last_start;
     track_->last_start = offset;
     track_->last_end = offset + n;
     if (!track_->Wrote()) {
@@ -55,8 +59,9 @@ class Tally {
   }
 
   // Before a step that may write: a destination shorter than it must be, or cut and grown again
-  // below what was written, stops the copy. One look at the file's size and one at its last
-  // written byte a step, which cost nothing beside the step's bytes.
+  // below what was written, stops the copy. One look at the file's size, one at its last written
+  // byte and one at the byte the write before it wrote nearest to it a step, which cost nothing
+  // beside the step's bytes.
   Outcome CheckSize() const {
     int64_t size = 0;
     if (track_ == nullptr)
@@ -195,23 +200,40 @@ class Copier {
 
 }  // namespace
 
+namespace {
+
+// Whether the byte at `at` reads as data. Asked from the byte itself, which finds data there at
+// once; a hole would be walked to its end the other way.
+bool IsData(const platform::File& file, int64_t at) {
+  return platform::NextData(file, at) == at;
+}
+
+// The cut that left a hole at `at`: where the data before it ends, looked for once, from the
+// start.
+Outcome CutBelow(const platform::File& file, int64_t at) {
+  int64_t cut = 0;
+  for (int64_t p = 0; p < at;) {
+    Segment data = NextDataIn(file, p, at);
+    if (data.end <= data.start)
+      break;
+    cut = p = data.end;
+  }
+  return Outcome::CutShort(cut);
+}
+
+}  // namespace
+
 Outcome CheckWritten(const platform::File& to, const CopyTrack& track) {
   if (!track.holes_tell || !track.Wrote())
     return {};
-  // Asked from the byte itself, which finds data there at once; a hole would be walked to its
-  // end the other way.
   const int64_t last = track.written_end - 1;
-  if (platform::NextData(to, last) == last)
+  if (!IsData(to, last))
+    return CutBelow(to, last);
+  // The last write may have been under way at a cut, and landed past it: the bytes the copy
+  // wrote before it (towards the end) or after it (from the back) show the cut then.
+  if (track.previous_byte < 0 || IsData(to, track.previous_byte))
     return {};
-  // The hole begins where the data before it ends: looked for once, from the start.
-  int64_t cut = 0;
-  for (int64_t at = 0; at < last;) {
-    Segment data = NextDataIn(to, at, last);
-    if (data.end <= data.start)
-      break;
-    cut = at = data.end;
-  }
-  return Outcome::CutShort(cut);
+  return CutBelow(to, track.previous_byte);
 }
 
 Outcome ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_t offset) {

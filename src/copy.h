@@ -31,6 +31,11 @@ struct CopyTrack {
   // The last write the system took: [last_start, last_end). One under way while another program
   // cuts the file lands past that cut all the same, and grows the file again up to its end.
   int64_t last_start = 0, last_end = 0;
+  // The byte the write before the last one wrote nearest to it: its last (a copy towards the
+  // end) or its first (a copy from the back). Where the last write joined that one, the byte just
+  // beside it; past a hole a sparse run left unwritten, the byte before that hole. -1 while there
+  // was only one write.
+  int64_t previous_byte = -1;
   // Where not -1, the size the destination must still have before each step that may write:
   // a shorter one (another program cut it, ignoring the lock) stops the copy with
   // Outcome::CutShort and the size it has.
@@ -43,11 +48,13 @@ struct CopyTrack {
   bool Wrote() const { return written_end > written_start; }
 };
 
-// Whether what the copy wrote is still there, as far as one question of the file can tell: with
-// `track.holes_tell`, a hole where its last byte went ends kWriteFailed with Cause::kCutShort and
-// where the hole begins, the end the other program cut the file to. Every byte written lies at or
-// below that last one, so a cut that took any of them took it too; the holes a sparse run leaves
-// unwritten never hold it.
+// Whether what the copy wrote is still there, as far as one or two questions of the file can
+// tell: with `track.holes_tell`, a hole where its last byte went ends kWriteFailed with
+// Cause::kCutShort and where the hole begins, the end the other program cut the file to. Every
+// byte written lies at or below that last one, so a cut that took any of them took it too, save
+// where a write under way at the cut landed past it and holds that byte again: the byte the write
+// before it wrote nearest to it is asked too. Both are the copy's own; the holes a sparse run
+// leaves unwritten hold neither.
 Outcome CheckWritten(const platform::File& to, const CopyTrack& track);
 
 // Copies `length` bytes as if through one buffer holding the whole run: where both files may be

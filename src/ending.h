@@ -44,8 +44,9 @@ struct Outcome {
   Cause cause = Cause::kNone;
   int error = 0;  // the system's error code, for kSystem
   // The offset the run would end at, for kPastLargestFile and kPastDeviceEnd; for kCutShort,
-  // the size another program left the destination at, or once the write-back is undone the size
-  // the undo left it at (see write_back.h).
+  // the size another program left the destination at (where it grew it back again, where the
+  // hole the cut left begins), or once the write-back is undone the size the undo left it at
+  // (see write_back.h).
   uint64_t where = 0;
 
   bool GoesOn() const { return ending == Ending::kGoOn; }

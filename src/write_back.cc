@@ -406,6 +406,11 @@ class Transaction {
       }
       cut_left_ = size_now;
     }
+    // Cut and grown back to its size, which only the holes showed: `ended_.where` is where the
+    // hole the cut left begins. Past it the file is the other program's, grown by it, and the size
+    // it has stays; the kept bytes go back only below it.
+    const bool regrown = !cut && !device_ && ended_.cause == Cause::kCutShort && size_now >= 0 &&
+                         static_cast<uint64_t>(size_now) > ended_.where;
     if (cut && ended_.cause != Cause::kCutShort) {
       Tell({WriteEvent::kCutShort, size_now, 0, 0, size_now, interrupted});
       whole = false;
@@ -418,6 +423,8 @@ class Transaction {
     int64_t end_now = cut ? size_now : old_size_;
     if (device_) {
       end_now = INT64_MAX;
+    } else if (regrown) {
+      end_now = std::min(old_size_, static_cast<int64_t>(ended_.where));
     } else if (new_size_ > old_size_ && !cut &&
                (size_now != new_size_ || !platform::SetFileSize(file, old_size_))) {
       Tell({WriteEvent::kNotCutBack, old_size_, 0, 0, size_now, interrupted});
@@ -435,8 +442,8 @@ class Transaction {
     if (kept_.Kept()) {
       int64_t limit = 0;
       int64_t missed = kept_.start;
-      bool put_back =
-          platform::FileSize(file, limit) && PutBack(file, kept_, buffer_, limit, missed);
+      bool put_back = platform::FileSize(file, limit) &&
+                      PutBack(file, kept_, buffer_, regrown ? end_now : limit, missed);
       // Below `missed` everything went back, and outside the written range nothing had changed.
       const int64_t first = std::max(missed, written_start);
       const int64_t end = std::min(kept_.end, written_end);

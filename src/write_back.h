@@ -28,8 +28,9 @@ struct WriteBackResult {
 // existing entry. Everything the write-back needs is had before the first change. Interrupts are
 // caught throughout. Ended before the commit, what was done is undone, the watcher is told what
 // that left (a failure because another program cut the destination short names the size the undo
-// left it at), and then the process ends by an interrupt that was caught. Once committed, they stay
-// held back: the caller tells the success first and then calls platform::ReleaseInterrupts, so
+// left it at; one cut and grown back again, which keeps the size it was given, where the cut's
+// hole begins), and then the process ends by an interrupt that was caught. Once committed, they
+// stay held back: the caller tells the success first and then calls platform::ReleaseInterrupts, so
 // that one that came (the watcher was told) ends the process only after the success line. The
 // destination is closed when it returns. `in_memory`, when not null, is the source's bytes in
 // memory (a stream's, from its position 0); they are copied instead of reading `source`.

@@ -5,11 +5,13 @@
 // Nothing is cached in the kernel (attributes, entries, pages): a size the backing file takes
 // shows through the mount at the next look.
 //
-//   held_write_fs BACKING MOUNTPOINT CONTROL NAME OFFSET
+//   held_write_fs BACKING MOUNTPOINT CONTROL NAME OFFSET [read]
 //
 // BACKING and CONTROL are absolute directories; NAME is the held file's path below the mount
 // ("/target.bin"); OFFSET is decimal. Once the write is held, CONTROL/held holds its offset and
 // size ("16777216 1048576\n"); the write goes on once CONTROL/release exists, or after a minute.
+// With "read", the first read of the file at or past OFFSET is held instead: a copy out of it
+// then waits between its look at the destination and its write there.
 // It runs in the background once mounted, as a FUSE driver does, and ends when it is unmounted.
 #define FUSE_USE_VERSION 35
 
@@ -37,6 +39,7 @@ int backing = -1;  // the backing directory
 std::string control;
 std::string held_name;
 int64_t hold_from = 0;
+bool hold_reads = false;  // a read is held, not a write
 std::mutex hold_mutex;
 bool held_once = false;
 
@@ -183,19 +186,24 @@ int Create(const char* path, mode_t mode, fuse_file_info* fi) {
   return 0;
 }
 
-int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+// Whether this call into `path` at `offset` is the one to hold.
+bool HoldsThis(const char* path, off_t offset, bool read) {
+  std::lock_guard<std::mutex> lock(hold_mutex);
+  if (held_once || read != hold_reads || held_name != path || offset < hold_from)
+    return false;
+  held_once = true;
+  return true;
+}
+
+int Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  if (HoldsThis(path, offset, true))
+    Hold(offset, size);
   ssize_t n = pread(Fd(fi), buffer, size, offset);
   return n >= 0 ? static_cast<int>(n) : Fail();
 }
 
 int Write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-  bool hold = false;
-  {
-    std::lock_guard<std::mutex> lock(hold_mutex);
-    if (!held_once && held_name == path && offset >= hold_from)
-      hold = held_once = true;
-  }
-  if (hold)
+  if (HoldsThis(path, offset, false))
     Hold(offset, size);
   ssize_t n = pwrite(Fd(fi), buffer, size, offset);
   return n >= 0 ? static_cast<int>(n) : Fail();
@@ -235,8 +243,8 @@ off_t LSeek(const char*, off_t offset, int whence, fuse_file_info* fi) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    fprintf(stderr, "usage: %s BACKING MOUNTPOINT CONTROL NAME OFFSET\n", argv[0]);
+  if (argc != 6 && !(argc == 7 && strcmp(argv[6], "read") == 0)) {
+    fprintf(stderr, "usage: %s BACKING MOUNTPOINT CONTROL NAME OFFSET [read]\n", argv[0]);
     return 2;
   }
   backing = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -247,6 +255,7 @@ int main(int argc, char** argv) {
   control = argv[3];
   held_name = argv[4];
   hold_from = strtoll(argv[5], nullptr, 10);
+  hold_reads = argc == 7;
 
   fuse_operations ops{};
   ops.init = Init;

@@ -139,14 +139,21 @@ std::string FuseUnavailable() {
 }
 
 HeldWriteFs::HeldWriteFs(const fs::path& backing, const fs::path& where, const std::string& name,
-                         int64_t hold_from)
+                         int64_t hold_from, bool hold_read)
     : path(where), control_(fs::path(where).concat(".control")) {
   fs::create_directories(backing);
   fs::create_directory(path);
   fs::create_directory(control_);
   if (HeldWriteFsUnavailable().empty()) {
-    mounted = Run({SPLICANT_HELD_WRITE_FS, fs::absolute(backing).string(), path.string(),
-                   fs::absolute(control_).string(), name, std::to_string(hold_from)}) == 0;
+    std::vector<std::string> command = {SPLICANT_HELD_WRITE_FS,
+                                        fs::absolute(backing).string(),
+                                        path.string(),
+                                        fs::absolute(control_).string(),
+                                        name,
+                                        std::to_string(hold_from)};
+    if (hold_read)
+      command.push_back("read");
+    mounted = Run(command) == 0;
   }
 }
 

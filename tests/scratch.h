@@ -62,9 +62,11 @@ std::string FuseUnavailable();
 // `name` (below the mount) at or past `hold_from` until Release. The writer's call waits in the
 // kernel meanwhile, while the test changes the backing file behind the mount, as another client
 // of a network file system would. Unmounted again when it goes, a held write let go first.
+// With `hold_read`, the first read of `name` at or past `hold_from` is held instead: a copy out
+// of it waits between its look at the destination and its write there.
 struct HeldWriteFs {
   HeldWriteFs(const fs::path& backing, const fs::path& where, const std::string& name,
-              int64_t hold_from);
+              int64_t hold_from, bool hold_read = false);
   ~HeldWriteFs();
   HeldWriteFs(const HeldWriteFs&) = delete;
   HeldWriteFs& operator=(const HeldWriteFs&) = delete;

@@ -738,6 +738,66 @@ Row CutWhileAWriteIsInFlight(int64_t cut, const std::string& to, bool interrupte
           [] { return HeldWriteFsUnavailable(); }};
 }
 
+// Another program cuts the destination, on tmpfs, to 8 MiB and grows it again to its 64 MiB while
+// the last step of a 32 MiB run at its end is under way: the tool read the step's bytes out of the
+// tests' FUSE file system, which holds that read, after its look at the destination. The step's
+// write lands past the cut and ends where the file ends, so that the size is right and its last
+// byte data; the bytes the one before wrote, just below it, are a hole. The run is not there
+// whole: the tool fails as cut, never reports success, and the bytes below the cut stay as they
+// were, the file at the size the other program gave it, nothing above the cut put back into what
+// it cut away. Only a build that asks for holes sees it.
+Row CutAndGrownBackWhileTheLastStepIsInFlight() {
+  return {
+      "cut_to_8_mib_and_grown_back_while_the_last_step_of_the_run_is_in_flight",
+      "mount a tmpfs and a FUSE file system",
+      "Wine cannot mount",
+      [](Scene& s) {
+        Tmpfs tmp(s.dir / "tmp", "size=512m");
+        ASSERT_TRUE(tmp.mounted);
+        const int64_t size = 64 << 20, run = 32 << 20, cut = 8 << 20, step = 1 << 20;
+        const std::string before = Pattern(size);
+        const fs::path backing = tmp.path / "backing";
+        const int64_t held_from = run - step;
+        HeldWriteFs fuse(backing, s.dir / "held", "/src.bin", held_from, true);
+        ASSERT_TRUE(fuse.mounted);
+        WriteFile(backing / "src.bin", std::string(run, 'S'));
+        const fs::path dest = tmp.path / "target.bin";
+        WriteFile(dest, before);
+        ChildOptions o = Tool(s, {"held/src.bin", "0", "tmp/target.bin", "2000000"});
+        o.stderr_on_terminal = true;
+        Child child(o);
+        ASSERT_TRUE(ReadToQuestion(child));
+        child.Send("y\n");
+        int64_t offset = 0, length = 0;
+        ASSERT_TRUE(fuse.WaitUntilHeld(offset, length)) << "no read came at the last step";
+        // The run is read a MiB at a time: the held read is the last step's.
+        ASSERT_EQ(offset, held_from);
+        ASSERT_EQ(truncate(dest.c_str(), cut), 0);
+        ASSERT_EQ(truncate(dest.c_str(), size), 0);
+        fuse.Release();
+        Ended(s, child);
+        const std::string after = ReadFile(dest);
+        ASSERT_EQ(after.size(), static_cast<size_t>(size)) << "not left at its size";
+        EXPECT_TRUE(after.substr(0, cut) == before.substr(0, cut)) << "not as it was below the cut";
+        EXPECT_TRUE(after.substr(cut, size - step - cut) == std::string(size - step - cut, '\0'))
+            << "put back into what the other program cut away";
+        const std::string line =
+            "splicant: tmp/target.bin: another program cut it to 8388608 bytes while the run "
+            "was written";
+        EXPECT_NE(Unfolded(s.result.err).find(line), std::string::npos) << s.result.err;
+        s.dest = "tmp/target.bin";
+        s.checked_here = true;
+        s.terminal = true;
+      },
+      1,
+      WriteError("DEST"),
+      [] {
+        if (!SPLICANT_HAVE_SEEK_DATA)
+          return std::string("this build cannot ask for holes: it checks by size alone");
+        return HeldWriteFsUnavailable();
+      }};
+}
+
 // A program that maps the destination into its memory (a viewer, an indexer) keeps Windows from
 // making it shorter: the growth of a run that fails cannot be cut back. The bytes the run
 // replaced still go back, and the failure is not hidden.
@@ -1957,6 +2017,7 @@ std::vector<Row> Rows() {
   rows.push_back(CutWhileAWriteIsInFlight((8 << 20) + 0x123, "within_a_block"));
   rows.push_back(CutWhileAWriteIsInFlight(0, "nothing"));
   rows.push_back(CutWhileAWriteIsInFlight(8 << 20, "8_mib", true));
+  rows.push_back(CutAndGrownBackWhileTheLastStepIsInFlight());
   rows.push_back(CutShortByAnotherProgram(false));
   rows.push_back(CutShortByAnotherProgram(true));
   rows.push_back(MadeImmutableMidCopy());

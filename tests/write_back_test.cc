@@ -46,6 +46,19 @@ std::atomic<bool> renames_refused{false};
 std::atomic<bool> refuse_after_failed_close{false};
 std::atomic<bool> changes_refused{false};
 
+// Set to play another program that cuts the file to `cut_in_next_write` bytes and grows it back to
+// `grown_back_to` while the next write into it is under way: the write lands after the cut.
+std::atomic<int64_t> cut_in_next_write{-1};
+std::atomic<int64_t> grown_back_to{-1};
+
+void CutIfArmed(int fd) {
+  const int64_t cut = cut_in_next_write.exchange(-1);
+  if (cut < 0)
+    return;
+  EXPECT_EQ(syscall(SYS_ftruncate, fd, cut), 0);
+  EXPECT_EQ(syscall(SYS_ftruncate, fd, grown_back_to.load()), 0);
+}
+
 }  // namespace
 
 // Stands in for the C library's close in this test program, the tool's own code included.
@@ -80,6 +93,7 @@ extern "C" ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset)
     errno = EIO;
     return -1;
   }
+  CutIfArmed(fd);
   return static_cast<ssize_t>(syscall(SYS_pwrite64, fd, buffer, size, offset));
 }
 extern "C" int ftruncate(int fd, off_t size) {
@@ -128,6 +142,7 @@ extern "C" ssize_t copy_file_range(int from, off_t* from_offset, int to, off_t* 
     errno = EIO;
     return -1;
   }
+  CutIfArmed(to);
   return static_cast<ssize_t>(
       syscall(SYS_copy_file_range, from, from_offset, to, to_offset, size, flags));
 }
@@ -467,10 +482,12 @@ TEST_F(WriteBackTest, WhatAnEndBeforeTheCommitLeftIsToldAsTheBytesThatChanged) {
 TEST_F(WriteBackTest, ACutBetweenStepsIsNeverReportedWritten) {
   // Another program that ignores the lock cuts the destination between two steps of the copy or
   // after its last one, to a size still past the run's end, or to nothing and grows it back to
-  // its size at once: the run is not there whole, and the write-back fails as cut, never
-  // reports it written. On tmpfs (as on ext4, xfs and btrfs) the bytes written count as data at
-  // once, so the hole the cut left shows. A sparse run's own holes, which the copy leaves
-  // unwritten, are no such sign.
+  // its size at once, or does that while the last step's write is under way, which then lands
+  // past the cut and holds the last byte again: the run is not there whole, and the write-back
+  // fails as cut, never reports it written. Grown back, the file keeps the size the other program
+  // gave it, and only the bytes below the cut are put back. On tmpfs (as on ext4, xfs and btrfs)
+  // the bytes written count as data at once, so the hole the cut left shows. A sparse run's own
+  // holes, which the copy leaves unwritten, are no such sign.
   SKIP_UNLESS_ROOT("mount a tmpfs, where written bytes count as data at once");
   Tmpfs tmp(Path("tmp"), "size=256m");
   ASSERT_TRUE(tmp.mounted);
@@ -482,17 +499,22 @@ TEST_F(WriteBackTest, ACutBetweenStepsIsNeverReportedWritten) {
     int64_t cut_to;   // the size it is cut to
     bool grown_back;  // and then grown back to its size
     bool sparse;      // the source holds a hole in its middle, over a hole of the destination
+    bool in_flight;   // cut and grown back while the next step's write is under way
     Ending ending;
     uint64_t where;  // the size the cut is told at
   };
   const Case cases[] = {
-      {"cut after the last step to a size past the run's end", kRun, 24 * kMiB, false, false,
+      {"cut after the last step to a size past the run's end", kRun, 24 * kMiB, false, false, false,
        Ending::kWriteFailed, 24 * kMiB},
-      {"cut to nothing and grown back between two steps", 8 * kMiB, 0, true, false,
+      {"cut to nothing and grown back between two steps", 8 * kMiB, 0, true, false, false,
        Ending::kWriteFailed, 0},
-      {"cut to nothing and grown back after the last step", kRun, 0, true, false,
+      {"cut to nothing and grown back after the last step", kRun, 0, true, false, false,
        Ending::kWriteFailed, 0},
-      {"a sparse run over a hole, not cut", -1, 0, false, true, Ending::kWritten, 0},
+      {"cut to 8 MiB and grown back while the last step is written", 16 * kMiB, 8 * kMiB, true,
+       false, true, Ending::kWriteFailed, 8 * kMiB},
+      {"a sparse run cut to 4 MiB and grown back while its step past the hole is written",
+       12 * kMiB, 4 * kMiB, true, true, true, Ending::kWriteFailed, 4 * kMiB},
+      {"a sparse run over a hole, not cut", -1, 0, false, true, false, Ending::kWritten, 0},
   };
   // A build that cannot ask the file system for its holes checks by size alone.
   WriteFile(dest, "");
@@ -514,6 +536,11 @@ TEST_F(WriteBackTest, ACutBetweenStepsIsNeverReportedWritten) {
     WriteBackResult result = SpliceActing(src, 0, dest, 0, kRun, [&](int64_t done) {
       if (done != c.cut_at)
         return;
+      if (c.in_flight) {
+        grown_back_to = kSize;
+        cut_in_next_write = c.cut_to;
+        return;
+      }
       EXPECT_EQ(truncate(dest.c_str(), c.cut_to), 0);
       if (c.grown_back) {
         EXPECT_EQ(truncate(dest.c_str(), kSize), 0);
@@ -523,6 +550,16 @@ TEST_F(WriteBackTest, ACutBetweenStepsIsNeverReportedWritten) {
     if (c.ending == Ending::kWriteFailed) {
       EXPECT_EQ(result.outcome.cause, Cause::kCutShort);
       EXPECT_EQ(result.outcome.where, c.where);
+      if (c.grown_back) {
+        const std::string after = ReadFile(dest);
+        const size_t cut = static_cast<size_t>(c.where);
+        EXPECT_EQ(after.size(), static_cast<size_t>(kSize)) << "not left at its size";
+        EXPECT_TRUE(after.substr(0, cut) == std::string(cut, 'd')) << "not put back below the cut";
+        // What the other program grew it by, up to a write that was under way at the cut.
+        const size_t grown_end = static_cast<size_t>(c.in_flight ? c.cut_at : kSize);
+        EXPECT_TRUE(after.substr(cut, grown_end - cut) == std::string(grown_end - cut, '\0'))
+            << "put back into what the other program cut away";
+      }
     } else {
       std::string want =
           Pattern(static_cast<size_t>(kRun)) + std::string(static_cast<size_t>(kSize - kRun), 'd');
