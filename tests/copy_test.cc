@@ -117,6 +117,8 @@ TEST_F(CopyRunTest, TheSystemCopiesWhereItIsTheQuicker) {
       {"tmpfs, into a hole", true, 4 * mib, 2 * mib, 2 * mib, true},
       {"tmpfs, past the end", true, 8 * mib, 2 * mib, 2 * mib, true},
   };
+  if (!SPLICANT_HAVE_STATFS_TYPE || !SPLICANT_HAVE_FIEMAP)
+    GTEST_SKIP() << "this build cannot tell a file system's kind, or where a file's blocks lie";
   struct statfs here;
   ASSERT_EQ(statfs(dir_.c_str(), &here), 0);
   const bool ext4 = here.f_type == 0xef53;
