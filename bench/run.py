@@ -1,20 +1,23 @@
 #!/usr/bin/env python3
 """Times splicant against GNU dd doing the same copy; see bench/README.md.
 
-    python3 bench/run.py [--splicant PATH] [--dir DIR] [--rounds N] [--cases KEYS] [--quick]
+    python3 bench/run.py [--splicant PATH] [--base PATH] [--dir DIR] [--rounds N] [--cases KEYS]
+                         [--quick]
     python3 bench/run.py --list
 
 The cases are one table, CASES: each row a setup that lays out the files, splicant's command,
-its peer's command on the same work, the goal, and columns for what kind of case it is (small,
-sparse, sharing blocks, needing root, standard error on a terminal); run_case is the one timing
-loop for all.
+its peer's command on the same work, the goals, and columns for what kind of case it is (a floor
+program timed beside, sparse, sharing blocks, needing root, standard error on a terminal);
+run_case is the one timing loop for all.
 
 Each case runs splicant and its peer (GNU dd; cp --reflink=always in case g; splicant itself with
 standard error piped in case m) on the same input, first once untimed to check that their
 destinations come out byte for byte the same and to read each tool's peak resident memory, then
-for a number of timed rounds that alternate between the tools. The small cases also time an
-empty, statically linked C program in the same rounds, as the floor of what starting a process
-costs. The cases that mount file systems of their own (loop devices, tmpfs) need root; without
+for a number of timed rounds that alternate between the tools. Some cases also time a floor in
+the same rounds, a small static C program built here: for the small cases an empty one, what
+starting a process costs; for case i one that keeps the replaced bytes as splicant does and then
+writes the run. With --base, a second build of splicant is timed in the same rounds too. The
+cases that mount file systems of their own (loop devices, tmpfs) need root; without
 it they are skipped.
 """
 
@@ -58,7 +61,6 @@ MKFS = {
 
 # Goals besides each case's own time goal (in CASES). Times are ratios of medians; memory and
 # allocation are in bytes.
-SMALL_VS_FLOOR = 1.15
 ALLOC_SLACK = MIB  # a sparse destination may hold at most the run's data and this much more;
 # a copy that shares the source's extents may take this much of the file system
 RSS_GOAL = 4 * MIB
@@ -218,7 +220,7 @@ def measured_run(argv, log, feed=None, stderr="log"):
     return usage.ru_maxrss * KIB
 
 
-def installed_copy(path, work):
+def installed_copy(path, work, name=None):
     """A copy of the program at `path` in work/bin, written in one piece, as installing it would.
 
     The same bytes started 0.1 to 0.2 ms slower, on the development machine, from the file a
@@ -227,7 +229,7 @@ def installed_copy(path, work):
     way."""
     folder = os.path.join(work, "bin")
     os.makedirs(folder, exist_ok=True)
-    copy = os.path.join(folder, os.path.basename(path))
+    copy = os.path.join(folder, name or os.path.basename(path))
     with open(path, "rb") as f:
         data = f.read()
     with open(copy, "wb") as f:
@@ -236,15 +238,63 @@ def installed_copy(path, work):
     return copy
 
 
-def build_floor(work):
-    """Builds `int main(void){return 0;}` into work; returns (path, how it is linked) or None."""
-    source = os.path.join(work, "empty.c")
-    binary = os.path.join(work, "empty")
+# The floors: small C programs built here and timed in the same rounds as the tools. Each is
+# (what it is, its source, its command as a template like the tools' below; None: no arguments).
+EMPTY_C = "int main(void){return 0;}\n"
+# What a splice over data costs at least where blocks cannot be shared: the replaced bytes copied
+# into an unnamed file beside the destination (O_TMPFILE in its directory, on its file system),
+# then the run written over them, both through one page-aligned buffer of 1 MiB, as dd copies.
+KEEP_C = r"""
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <libgen.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static char buffer[1 << 20] __attribute__((aligned(4096)));
+
+static int copy(int from, long long from_pos, int to, long long to_pos, long long length) {
+  for (long long done = 0; done < length;) {
+    size_t n = length - done < (long long)sizeof buffer ? (size_t)(length - done) : sizeof buffer;
+    ssize_t got = pread(from, buffer, n, from_pos + done);
+    if (got <= 0 || pwrite(to, buffer, (size_t)got, to_pos + done) != got)
+      return -1;
+    done += got;
+  }
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc != 6)
+    return 2;
+  long long src_pos = atoll(argv[2]), dst_pos = atoll(argv[4]), length = atoll(argv[5]);
+  char *name = strdup(argv[3]);
+  int src = open(argv[1], O_RDONLY), dst = open(argv[3], O_RDWR);
+  int kept = open(dirname(name), O_TMPFILE | O_RDWR, 0600);
+  if (src < 0 || dst < 0 || kept < 0 || copy(dst, dst_pos, kept, 0, length) != 0 ||
+      copy(src, src_pos, dst, dst_pos, length) != 0)
+    return 1;
+  return close(kept) | close(dst) | close(src) ? 1 : 0;
+}
+"""
+FLOORS = {
+    "empty": ("int main(void){return 0;}", EMPTY_C, None),
+    "keep": ("keeps the replaced bytes in an O_TMPFILE beside the destination, then writes the "
+             "run; 1 MiB reads and writes", KEEP_C,
+             "{floor} {src} {src_pos} {dst} {dst_pos} {length}"),
+}
+
+
+def build_floor(work, name):
+    """Builds the floor `name` (of FLOORS) into work; returns (path, how it is linked) or None."""
+    source = os.path.join(work, f"{name}.c")
+    binary = os.path.join(work, name)
     with open(source, "w") as f:
-        f.write("int main(void){return 0;}\n")
+        f.write(FLOORS[name][1])
     cc = shutil.which("cc") or shutil.which("gcc")
     if not cc:
-        print("no C compiler (cc): the small cases are timed without the empty program\n")
+        print(f"no C compiler (cc): the cases are timed without the {name} program\n")
         return None
 
     def compile(*flags):
@@ -256,10 +306,10 @@ def build_floor(work):
         return installed_copy(binary, work), "static"
     dynamic = compile()
     if dynamic.returncode == 0:
-        print(f"cc -O2 -static failed, so the empty program is linked dynamically and its time "
+        print(f"cc -O2 -static failed, so the {name} program is linked dynamically and its time "
               f"includes the dynamic loader's work:\n{static.stderr.strip()}\n")
         return installed_copy(binary, work), "dynamic"
-    print(f"cannot build the empty program with {cc}, so the small cases are timed without it:"
+    print(f"cannot build the {name} program with {cc}, so its cases are timed without it:"
           f"\n{dynamic.stderr.strip()}\n")
     return None
 
@@ -581,6 +631,12 @@ class Case:
     def peer_argv(self, splicant, dst):
         return self.argv(self.peer_command, dst, splicant)
 
+    def floor_argv(self, floor, dst):
+        template = FLOORS[self.floor][2]
+        return [floor] if template is None else [word.format(
+            floor=floor, src=self.src, src_pos=self.src_pos, dst=dst, dst_pos=self.dst_pos,
+            length=self.length) for word in template.split()]
+
     def reset(self, path):
         """Puts a destination as it is before the copy."""
         if self.make_dst:
@@ -797,9 +853,10 @@ def small_patch_on_terminal(args, work, key):
 
 # Every case, one row each. The columns:
 #   key, setup (lays out the files), splicant's command, the peer's name and command on the same
-#   work, and the goal: splicant's median time over the peer's at most;
-#   small: timed in the same rounds as the empty program, with a goal against it
-#          (SMALL_VS_FLOOR);
+#   work, and the goal: splicant's median time over the peer's at most (None: no goal, the ratio
+#   is only shown);
+#   floor: the program of FLOORS timed in the same rounds, and floor_goal: splicant's median time
+#          over the floor's at most;
 #   sparse: the source has holes; dd seeks over zeros, and the allocation of the destination
 #           has a goal (ALLOC_SLACK over the run's data);
 #   shared: the copy should share the source's blocks: how much of the file system's free
@@ -810,22 +867,22 @@ def small_patch_on_terminal(args, work, key):
 #        "piped" is splicant with standard error on a pipe).
 # Besides, every case has a goal for splicant's peak memory (RSS_GOAL).
 Row = collections.namedtuple(
-    "Row", "key setup splicant peer peer_command goal small sparse shared root tty")
+    "Row", "key setup splicant peer peer_command goal floor floor_goal sparse shared root tty")
 CASES = [Row(*row) for row in [
-    # key setup                    splicant      peer     command     goal small  sparse shared root        tty
-    ("a", small_patch,             SPLICE,       "dd",    DD_COPY,     0.6, True,  False, False, "",         False),
-    ("b", sparse_patch,            SPLICE,       "dd",    DD_COPY,     0.6, True,  False, False, "",         False),
-    ("c", file_to_file,            SPLICE,       "dd",    DD_COPY,     1.0, False, False, False, "",         False),
-    ("d", to_new_file,             SPLICE,       "dd",    DD_COPY,     1.0, False, False, False, "",         False),
-    ("e", sparse_image,            SPLICE,       "dd",    DD_SPARSE,   0.5, False, True,  False, "",         False),
-    ("f", sparse_run,              SPLICE,       "dd",    DD_SPARSE,   0.5, False, True,  False, "",         False),
-    ("g", reflink_copy,            SPLICE,       "cp",    CP_REFLINK,  1.0, False, False, True,  "yes",      False),
-    ("h", tmpfs_to_ext4,           SPLICE,       "dd",    DD_COPY,     1.0, False, False, False, "yes",      False),
-    ("i", overwrite_on("ext4"),    SPLICE,       "dd",    DD_COPY,     1.6, False, False, False, "off ext4", False),
-    ("j", overwrite_on("xfs"),     SPLICE,       "dd",    DD_COPY,     1.1, False, False, False, "yes",      False),
-    ("k", overwrite_on("btrfs"),   SPLICE,       "dd",    DD_COPY,     1.1, False, False, False, "yes",      False),
-    ("l", from_pipe,               SPLICE_STDIN, "dd",    DD_STDIN,    1.1, False, False, False, "",         False),
-    ("m", small_patch_on_terminal, SPLICE,       "piped", SPLICE,      1.1, False, False, False, "",         True),
+    # key setup                    splicant      peer     command     goal  floor    goal  sparse shared root        tty
+    ("a", small_patch,             SPLICE,       "dd",    DD_COPY,     0.6, "empty", 1.15, False, False, "",         False),
+    ("b", sparse_patch,            SPLICE,       "dd",    DD_COPY,     0.6, "empty", 1.15, False, False, "",         False),
+    ("c", file_to_file,            SPLICE,       "dd",    DD_COPY,     1.0, "",      None, False, False, "",         False),
+    ("d", to_new_file,             SPLICE,       "dd",    DD_COPY,     1.0, "",      None, False, False, "",         False),
+    ("e", sparse_image,            SPLICE,       "dd",    DD_SPARSE,   0.5, "",      None, True,  False, "",         False),
+    ("f", sparse_run,              SPLICE,       "dd",    DD_SPARSE,   0.5, "",      None, True,  False, "",         False),
+    ("g", reflink_copy,            SPLICE,       "cp",    CP_REFLINK,  1.0, "",      None, False, True,  "yes",      False),
+    ("h", tmpfs_to_ext4,           SPLICE,       "dd",    DD_COPY,     1.0, "",      None, False, False, "yes",      False),
+    ("i", overwrite_on("ext4"),    SPLICE,       "dd",    DD_COPY,    None, "keep",  1.1,  False, False, "off ext4", False),
+    ("j", overwrite_on("xfs"),     SPLICE,       "dd",    DD_COPY,     1.1, "",      None, False, False, "yes",      False),
+    ("k", overwrite_on("btrfs"),   SPLICE,       "dd",    DD_COPY,     1.1, "",      None, False, False, "yes",      False),
+    ("l", from_pipe,               SPLICE_STDIN, "dd",    DD_STDIN,    1.1, "",      None, False, False, "",         False),
+    ("m", small_patch_on_terminal, SPLICE,       "piped", SPLICE,      1.1, "",      None, False, False, "",         True),
 ]]
 CASE_KEYS = "".join(row.key for row in CASES)
 
@@ -848,16 +905,34 @@ def setup_case(row, args, work):
     return case
 
 
+def goals_of(row):
+    """Every goal of a case, in words: its time against the peer and the floor, what it may
+    allocate, its peak memory."""
+    goals = []
+    if row.goal is not None:
+        goals.append(f"time <= {row.goal:.1f}x {row.peer}")
+    if row.floor:
+        goals.append(f"time <= {row.floor_goal:.2f}x {row.floor}")
+    if row.sparse:
+        goals.append(f"allocates <= its data + {show_size(ALLOC_SLACK)}")
+    if row.shared:
+        goals.append(f"takes <= {show_size(ALLOC_SLACK)} of the file system")
+    goals.append(f"peak memory <= {show_size(RSS_GOAL)}")
+    return goals
+
+
 def list_cases(args):
-    """Prints the cases as the command line's sizes make them, with what each needs (--list)."""
-    print(f"{'case':<54}{'goal':<16}{'root':<10}kind")
+    """Prints the cases as the command line's sizes make them, with every goal and what each
+    needs (--list), as a Markdown table."""
+    print("| case | what is copied | peer | floor | goals | root | stderr |")
+    print("|---|---|---|---|---|---|---|")
     for row in CASES:
         case = setup_case(row, args, "WORK")
-        kind = ", ".join(name for name, on in (("small", row.small), ("sparse", row.sparse),
-                                               ("shared blocks", row.shared),
-                                               ("stderr a terminal", row.tty)) if on)
-        goal = f"<= {row.goal:.1f}x {row.peer}"
-        print(f"{row.key + ' ' + case.title:<54}{goal:<16}{row.root or 'no':<10}{kind}")
+        cells = [row.key, case.title, case.how(), row.floor or "", ", ".join(goals_of(row)),
+                 row.root or "no", "terminal" if row.tty else ""]
+        print(f"| {' | '.join(cells)} |")
+    print("\nfloor: a program timed in the same rounds; empty: int main(void){return 0;}; keep: "
+          f"{FLOORS['keep'][0]}")
 
 
 # The benchmark ----------------------------------------------------------------------------------
@@ -902,7 +977,7 @@ def rounds_order(tools, rounds):
     return [next(orders) for _ in range(rounds)]
 
 
-def run_case(case, splicant, floor, work):
+def run_case(case, splicant, floors, base, work):
     result = Result(case)
     peer = case.peer
     folder = case.dst_dir or work
@@ -919,7 +994,9 @@ def run_case(case, splicant, floor, work):
         result.alloc_before = allocated(peer_dst)
     log = os.path.join(work, "run.log")
     stderr = {"splicant": "tty" if case.tty else "null", peer: "pipe" if peer == "piped" else
-              "null", "empty": "null"}
+              "null", "floor": "null"}
+    stderr["base"] = stderr["splicant"]
+    floor = floors.get(case.floor) if case.floor else None
     for tool, argv in (("splicant", case.splicant_argv(splicant, splicant_dst)),
                        (peer, case.peer_argv(splicant, peer_dst))):
         free = free_bytes(folder) if case.shared else 0
@@ -928,6 +1005,15 @@ def run_case(case, splicant, floor, work):
         if case.shared:
             result.alloc[tool] = free - free_bytes(folder)
     check_results(case, splicant_dst, peer_dst, folder)
+    if floor and FLOORS[case.floor][2] is not None:
+        # A floor that writes the destination must leave what the tools leave.
+        floor_dst = os.path.join(folder, f"{case.key}-floor.dst")
+        case.reset(floor_dst)
+        measured_run(case.floor_argv(floor[0], floor_dst), log)
+        if not same_bytes(floor_dst, 0, peer_dst, 0, case.dst_size):
+            sys.exit(f"case {case.key}: the {case.floor} program's destination differs from "
+                     f"{peer}'s")
+        remove(floor_dst)
     print("  same bytes in both destinations: yes", flush=True)
     if case.sparse:
         result.alloc = {"splicant": allocated(splicant_dst), peer: allocated(peer_dst)}
@@ -937,13 +1023,17 @@ def run_case(case, splicant, floor, work):
     # on the disk favours neither.
     dst = splicant_dst
     runs = {"splicant": case.splicant_argv(splicant, dst), peer: case.peer_argv(splicant, dst)}
-    if case.small and floor:
-        runs["empty"] = [floor]
+    if base:
+        runs["base"] = case.splicant_argv(base, dst)
+    if floor:
+        runs["floor"] = case.floor_argv(floor[0], dst)
+    # The empty program touches no file: it is fed nothing and needs no fresh destination.
+    idle = {"floor"} if floor and FLOORS[case.floor][2] is None else set()
     times = {name: [] for name in runs}
     for order in rounds_order(list(runs), case.rounds):
         for name in order:
-            feed = case.src if case.feed and name != "empty" else None
-            if case.fresh_each_run and name != "empty":
+            feed = case.src if case.feed and name not in idle else None
+            if case.fresh_each_run and name not in idle:
                 # What removing the run before's destination leaves to the next run (its freed
                 # page cache, which a virtual machine may be handing back to its host; its
                 # blocks, which the file system may be discarding) is the same tool's own: an
@@ -959,10 +1049,12 @@ def run_case(case, splicant, floor, work):
     return result
 
 
-def run_all(args, splicant, floor, work):
+def run_all(args, splicant, floors, base, work):
     print(f"splicant: {splicant}\ndd:       {DD}\ncp:       {CP}\nwork dir: {work}", flush=True)
-    if floor:
-        print(f"empty:    {floor[0]} ({floor[1]}ally linked)")
+    if base:
+        print(f"base:     {base} (another build of splicant, timed in the same rounds)")
+    for name, (path, linkage) in floors.items():
+        print(f"{name + ':':<9} {path} ({linkage}ally linked)")
     print(flush=True)
     results = []
     for case in make_cases(args, work):
@@ -991,7 +1083,7 @@ def run_all(args, splicant, floor, work):
             print(f"case {case.key}: {case.title}, {case.rounds} rounds, {case.how()} ...",
                   flush=True)
             started = time.monotonic()
-            results.append(run_case(case, splicant, floor and floor[0], work))
+            results.append(run_case(case, splicant, floors, base, work))
             print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
     return results
 
@@ -1002,11 +1094,12 @@ def ms(ns):
     return f"{ns / 1e6:.2f}ms"
 
 
-def print_table(results, floor):
+def print_table(results, floors, base):
     columns = [("case", "<", 42), ("splicant", ">", 10), ("peer", ">", 10), ("s/peer", ">", 6),
-               ("empty", ">", 7), ("s/empty", ">", 7), ("dd/empty", ">", 8),
-               ("alloc s", ">", 10), ("alloc p", ">", 10), ("RSS s", ">", 8),
-               ("RSS p", ">", 8)]
+               ("floor", ">", 9), ("s/floor", ">", 7), ("p/floor", ">", 7)]
+    if base:
+        columns += [("base", ">", 10), ("s/base", ">", 6)]
+    columns += [("alloc s", ">", 10), ("alloc p", ">", 10), ("RSS s", ">", 8), ("RSS p", ">", 8)]
 
     def line(cells):
         return "  ".join(f"{cell:{align}{width}}" for cell, (_, align, width)
@@ -1019,16 +1112,20 @@ def print_table(results, floor):
         case, t, peer = result.case, result.time, result.case.peer
         ratio = t["splicant"] / t[peer]
         cells = [f"{case.key} {case.title}", ms(t["splicant"]), ms(t[peer]), f"{ratio:.2f}"]
-        goals.append((case.key, f"time splicant/{peer}", f"<= {case.goal:.1f}",
-                      f"{ratio:.2f}", ratio <= case.goal))
-        if "empty" in t:
-            to_floor = t["splicant"] / t["empty"]
-            cells += [ms(t["empty"]), f"{to_floor:.2f}", f"{t[peer] / t['empty']:.2f}"]
-            what = "time splicant/empty" + ("" if floor[1] == "static" else " (dyn.)")
-            goals.append((case.key, what, f"<= {SMALL_VS_FLOOR:.2f}",
-                          f"{to_floor:.2f}", to_floor <= SMALL_VS_FLOOR))
+        if case.goal is not None:
+            goals.append((case.key, f"time splicant/{peer}", f"<= {case.goal:.1f}",
+                          f"{ratio:.2f}", ratio <= case.goal))
+        if "floor" in t:
+            to_floor = t["splicant"] / t["floor"]
+            cells += [ms(t["floor"]), f"{to_floor:.2f}", f"{t[peer] / t['floor']:.2f}"]
+            linkage = floors[case.floor][1]
+            what = f"time splicant/{case.floor}" + ("" if linkage == "static" else " (dyn.)")
+            goals.append((case.key, what, f"<= {case.floor_goal:.2f}",
+                          f"{to_floor:.2f}", to_floor <= case.floor_goal))
         else:
             cells += ["", "", ""]
+        if base:
+            cells += [ms(t["base"]), f"{t['splicant'] / t['base']:.2f}"]
         if case.sparse:
             limit = result.alloc_before + result.run_data + ALLOC_SLACK
         elif case.shared:
@@ -1044,14 +1141,16 @@ def print_table(results, floor):
                       mib(result.rss["splicant"]), result.rss["splicant"] <= RSS_GOAL))
         print(line(cells))
 
-    print("\nsplicant, peer, empty: median wall time of one run, spawn to exit, as seen from here")
+    print("\nsplicant, peer, floor: median wall time of one run, spawn to exit, as seen from here")
     print("peer: GNU dd; cp --reflink=always in case g; in case m (piped) splicant itself, "
           "with standard error\n      on a pipe while splicant's is on a terminal")
-    if floor:
-        print(f"empty: int main(void){{return 0;}}, cc -O2, {floor[1]}ally linked; timed in the "
-              f"rounds of the small cases only")
-    elif any(result.case.small for result in results):
-        print("empty: not built, so no floor was timed")
+    print("floor: in a and b the empty program, in i the keep program (see --list); built with "
+          "cc -O2, statically\n       linked unless the goal says (dyn.)")
+    missing = sorted({r.case.floor for r in results if r.case.floor and "floor" not in r.time})
+    if missing:
+        print(f"       not built, so not timed: {', '.join(missing)}")
+    if base:
+        print(f"base: {base[1]}, another build of splicant, timed in the same rounds")
     print("alloc: st_blocks * 512 of each tool's destination after the copy (sparse cases); in "
           "case g how much\n       the file system's free space fell over each tool's copy "
           "(statfs)")
@@ -1070,6 +1169,8 @@ def main():
     parser.add_argument("--splicant", default=os.path.join(os.path.dirname(here), "build",
                                                            "splicant"),
                         help="the binary to time (default: %(default)s)")
+    parser.add_argument("--base", help="another build of splicant to time in the same rounds, "
+                        "to compare two builds in one sitting")
     parser.add_argument("--dir", help="where to make the work files (default: bench/out/)")
     parser.add_argument("--rounds", type=int, default=100,
                         help="timed rounds of the small cases a, b and m (default: %(default)s)")
@@ -1135,6 +1236,9 @@ def main():
     splicant = os.path.abspath(args.splicant)
     if not os.access(splicant, os.X_OK):
         sys.exit(f"no splicant binary at {splicant}; build it first (see bench/README.md)")
+    base_path = os.path.abspath(args.base) if args.base else None
+    if base_path and not os.access(base_path, os.X_OK):
+        sys.exit(f"no binary at {base_path} (--base)")
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         sys.exit("cannot become child subreaper (Linux only), so cannot read peak memory")
@@ -1148,10 +1252,14 @@ def main():
     work = tempfile.mkdtemp(prefix="splicant-bench-", dir=parent)
     started = time.monotonic()
     try:
-        small = any(row.small for row in CASES if row.key in args.cases)
-        floor = build_floor(work) if small else None
+        floors = {}
+        for name in sorted({row.floor for row in CASES if row.key in args.cases and row.floor}):
+            built = build_floor(work, name)
+            if built:
+                floors[name] = built
         print(f"splicant is run from a copy of {splicant}, written whole as installing it would")
-        results = run_all(args, installed_copy(splicant, work), floor, work)
+        base = installed_copy(base_path, work, "base-splicant") if args.base else None
+        results = run_all(args, installed_copy(splicant, work), floors, base, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
         if not args.dir:
@@ -1159,7 +1267,7 @@ def main():
                 os.rmdir(parent)  # only when nothing else was left there
             except OSError:
                 pass
-    print_table(results, floor)
+    print_table(results, floors, base and (base, base_path))
     print(f"the whole run took {time.monotonic() - started:.0f} s")
 
 

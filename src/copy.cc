@@ -8,6 +8,8 @@ namespace {
 // Large enough that the system calls cost little beside the bytes; small enough to keep memory
 // flat whatever the run.
 constexpr int64_t kChunk = 1 << 20;
+// Where the buffer starts: on a page (see CopyBuffer).
+constexpr size_t kBufferAlignment = 4096;
 // What the system is asked to copy at a time: an interrupt is seen, and the progress shown,
 // between two such steps.
 constexpr int64_t kSystemStep = 8 << 20;
@@ -273,9 +275,14 @@ Outcome WriteWhole(const platform::File& file, const char* buffer, int64_t size,
   return {};
 }
 
+void CopyBuffer::Release::operator()(char* bytes) const {
+  ::operator delete[](bytes, std::align_val_t{kBufferAlignment});
+}
+
 bool MakeCopyBuffer(int64_t length, CopyBuffer& buffer) {
   buffer.size = std::clamp<int64_t>(length, 1, kChunk);
-  buffer.bytes.reset(new (std::nothrow) char[static_cast<size_t>(buffer.size)]);
+  buffer.bytes.reset(static_cast<char*>(::operator new[](
+      static_cast<size_t>(buffer.size), std::align_val_t{kBufferAlignment}, std::nothrow)));
   buffer.zeroed = false;
   return buffer.bytes != nullptr;
 }

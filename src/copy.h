@@ -10,9 +10,14 @@
 #include "write_event.h"
 
 // The copy's one buffer, made before anything is changed, so that a lack of memory is met while
-// nothing needs undoing: as large as the run, up to 1 MiB, whatever the run.
+// nothing needs undoing: as large as the run, up to 1 MiB, whatever the run. It starts on a page
+// boundary: a loop of 1 MiB reads and writes through a buffer 16 bytes past one took 2.3 (tmpfs)
+// to 3.3 (ext4) times as long for 1 GiB.
 struct CopyBuffer {
-  std::unique_ptr<char[]> bytes;
+  struct Release {
+    void operator()(char* bytes) const;
+  };
+  std::unique_ptr<char[], Release> bytes;
   int64_t size = 0;
   bool zeroed = false;  // it holds zeros, ready for a hole
 };

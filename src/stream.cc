@@ -33,11 +33,13 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
   // Asked now: a stream that goes to a file is closed once taken.
   bool standard_input = platform::IsStandardInput(source.file);
 
-  // One buffer, for the bytes skipped and then for the bytes taken. Only the pages it is read
-  // into are ever touched, so a short stream costs no more than its bytes.
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStreamInMemory]);
-  if (!buffer)
+  // One buffer, for the bytes skipped and then for the bytes taken, on a page as the copy's is
+  // (see CopyBuffer). Only the pages it is read into are ever touched, so a short stream costs
+  // no more than its bytes.
+  CopyBuffer held;
+  if (!MakeCopyBuffer(kStreamInMemory, held))
     return Outcome::Ended(Ending::kOutOfMemory);
+  auto& buffer = held.bytes;
 
   // A stream that ends among the skipped bytes gives nothing.
   bool ended = false;

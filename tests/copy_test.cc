@@ -1,8 +1,12 @@
 #include "copy.h"
 
 #include <gtest/gtest.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <iostream>
+#include <optional>
 #include <string>
 
 #include "scratch.h"
@@ -89,6 +93,63 @@ TEST_F(CopyRunTest, SourceHolesOverDestinationDataReadAsZerosThroughTheBuffer) {
   std::string want = data.substr(0, part) + std::string(part, '\0') + data.substr(part * 2, part) +
                      std::string(part, '\0');
   EXPECT_TRUE(ReadFile(Path("dst")) == want) << "stale bytes where the source has holes";
+}
+
+// Where the system's copy is used over a destination of 4 MiB of data, then 4 MiB of hole, then
+// its end. Where it can share no blocks and gains only speed, it is used where that was measured
+// the quicker: on ext4 over the blocks the file holds, not into a hole or past the end (reads and
+// writes are quicker there), unless the step is too short to be worth asking; on tmpfs everywhere.
+TEST_F(CopyRunTest, TheSystemCopiesWhereItIsTheQuicker) {
+  const int64_t mib = int64_t{1} << 20;
+  struct Case {
+    const char* where;
+    bool tmpfs;
+    int64_t offset, size;
+    int64_t span;
+    bool system;
+  };
+  const Case cases[] = {
+      {"ext4, over data", false, 0, 2 * mib, 2 * mib, true},
+      {"ext4, data up to a hole", false, 3 * mib, 2 * mib, mib, true},
+      {"ext4, into a hole", false, 4 * mib, 2 * mib, 2 * mib, false},
+      {"ext4, past the end", false, 8 * mib, 2 * mib, 2 * mib, false},
+      {"ext4, a short step into a hole", false, 4 * mib, 4096, 4096, true},
+      {"tmpfs, into a hole", true, 4 * mib, 2 * mib, 2 * mib, true},
+      {"tmpfs, past the end", true, 8 * mib, 2 * mib, 2 * mib, true},
+  };
+  if (!SPLICANT_HAVE_STATFS_TYPE || !SPLICANT_HAVE_FIEMAP)
+    GTEST_SKIP() << "this build cannot tell a file system's kind, or where a file's blocks lie";
+  struct statfs here;
+  ASSERT_EQ(statfs(dir_.c_str(), &here), 0);
+  const bool ext4 = here.f_type == 0xef53;
+  std::optional<Tmpfs> tmp;
+  if (geteuid() == 0)
+    tmp.emplace(Path("tmp"), "size=16m");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    if (c.tmpfs ? !tmp || !tmp->mounted : !ext4) {
+      std::cout << "[ SKIPPED  ] " << c.where << ": "
+                << (c.tmpfs ? "no tmpfs (needs root)" : "the scratch directory is not on ext4")
+                << "\n";
+      continue;
+    }
+    fs::path name = c.tmpfs ? tmp->path / "dst" : Path("dst");
+    WriteFile(name, Pattern(static_cast<size_t>(4 * mib)));
+    fs::resize_file(name, static_cast<uintmax_t>(8 * mib));
+    platform::File to = platform::OpenExisting(name.string());
+    bool may = !c.system;
+    EXPECT_EQ(platform::SystemCopySpan(to, c.offset, c.size, may), c.span);
+    EXPECT_EQ(may, c.system);
+  }
+}
+
+TEST_F(CopyRunTest, TheBufferStartsOnAPage) {
+  // Reads and writes into a buffer that does not were measured at a third of the speed.
+  for (int64_t length : {int64_t{1}, int64_t{64}, int64_t{1} << 20, int64_t{1} << 30}) {
+    CopyBuffer buffer;
+    ASSERT_TRUE(MakeCopyBuffer(length, buffer));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.bytes.get()) % 4096, 0u) << length;
+  }
 }
 
 }  // namespace

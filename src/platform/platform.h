@@ -214,8 +214,10 @@ int64_t CopyInSystem(const File& from, int64_t from_offset, const File& to, int6
 // space the file held there is freed: a preallocated image would lose its reservation, and a
 // later write there could meet a full disk. So it may copy only where the destination holds no
 // blocks of its own (a hole, past its end, a fresh file) or where they are shared already; the
-// caller writes over the blocks it holds. Returns the length, from `offset` and at most `size`
-// (at least 1), of the part that is all one way, and whether the system may copy there.
+// caller writes over the blocks it holds. Where the system's copy gains nothing but speed (ext4),
+// it is left out where it is the slower: into a hole or past the end, for a step of 1 MiB or more.
+// Returns the length, from `offset` and at most `size` (at least 1), of the part that is all one
+// way, and whether the system may copy there.
 int64_t SystemCopySpan(const File& to, int64_t offset, int64_t size, bool& may);
 
 // Interrupts: every signal that would end the process and can be caught (SIGINT, SIGTERM,

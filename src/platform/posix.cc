@@ -1114,11 +1114,25 @@ bool SystemCopyWritesInPlace(const File& file) {
   return OnKindOf(file, {kExt, kTmpfs}, false);
 }
 
+// Where the system's copy shares no blocks and no server copies, so that only speed chooses, and
+// it is the slower into a hole: on ext4, over blocks the file holds it took 0.87 to 0.97 of the
+// time of 1 MiB reads and writes (512 MiB in place), into a new file's hole 1.0 to 1.12 times
+// theirs. On tmpfs it was the quicker both ways.
+bool SystemCopySlowerIntoHoles(const File& file) {
+  return OnKindOf(file, {kExt}, false);
+}
+
+// A step shorter than this is one call either way: the system copies it without being asked
+// where the file's blocks lie.
+constexpr int64_t kHolesAskedFrom = int64_t{1} << 20;
+
 }  // namespace
 
 int64_t SystemCopySpan(const File& to, int64_t offset, int64_t size, bool& may) {
   may = true;
-  if (SystemCopyWritesInPlace(to))
+  const bool in_place = SystemCopyWritesInPlace(to);
+  const bool slow_into_holes = size >= kHolesAskedFrom && SystemCopySlowerIntoHoles(to);
+  if (in_place && !slow_into_holes)
     return size;
 #if SPLICANT_HAVE_FIEMAP
   // The first extent the file holds in the range, preallocated (unwritten) and delayed ones too.
@@ -1129,8 +1143,10 @@ int64_t SystemCopySpan(const File& to, int64_t offset, int64_t size, bool& may) 
   query->fm_length = static_cast<uint64_t>(size);
   query->fm_extent_count = 1;
   if (ioctl(Fd(to), FS_IOC_FIEMAP, query) == 0) {
+    // A hole, or past the end: sharing frees nothing there, and only speed chooses.
+    may = !slow_into_holes;
     if (query->fm_mapped_extents == 0)
-      return size;  // nothing held: sharing frees nothing
+      return size;
     const struct fiemap_extent& e = query->fm_extents[0];
     int64_t start = static_cast<int64_t>(e.fe_logical);
     int64_t end = start + static_cast<int64_t>(e.fe_length);
@@ -1138,10 +1154,12 @@ int64_t SystemCopySpan(const File& to, int64_t offset, int64_t size, bool& may) 
       return std::min(start - offset, size);  // a hole up to the extent
     // Blocks shared with another file already: a write there needs new space, a shared copy
     // none, and nothing is freed either way.
-    may = (e.fe_flags & FIEMAP_EXTENT_SHARED) != 0;
+    may = in_place || (e.fe_flags & FIEMAP_EXTENT_SHARED) != 0;
     return std::clamp<int64_t>(end - offset, 1, size);
   }
 #endif
+  if (in_place)
+    return size;
   // Where the system cannot say which blocks the file holds, only a file that holds none at all
   // is surely safe to share into.
   (void)offset;
