@@ -323,6 +323,25 @@ void SayInterruptedAtTheQuestion(const std::string& dest_file, Terminal& termina
   terminal.Say(dest_file, "interrupted at the question; nothing was changed");
 }
 
+namespace {
+
+// What follows a keeping place's directory on its line: the variable that chose it, where one
+// did, and the system's words for `error`.
+void AddPlaceReason(FixedText<320>& reason, const platform::KeepingPlace& place, int error) {
+  static char words[256];
+  reason.Clear();
+  if (place.variable != nullptr) {
+    reason.Add(" (");
+    reason.Add(place.variable);
+    reason.Add(")");
+  }
+  reason.Add(": ");
+  platform::ErrorText(error, words, sizeof words);
+  reason.Add(words);
+}
+
+}  // namespace
+
 void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) {
   std::string_view name;
   switch (outcome.ending) {
@@ -424,15 +443,7 @@ void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) 
       for (int i = 0; i < tries.count && i < platform::KeepingTries::kMost; ++i) {
         const platform::KeepingPlace& tried = tries.places[i];
         FixedText<320>& reason = reasons[i];
-        reason.Clear();
-        if (tried.variable != nullptr) {
-          reason.Add(" (");
-          reason.Add(tried.variable);
-          reason.Add(")");
-        }
-        reason.Add(": ");
-        platform::ErrorText(tried.error, words, sizeof words);
-        reason.Add(words);
+        AddPlaceReason(reason, tried, tried.error);
         if (i + 1 < tries.count)
           reason.Add("; ");
         parts[count++] = Given(tried.directory);
@@ -446,15 +457,7 @@ void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) 
       // destination: it is named, as a place that refused one is.
       const platform::KeepingPlace& made = platform::LastKeepingTries().made;
       static FixedText<320> reason;
-      reason.Clear();
-      if (made.variable != nullptr) {
-        reason.Add(" (");
-        reason.Add(made.variable);
-        reason.Add(")");
-      }
-      reason.Add(": ");
-      platform::ErrorText(outcome.error, words, sizeof words);
-      reason.Add(words);
+      AddPlaceReason(reason, made, outcome.error);
       terminal.Say({Given(name),
                     Words(": the bytes the run would replace could not be kept, so none was "
                           "written: "),
