@@ -334,6 +334,9 @@ class Transaction {
   void Undo() {
     const bool interrupted = platform::Interrupted();
     if (fresh_) {
+      // The second handle goes first: a FUSE driver keeps a file whose name is removed while it
+      // is still open under a name of its own, and fusefat leaves that behind.
+      deferred_check_.Close();
       const bool under_name = dest_.under_name;
       if (!platform::Discard(dest_))
         Tell({WriteEvent::kNotRemoved, under_name ? 1 : 0, 0, 0, 0, interrupted});

@@ -8,7 +8,9 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -257,6 +259,61 @@ std::vector<Disk> Disks() {
   };
 }
 
+// What happens to the entries of a directory while it is watched (inotify): each event's name and
+// kind, in the order they came. A FUSE file system tells of what is done through this system.
+class DirectoryWatch {
+ public:
+  explicit DirectoryWatch(const fs::path& dir)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        watching_(fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(),
+                                                IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE |
+                                                    IN_MOVED_FROM | IN_MOVED_TO) >= 0) {}
+  ~DirectoryWatch() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+  struct Event {
+    uint32_t mask;
+    std::string name;
+  };
+  // The events that came since the last call.
+  std::vector<Event> Events() {
+    alignas(inotify_event) char buffer[64 << 10];
+    ssize_t n;
+    while (fd_ >= 0 && (n = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        events_.push_back({e->mask, e->len > 0 ? std::string(e->name) : std::string()});
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return std::move(events_);
+  }
+  bool watching() const { return watching_; }
+
+ private:
+  int fd_;
+  bool watching_;
+  std::vector<Event> events_;
+};
+
+// Every name removed among `events` was closed for writing before it went: a FUSE driver keeps a
+// file whose name is removed while it is open under a name of its own (libfuse's .fuse_hidden*),
+// which fusefat was seen to leave behind, garbled, and to spin on.
+void ClosedBeforeRemoved(const std::vector<DirectoryWatch::Event>& events) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    if ((events[i].mask & IN_DELETE) == 0)
+      continue;
+    bool closed = false;
+    for (size_t j = i; j-- > 0 && !closed;)
+      closed = events[j].name == events[i].name && (events[j].mask & IN_CLOSE_WRITE) != 0;
+    EXPECT_TRUE(closed) << events[i].name << " removed while the tool still had it open";
+  }
+}
+
 // A fresh copy onto a file system that makes no file without a name (FUSE here), that takes no
 // hard link (FAT), or no rename that never replaces either (exFAT and FAT through their FUSE
 // drivers): the fresh file stands under a passing name until it is complete, or, where neither
@@ -277,8 +334,14 @@ std::vector<Row> FreshWithoutAnUnnamedFile(Place place, const Disk& disk = {}) {
       s.dest = "new.bin";
       s.before.reset();
       s.killed = signal_number == SIGKILL;
+      std::optional<DirectoryWatch> watch;
       LargeCopy(
-          s, [&](Child& c) { kill(c.pid(), signal_number); }, place,
+          s,
+          [&](Child& c) {
+            watch.emplace(s.dir / on);
+            kill(c.pid(), signal_number);
+          },
+          place,
           [&](const fs::path& dest) {
             if (under_name && s.killed) {
               // Left part-written under its name: no more than the run, nothing else beside it.
@@ -290,9 +353,12 @@ std::vector<Row> FreshWithoutAnUnnamedFile(Place place, const Disk& disk = {}) {
               EXPECT_FALSE(fs::exists(dest)) << "a half-written fresh destination";
             }
             // Nothing of the tool's, nor of the driver's on its behalf (the Windows build's
-            // passing name goes with the process a moment later).
+            // passing name goes with the process a moment later); nor did the driver have to
+            // keep one for it meanwhile.
             if (!s.killed && !wine) {
               EXPECT_EQ(Entries(dest.parent_path()), std::vector<std::string>{});
+              ASSERT_TRUE(watch && watch->watching());
+              ClosedBeforeRemoved(watch->Events());
             }
           },
           disk.fs);

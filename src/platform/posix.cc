@@ -802,7 +802,9 @@ bool Discard(FreshFile& fresh) {
     return unlink(fresh.name.c_str()) == 0 || errno == ENOENT;
   }
   // The passing name is the tool's own; the name the user gave is never removed, whatever
-  // stands there by now. A file without a name goes when it is closed.
+  // stands there by now. A file without a name goes when it is closed. Closed before its name
+  // goes, for the FUSE drivers' sake, as above.
+  fresh.file.Close();
   bool removed = fresh.passing.empty() || unlink(fresh.passing.c_str()) == 0;
   fresh.passing.clear();
   return removed;
