@@ -127,9 +127,14 @@ class Transaction {
       if (platform::IsDirectory(dest_file_))
         return Outcome::Because(Ending::kWriteFailed, Cause::kIsDirectory);
       dest_ = platform::CreateFresh(dest_file_);
-      // Where it is made under its name, another file may have taken that name meanwhile.
-      if (!dest_.file.IsOpen() && platform::IsNameTaken(platform::LastError()))
-        return Outcome::Because(Ending::kWriteFailed, Cause::kNameTaken, platform::LastError());
+      // Where it is made under its name, another file (or a directory) may have taken that name
+      // since it was looked at: nothing of the run is written yet.
+      if (!dest_.file.IsOpen() && platform::IsNameTaken(platform::LastError())) {
+        int error = platform::LastError();
+        Cause cause =
+            platform::IsDirectory(dest_file_) ? Cause::kIsDirectory : Cause::kNameTakenFirst;
+        return Outcome::Because(Ending::kWriteFailed, cause, error);
+      }
       if (!dest_.file.IsOpen())
         return WriteFailed();
       // Refused, the copy is still right: its holes are then written as zeros.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/fanotify.h>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -413,6 +416,225 @@ std::vector<Row> FreshWithoutAnUnnamedFile(Place place, const Disk& disk = {}) {
                     0, Writing(576, "DEST"), unavailable});
     rows.back().not_under_wine = disk.not_under_wine;
   }
+  return rows;
+}
+
+bool HasLine(const std::string& text, const std::string& line);
+
+// Stops the program that opens a passing name in `dir` first, at that open (a permission event
+// of fanotify: the opener waits for the answer, and a stop sent meanwhile takes hold as the call
+// returns), runs `meanwhile` while it stands still, as a program that comes in between would, then
+// lets it go on. The open itself must not wait for `meanwhile`: the system may hold the directory
+// for it. Every other open there, `meanwhile`'s own too, goes on at once.
+class HoldAtPassingName {
+ public:
+  HoldAtPassingName(const fs::path& dir, std::function<void()> meanwhile)
+      : fd_(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC)),
+        meanwhile_(std::move(meanwhile)) {
+    watching = fd_ >= 0 && fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
+                                         AT_FDCWD, dir.c_str()) == 0;
+    if (watching)
+      thread_ = std::thread([this] { Answer(); });
+  }
+  ~HoldAtPassingName() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  HoldAtPassingName(const HoldAtPassingName&) = delete;
+  HoldAtPassingName& operator=(const HoldAtPassingName&) = delete;
+
+  // Why no open can be held here; empty when one can (for root).
+  static std::string Unavailable() {
+    int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (fd < 0)
+      return std::string("no fanotify permission events here: ") + strerror(errno);
+    close(fd);
+    return "";
+  }
+
+  bool watching = false;
+  std::atomic<bool> held{false};  // the program was stopped at its open of a passing name
+
+ private:
+  void Allow(int event_fd) {
+    fanotify_response response{event_fd, FAN_ALLOW};
+    EXPECT_EQ(write(fd_, &response, sizeof response), static_cast<ssize_t>(sizeof response));
+    close(event_fd);
+  }
+
+  // True once `pid` stands stopped (state T in /proc), within 5 seconds.
+  static bool Stopped(pid_t pid) {
+    for (int waited = 0; waited < 5000; waited += 1) {
+      std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      size_t end = stat.rfind(')');
+      if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T')
+        return true;
+      Sleep(1);
+    }
+    return false;
+  }
+
+  void Answer() {
+    pid_t stopped = 0;
+    std::thread other;
+    std::atomic<bool> done{false};
+    while (!stop_ || stopped != 0) {
+      if (stopped != 0 && (done || stop_)) {
+        if (other.joinable())
+          other.join();
+        kill(stopped, SIGCONT);
+        stopped = 0;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0)
+        continue;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      ssize_t n = read(fd_, buffer, sizeof buffer);
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (; n > 0 && FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+        if (event->fd < 0)
+          continue;
+        char path[PATH_MAX + 1] = {};
+        std::string link = "/proc/self/fd/" + std::to_string(event->fd);
+        ssize_t length = readlink(link.c_str(), path, PATH_MAX);
+        std::string name =
+            length > 0
+                ? fs::path(std::string(path, static_cast<size_t>(length))).filename().string()
+                : std::string();
+        if (held || name.rfind(".splicant-", 0) != 0) {
+          Allow(event->fd);
+          continue;
+        }
+        held = true;
+        kill(event->pid, SIGSTOP);
+        Allow(event->fd);
+        if (!Stopped(event->pid)) {
+          ADD_FAILURE() << "the program did not stop";
+          kill(event->pid, SIGCONT);
+          continue;
+        }
+        stopped = event->pid;
+        other = std::thread([&] {
+          meanwhile_();
+          done = true;
+        });
+      }
+    }
+  }
+
+  int fd_;
+  std::function<void()> meanwhile_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A fresh copy onto a disk image's file system, and what may stand at its name, seen from outside.
+// Named at 0 with bytes none of which is zero, where a byte written in the wrong place shows
+// wherever it lands (a zero written to give the file its size above all), as it would not after a
+// hole. A
+// directory at the name is told so before anything is made there. Where the fresh file is made
+// under its name, another program may make a file there between the tool's look and that create:
+// its file stays, and the moment has words of its own.
+std::vector<Row> FreshOntoADisk(const Disk& disk) {
+  const std::string on = ImageFsName(disk.fs);
+  const char* needs_root = "mount a disk image";
+  auto unavailable = [fs = disk.fs] { return ImageUnavailable(fs); };
+  std::vector<Row> rows;
+  std::string nonzero(5000, '\0');
+  for (size_t i = 0; i < nonzero.size(); ++i)
+    nonzero[i] = static_cast<char>(1 + (i + i / 255) % 255);
+  // The 0x200 row stands in FreshWithoutAnUnnamedFile.
+  rows.push_back({"fresh_copy_at_0_onto_" + on, needs_root, nullptr,
+                  [=](Scene& s) {
+                    WriteFile(s.dir / "patch.bin", nonzero);
+                    ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
+                    ASSERT_TRUE(image.mounted);
+                    std::vector<std::string> entries = Entries(image.path);
+                    s.result = RunTool(Tool(s, {"patch.bin", "0", on + "/new.bin", "0"}));
+                    s.passing_left = PassingNames(image.path);
+                    const std::string after = ReadFile(image.path / "new.bin");
+                    EXPECT_EQ(after.size(), nonzero.size());
+                    for (size_t i = 0; i < std::min(after.size(), nonzero.size()); ++i) {
+                      if (after[i] != nonzero[i]) {
+                        ADD_FAILURE() << "byte " << i << " is " << int{after[i]};
+                        break;
+                      }
+                    }
+                    entries.push_back("new.bin");
+                    std::sort(entries.begin(), entries.end());
+                    EXPECT_EQ(Entries(image.path), entries);
+                    s.dest = on + "/new.bin";  // for the message; gone with the mount
+                    s.before.reset();
+                    s.source_changed = true;  // not the typical patch
+                    s.checked_here = true;
+                  },
+                  0, Writing(5000, "DEST"), unavailable});
+  rows.push_back(
+      {"directory_as_the_destination_on_" + on, needs_root, nullptr,
+       [=](Scene& s) {
+         WriteFile(s.dir / "patch.bin", kPatch);
+         ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
+         ASSERT_TRUE(image.mounted);
+         fs::create_directory(image.path / "dir");
+         std::vector<std::string> entries = Entries(image.path);
+         DirectoryWatch watch(image.path);
+         ASSERT_TRUE(watch.watching());
+         ChildOptions o = Tool(s, {"patch.bin", "0", on + "/dir", "200"});
+         o.stderr_on_terminal = true;
+         s.result = RunTool(o);
+         EXPECT_TRUE(HasLine(Unfolded(s.result.err), "splicant: " + on + "/dir: is a directory"))
+             << s.result.err;
+         // Nothing was made, nor written, beside it or in it.
+         for (const DirectoryWatch::Event& e : watch.Events())
+           ADD_FAILURE() << "event " << std::hex << e.mask << " on " << e.name;
+         EXPECT_EQ(Entries(image.path), entries);
+         EXPECT_EQ(Entries(image.path / "dir"), std::vector<std::string>{});
+         s.passing_left = PassingNames(image.path);
+         s.dest = on + "/dir";
+         s.checked_here = true;
+         s.terminal = true;
+       },
+       1, WriteError("DEST"), unavailable});
+  if (disk.under_name) {
+    rows.push_back(
+        {"another_file_takes_the_name_before_it_is_made_on_" + on, needs_root, nullptr,
+         [=](Scene& s) {
+           WriteFile(s.dir / "patch.bin", kPatch);
+           ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
+           ASSERT_TRUE(image.mounted);
+           {
+             // The tool looks for the name, then asks whether its file could be named later (on a
+             // passing name, where it is held), then makes it under the name itself.
+             HoldAtPassingName hold(image.path,
+                                    [&] { WriteFile(image.path / "new.bin", "theirs"); });
+             ASSERT_TRUE(hold.watching) << strerror(errno);
+             ChildOptions o = Tool(s, {"patch.bin", "0", on + "/new.bin", "200"});
+             o.stderr_on_terminal = true;
+             s.result = RunTool(o);
+             EXPECT_TRUE(hold.held) << "the tool made no passing name";
+           }
+           EXPECT_TRUE(HasLine(
+               Unfolded(s.result.err),
+               "splicant: " + on + "/new.bin: another file took this name before it was made"))
+               << s.result.err;
+           EXPECT_EQ(ReadFile(image.path / "new.bin"), "theirs");
+           EXPECT_EQ(Entries(image.path), std::vector<std::string>{"new.bin"});
+           s.passing_left = PassingNames(image.path);
+           s.dest = on + "/new.bin";
+           s.checked_here = true;
+           s.terminal = true;
+         },
+         1, WriteError("DEST"),
+         [fs = disk.fs] {
+           std::string why = ImageUnavailable(fs);
+           return why.empty() ? HoldAtPassingName::Unavailable() : why;
+         }});
+  }
+  for (Row& row : rows)
+    row.not_under_wine = disk.not_under_wine;
   return rows;
 }
 
@@ -1758,6 +1980,10 @@ std::vector<Row> Rows() {
     rows.push_back(std::move(row));
   for (const Disk& disk : Disks()) {
     for (Row& row : FreshWithoutAnUnnamedFile(Place::kImage, disk))
+      rows.push_back(std::move(row));
+  }
+  for (const Disk& disk : Disks()) {
+    for (Row& row : FreshOntoADisk(disk))
       rows.push_back(std::move(row));
   }
   for (Row& row : RunsOverExistingBytes())
