@@ -534,10 +534,9 @@ class HoldAtPassingName {
 // A fresh copy onto a disk image's file system, and what may stand at its name, seen from outside.
 // Named at 0 with bytes none of which is zero, where a byte written in the wrong place shows
 // wherever it lands (a zero written to give the file its size above all), as it would not after a
-// hole. A
-// directory at the name is told so before anything is made there. Where the fresh file is made
-// under its name, another program may make a file there between the tool's look and that create:
-// its file stays, and the moment has words of its own.
+// hole. A directory at the name is told so before anything is made there. Where the fresh file is
+// made under its name, another program may make a file there between the tool's look and that
+// create: its file stays, and the moment has words of its own.
 std::vector<Row> FreshOntoADisk(const Disk& disk) {
   const std::string on = ImageFsName(disk.fs);
   const char* needs_root = "mount a disk image";
@@ -610,7 +609,8 @@ std::vector<Row> FreshOntoADisk(const Disk& disk) {
              // passing name, where it is held), then makes it under the name itself.
              HoldAtPassingName hold(image.path,
                                     [&] { WriteFile(image.path / "new.bin", "theirs"); });
-             ASSERT_TRUE(hold.watching) << strerror(errno);
+             if (!hold.watching)
+               GTEST_SKIP() << "fanotify cannot hold an open on " << on << ": " << strerror(errno);
              ChildOptions o = Tool(s, {"patch.bin", "0", on + "/new.bin", "200"});
              o.stderr_on_terminal = true;
              s.result = RunTool(o);
