@@ -638,6 +638,52 @@ std::vector<Row> FreshOntoADisk(const Disk& disk) {
   return rows;
 }
 
+// An existing file on a disk image's file system, patched where what the tool reads of it first
+// (the bytes the run replaces, the preview's) ends past where the run begins, within one cluster:
+// from another file, and from the file itself. fusefat places such a write mirrored unless it
+// comes through an open of its own.
+std::vector<Row> ExistingFileOnADisk(const Disk& disk) {
+  const std::string on = ImageFsName(disk.fs);
+  struct Patch {
+    std::string name;
+    std::string source;  // empty: the destination itself
+    int64_t from, at, length;
+  };
+  std::vector<Row> rows;
+  for (const Patch& p :
+       std::vector<Patch>{{"patch_at_0x100_of_a_small_file_on_" + on, "patch.bin", 0, 0x100, 64},
+                          {"run_inside_a_small_file_on_" + on, "", 0, 0x100, 0x20}}) {
+    rows.push_back(
+        {p.name, "mount a disk image", nullptr,
+         [=](Scene& s) {
+           WriteFile(s.dir / "patch.bin", kPatch);
+           ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
+           ASSERT_TRUE(image.mounted);
+           const std::string before = Pattern(1024);
+           WriteFile(image.path / "target.bin", before);
+           const std::string dest = on + "/target.bin";
+           const std::string source = p.source.empty() ? dest : p.source;
+           auto hex = [](int64_t n) {
+             char text[24];
+             snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(n));
+             return std::string(text);
+           };
+           s.result =
+               RunTool(Tool(s, {source, hex(p.from), dest, hex(p.at), hex(p.length)}), "y\n");
+           std::string expected = before;
+           const std::string run = p.source.empty() ? before : kPatch;
+           expected.replace(static_cast<size_t>(p.at), static_cast<size_t>(p.length),
+                            run.substr(static_cast<size_t>(p.from), static_cast<size_t>(p.length)));
+           EXPECT_TRUE(ReadFile(image.path / "target.bin") == expected) << "not the run at 0x100";
+           s.dest = dest;  // for the message; gone with the mount
+           s.checked_here = true;
+         },
+         0, Writing(1024, "DEST"), [fs = disk.fs] { return ImageUnavailable(fs); }});
+    rows.back().not_under_wine = disk.not_under_wine;
+  }
+  return rows;
+}
+
 // A preallocated image on xfs, patched inside its reserved space: the patch is written into the
 // blocks the image holds. Shared from the source instead, they would be freed, and a later write
 // there could meet a full disk where the image had its space reserved.
@@ -1984,6 +2030,8 @@ std::vector<Row> Rows() {
   }
   for (const Disk& disk : Disks()) {
     for (Row& row : FreshOntoADisk(disk))
+      rows.push_back(std::move(row));
+    for (Row& row : ExistingFileOnADisk(disk))
       rows.push_back(std::move(row));
   }
   for (Row& row : RunsOverExistingBytes())

@@ -107,6 +107,8 @@ class File {
     bool has_identity = false;
     uint64_t file_system = 0;
     bool has_file_system = false;
+    bool misplaces_going_back = false;  // an access that goes back lands elsewhere (posix.cc)
+    bool has_misplaces = false;
   };
   intptr_t handle_ = kNone;
   mutable Known known_;
