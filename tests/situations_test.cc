@@ -678,7 +678,15 @@ std::vector<Row> ExistingFileOnADisk(const Disk& disk) {
            s.dest = dest;  // for the message; gone with the mount
            s.checked_here = true;
          },
-         0, Writing(1024, "DEST"), [fs = disk.fs] { return ImageUnavailable(fs); }});
+         0, Writing(1024, "DEST"),
+         [fs = disk.fs]() -> std::string {
+           // Told apart only by its file system's kind and the mount table's type, and gone
+           // around only where the tool's locks are the open file's own (see posix.cc).
+           if (fs == ImageFs::kFatFuse && !(SPLICANT_HAVE_STATFS_TYPE && SPLICANT_HAVE_OFD_LOCKS))
+             return "this build does not tell a fusefat mount apart, and fusefat misplaces a "
+                    "write that goes back";
+           return ImageUnavailable(fs);
+         }});
     rows.back().not_under_wine = disk.not_under_wine;
   }
   return rows;
