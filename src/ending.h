@@ -28,7 +28,8 @@ enum class Cause {
   kPastDeviceEnd,    // the run would end past the end of the device
   kReplaced,         // the name no longer leads to the file that was confirmed
   kCutShort,         // another program cut the file short while it was written; `where` is its size
-  kNameTaken,        // another file took the fresh destination's name meanwhile
+  kNameTaken,        // another file took the fresh destination's name while the run was written
+  kNameTakenFirst,   // another file took it before the fresh destination could be made under it
   kIsDirectory,      // the fresh destination's name is a directory's
   kSourceShrank,     // the source no longer holds the whole run
   kNotKept,          // the bytes the run would replace could not be kept; nothing was written

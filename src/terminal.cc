@@ -415,6 +415,9 @@ void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) 
     case Cause::kNameTaken:
       text.Add("another file took this name while the run was written");
       break;
+    case Cause::kNameTakenFirst:
+      text.Add("another file took this name before it was made");
+      break;
     case Cause::kIsDirectory:
       text.Add("is a directory");
       break;

@@ -157,9 +157,14 @@ class Transaction {
       if (platform::IsDirectory(dest_file_))
         return Outcome::Because(Ending::kWriteFailed, Cause::kIsDirectory);
       dest_ = platform::CreateFresh(dest_file_);
-      // Where it is made under its name, another file may have taken that name meanwhile.
-      if (!dest_.file.IsOpen() && platform::IsNameTaken(platform::LastError()))
-        return Outcome::Because(Ending::kWriteFailed, Cause::kNameTaken, platform::LastError());
+      // Where it is made under its name, another file (or a directory) may have taken that name
+      // since it was looked at: nothing of the run is written yet.
+      if (!dest_.file.IsOpen() && platform::IsNameTaken(platform::LastError())) {
+        int error = platform::LastError();
+        Cause cause =
+            platform::IsDirectory(dest_file_) ? Cause::kIsDirectory : Cause::kNameTakenFirst;
+        return Outcome::Because(Ending::kWriteFailed, cause, error);
+      }
       if (!dest_.file.IsOpen())
         return WriteFailed();
       // Refused, the copy is still right: its holes are then written as zeros.
@@ -367,6 +372,9 @@ class Transaction {
   void Undo() {
     const bool interrupted = platform::Interrupted();
     if (fresh_) {
+      // The second handle goes first: a FUSE driver keeps a file whose name is removed while it
+      // is still open under a name of its own, and fusefat leaves that behind.
+      deferred_check_.Close();
       const bool under_name = dest_.under_name;
       if (!platform::Discard(dest_))
         Tell({WriteEvent::kNotRemoved, under_name ? 1 : 0, 0, 0, 0, interrupted});

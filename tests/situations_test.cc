@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,6 +22,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -260,6 +265,61 @@ std::vector<Disk> Disks() {
   };
 }
 
+// What happens to the entries of a directory while it is watched (inotify): each event's name and
+// kind, in the order they came. A FUSE file system tells of what is done through this system.
+class DirectoryWatch {
+ public:
+  explicit DirectoryWatch(const fs::path& dir)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        watching_(fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(),
+                                                IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE |
+                                                    IN_MOVED_FROM | IN_MOVED_TO) >= 0) {}
+  ~DirectoryWatch() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+  struct Event {
+    uint32_t mask;
+    std::string name;
+  };
+  // The events that came since the last call.
+  std::vector<Event> Events() {
+    alignas(inotify_event) char buffer[64 << 10];
+    ssize_t n;
+    while (fd_ >= 0 && (n = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        events_.push_back({e->mask, e->len > 0 ? std::string(e->name) : std::string()});
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return std::move(events_);
+  }
+  bool watching() const { return watching_; }
+
+ private:
+  int fd_;
+  bool watching_;
+  std::vector<Event> events_;
+};
+
+// Every name removed among `events` was closed for writing before it went: a FUSE driver keeps a
+// file whose name is removed while it is open under a name of its own (libfuse's .fuse_hidden*),
+// which fusefat was seen to leave behind, garbled, and to spin on.
+void ClosedBeforeRemoved(const std::vector<DirectoryWatch::Event>& events) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    if ((events[i].mask & IN_DELETE) == 0)
+      continue;
+    bool closed = false;
+    for (size_t j = i; j-- > 0 && !closed;)
+      closed = events[j].name == events[i].name && (events[j].mask & IN_CLOSE_WRITE) != 0;
+    EXPECT_TRUE(closed) << events[i].name << " removed while the tool still had it open";
+  }
+}
+
 // A fresh copy onto a file system that makes no file without a name (FUSE here), that takes no
 // hard link (FAT), or no rename that never replaces either (exFAT and FAT through their FUSE
 // drivers): the fresh file stands under a passing name until it is complete, or, where neither
@@ -280,8 +340,14 @@ std::vector<Row> FreshWithoutAnUnnamedFile(Place place, const Disk& disk = {}) {
       s.dest = "new.bin";
       s.before.reset();
       s.killed = signal_number == SIGKILL;
+      std::optional<DirectoryWatch> watch;
       LargeCopy(
-          s, [&](Child& c) { kill(c.pid(), signal_number); }, place,
+          s,
+          [&](Child& c) {
+            watch.emplace(s.dir / on);
+            kill(c.pid(), signal_number);
+          },
+          place,
           [&](const fs::path& dest) {
             if (under_name && s.killed) {
               // Left part-written under its name: no more than the run, nothing else beside it.
@@ -293,9 +359,12 @@ std::vector<Row> FreshWithoutAnUnnamedFile(Place place, const Disk& disk = {}) {
               EXPECT_FALSE(fs::exists(dest)) << "a half-written fresh destination";
             }
             // Nothing of the tool's, nor of the driver's on its behalf (the Windows build's
-            // passing name goes with the process a moment later).
+            // passing name goes with the process a moment later); nor did the driver have to
+            // keep one for it meanwhile.
             if (!s.killed && !wine) {
               EXPECT_EQ(Entries(dest.parent_path()), std::vector<std::string>{});
+              ASSERT_TRUE(watch && watch->watching());
+              ClosedBeforeRemoved(watch->Events());
             }
           },
           disk.fs);
@@ -348,6 +417,279 @@ std::vector<Row> FreshWithoutAnUnnamedFile(Place place, const Disk& disk = {}) {
                       s.before.reset();
                     },
                     0, Writing(576, "DEST"), unavailable});
+    rows.back().not_under_wine = disk.not_under_wine;
+  }
+  return rows;
+}
+
+bool HasLine(const std::string& text, const std::string& line);
+
+// Stops the program that opens a passing name in `dir` first, at that open (a permission event
+// of fanotify: the opener waits for the answer, and a stop sent meanwhile takes hold as the call
+// returns), runs `meanwhile` while it stands still, as a program that comes in between would, then
+// lets it go on. The open itself must not wait for `meanwhile`: the system may hold the directory
+// for it. Every other open there, `meanwhile`'s own too, goes on at once.
+class HoldAtPassingName {
+ public:
+  HoldAtPassingName(const fs::path& dir, std::function<void()> meanwhile)
+      : fd_(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC)),
+        meanwhile_(std::move(meanwhile)) {
+    watching = fd_ >= 0 && fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
+                                         AT_FDCWD, dir.c_str()) == 0;
+    if (watching)
+      thread_ = std::thread([this] { Answer(); });
+  }
+  ~HoldAtPassingName() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  HoldAtPassingName(const HoldAtPassingName&) = delete;
+  HoldAtPassingName& operator=(const HoldAtPassingName&) = delete;
+
+  // Why no open can be held here; empty when one can (for root).
+  static std::string Unavailable() {
+    int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (fd < 0)
+      return std::string("no fanotify permission events here: ") + strerror(errno);
+    close(fd);
+    return "";
+  }
+
+  bool watching = false;
+  std::atomic<bool> held{false};  // the program was stopped at its open of a passing name
+
+ private:
+  void Allow(int event_fd) {
+    fanotify_response response{event_fd, FAN_ALLOW};
+    EXPECT_EQ(write(fd_, &response, sizeof response), static_cast<ssize_t>(sizeof response));
+    close(event_fd);
+  }
+
+  // True once `pid` stands stopped (state T in /proc), within 5 seconds.
+  static bool Stopped(pid_t pid) {
+    for (int waited = 0; waited < 5000; waited += 1) {
+      std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      size_t end = stat.rfind(')');
+      if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T')
+        return true;
+      Sleep(1);
+    }
+    return false;
+  }
+
+  void Answer() {
+    pid_t stopped = 0;
+    std::thread other;
+    std::atomic<bool> done{false};
+    while (!stop_ || stopped != 0) {
+      if (stopped != 0 && (done || stop_)) {
+        if (other.joinable())
+          other.join();
+        kill(stopped, SIGCONT);
+        stopped = 0;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0)
+        continue;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      ssize_t n = read(fd_, buffer, sizeof buffer);
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (; n > 0 && FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+        if (event->fd < 0)
+          continue;
+        char path[PATH_MAX + 1] = {};
+        std::string link = "/proc/self/fd/" + std::to_string(event->fd);
+        ssize_t length = readlink(link.c_str(), path, PATH_MAX);
+        std::string name =
+            length > 0
+                ? fs::path(std::string(path, static_cast<size_t>(length))).filename().string()
+                : std::string();
+        if (held || name.rfind(".splicant-", 0) != 0) {
+          Allow(event->fd);
+          continue;
+        }
+        held = true;
+        kill(event->pid, SIGSTOP);
+        Allow(event->fd);
+        if (!Stopped(event->pid)) {
+          ADD_FAILURE() << "the program did not stop";
+          kill(event->pid, SIGCONT);
+          continue;
+        }
+        stopped = event->pid;
+        other = std::thread([&] {
+          meanwhile_();
+          done = true;
+        });
+      }
+    }
+  }
+
+  int fd_;
+  std::function<void()> meanwhile_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A fresh copy onto a disk image's file system, and what may stand at its name, seen from outside.
+// Named at 0 with bytes none of which is zero, where a byte written in the wrong place shows
+// wherever it lands (a zero written to give the file its size above all), as it would not after a
+// hole. A directory at the name is told so before anything is made there. Where the fresh file is
+// made under its name, another program may make a file there between the tool's look and that
+// create: its file stays, and the moment has words of its own.
+std::vector<Row> FreshOntoADisk(const Disk& disk) {
+  const std::string on = ImageFsName(disk.fs);
+  const char* needs_root = "mount a disk image";
+  auto unavailable = [fs = disk.fs] { return ImageUnavailable(fs); };
+  std::vector<Row> rows;
+  std::string nonzero(5000, '\0');
+  for (size_t i = 0; i < nonzero.size(); ++i)
+    nonzero[i] = static_cast<char>(1 + (i + i / 255) % 255);
+  // The 0x200 row stands in FreshWithoutAnUnnamedFile.
+  rows.push_back({"fresh_copy_at_0_onto_" + on, needs_root, nullptr,
+                  [=](Scene& s) {
+                    WriteFile(s.dir / "patch.bin", nonzero);
+                    ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
+                    ASSERT_TRUE(image.mounted);
+                    std::vector<std::string> entries = Entries(image.path);
+                    s.result = RunTool(Tool(s, {"patch.bin", "0", on + "/new.bin", "0"}));
+                    s.passing_left = PassingNames(image.path);
+                    const std::string after = ReadFile(image.path / "new.bin");
+                    EXPECT_EQ(after.size(), nonzero.size());
+                    for (size_t i = 0; i < std::min(after.size(), nonzero.size()); ++i) {
+                      if (after[i] != nonzero[i]) {
+                        ADD_FAILURE() << "byte " << i << " is " << int{after[i]};
+                        break;
+                      }
+                    }
+                    entries.push_back("new.bin");
+                    std::sort(entries.begin(), entries.end());
+                    EXPECT_EQ(Entries(image.path), entries);
+                    s.dest = on + "/new.bin";  // for the message; gone with the mount
+                    s.before.reset();
+                    s.source_changed = true;  // not the typical patch
+                    s.checked_here = true;
+                  },
+                  0, Writing(5000, "DEST"), unavailable});
+  rows.push_back(
+      {"directory_as_the_destination_on_" + on, needs_root, nullptr,
+       [=](Scene& s) {
+         WriteFile(s.dir / "patch.bin", kPatch);
+         ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
+         ASSERT_TRUE(image.mounted);
+         fs::create_directory(image.path / "dir");
+         std::vector<std::string> entries = Entries(image.path);
+         DirectoryWatch watch(image.path);
+         ASSERT_TRUE(watch.watching());
+         ChildOptions o = Tool(s, {"patch.bin", "0", on + "/dir", "200"});
+         o.stderr_on_terminal = true;
+         s.result = RunTool(o);
+         EXPECT_TRUE(HasLine(Unfolded(s.result.err), "splicant: " + on + "/dir: is a directory"))
+             << s.result.err;
+         // Nothing was made, nor written, beside it or in it.
+         for (const DirectoryWatch::Event& e : watch.Events())
+           ADD_FAILURE() << "event " << std::hex << e.mask << " on " << e.name;
+         EXPECT_EQ(Entries(image.path), entries);
+         EXPECT_EQ(Entries(image.path / "dir"), std::vector<std::string>{});
+         s.passing_left = PassingNames(image.path);
+         s.dest = on + "/dir";
+         s.checked_here = true;
+         s.terminal = true;
+       },
+       1, WriteError("DEST"), unavailable});
+  if (disk.under_name) {
+    rows.push_back(
+        {"another_file_takes_the_name_before_it_is_made_on_" + on, needs_root, nullptr,
+         [=](Scene& s) {
+           WriteFile(s.dir / "patch.bin", kPatch);
+           ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
+           ASSERT_TRUE(image.mounted);
+           {
+             // The tool looks for the name, then asks whether its file could be named later (on a
+             // passing name, where it is held), then makes it under the name itself.
+             HoldAtPassingName hold(image.path,
+                                    [&] { WriteFile(image.path / "new.bin", "theirs"); });
+             if (!hold.watching)
+               GTEST_SKIP() << "fanotify cannot hold an open on " << on << ": " << strerror(errno);
+             ChildOptions o = Tool(s, {"patch.bin", "0", on + "/new.bin", "200"});
+             o.stderr_on_terminal = true;
+             s.result = RunTool(o);
+             EXPECT_TRUE(hold.held) << "the tool made no passing name";
+           }
+           EXPECT_TRUE(HasLine(
+               Unfolded(s.result.err),
+               "splicant: " + on + "/new.bin: another file took this name before it was made"))
+               << s.result.err;
+           EXPECT_EQ(ReadFile(image.path / "new.bin"), "theirs");
+           EXPECT_EQ(Entries(image.path), std::vector<std::string>{"new.bin"});
+           s.passing_left = PassingNames(image.path);
+           s.dest = on + "/new.bin";
+           s.checked_here = true;
+           s.terminal = true;
+         },
+         1, WriteError("DEST"),
+         [fs = disk.fs] {
+           std::string why = ImageUnavailable(fs);
+           return why.empty() ? HoldAtPassingName::Unavailable() : why;
+         }});
+  }
+  for (Row& row : rows)
+    row.not_under_wine = disk.not_under_wine;
+  return rows;
+}
+
+// An existing file on a disk image's file system, patched where what the tool reads of it first
+// (the bytes the run replaces, the preview's) ends past where the run begins, within one cluster:
+// from another file, and from the file itself. fusefat places such a write mirrored unless it
+// comes through an open of its own.
+std::vector<Row> ExistingFileOnADisk(const Disk& disk) {
+  const std::string on = ImageFsName(disk.fs);
+  struct Patch {
+    std::string name;
+    std::string source;  // empty: the destination itself
+    int64_t from, at, length;
+  };
+  std::vector<Row> rows;
+  for (const Patch& p :
+       std::vector<Patch>{{"patch_at_0x100_of_a_small_file_on_" + on, "patch.bin", 0, 0x100, 64},
+                          {"run_inside_a_small_file_on_" + on, "", 0, 0x100, 0x20}}) {
+    rows.push_back(
+        {p.name, "mount a disk image", nullptr,
+         [=](Scene& s) {
+           WriteFile(s.dir / "patch.bin", kPatch);
+           ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
+           ASSERT_TRUE(image.mounted);
+           const std::string before = Pattern(1024);
+           WriteFile(image.path / "target.bin", before);
+           const std::string dest = on + "/target.bin";
+           const std::string source = p.source.empty() ? dest : p.source;
+           auto hex = [](int64_t n) {
+             char text[24];
+             snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(n));
+             return std::string(text);
+           };
+           s.result =
+               RunTool(Tool(s, {source, hex(p.from), dest, hex(p.at), hex(p.length)}), "y\n");
+           std::string expected = before;
+           const std::string run = p.source.empty() ? before : kPatch;
+           expected.replace(static_cast<size_t>(p.at), static_cast<size_t>(p.length),
+                            run.substr(static_cast<size_t>(p.from), static_cast<size_t>(p.length)));
+           EXPECT_TRUE(ReadFile(image.path / "target.bin") == expected) << "not the run at 0x100";
+           s.dest = dest;  // for the message; gone with the mount
+           s.checked_here = true;
+         },
+         0, Writing(1024, "DEST"),
+         [fs = disk.fs]() -> std::string {
+           // Told apart only by its file system's kind and the mount table's type, and gone
+           // around only where the tool's locks are the open file's own (see posix.cc).
+           if (fs == ImageFs::kFatFuse && !(SPLICANT_HAVE_STATFS_TYPE && SPLICANT_HAVE_OFD_LOCKS))
+             return "this build does not tell a fusefat mount apart, and fusefat misplaces a "
+                    "write that goes back";
+           return ImageUnavailable(fs);
+         }});
     rows.back().not_under_wine = disk.not_under_wine;
   }
   return rows;
@@ -2002,6 +2344,12 @@ std::vector<Row> Rows() {
     rows.push_back(std::move(row));
   for (const Disk& disk : Disks()) {
     for (Row& row : FreshWithoutAnUnnamedFile(Place::kImage, disk))
+      rows.push_back(std::move(row));
+  }
+  for (const Disk& disk : Disks()) {
+    for (Row& row : FreshOntoADisk(disk))
+      rows.push_back(std::move(row));
+    for (Row& row : ExistingFileOnADisk(disk))
       rows.push_back(std::move(row));
   }
   for (Row& row : RunsOverExistingBytes())

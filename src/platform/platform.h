@@ -108,6 +108,8 @@ class File {
     bool has_identity = false;
     uint64_t file_system = 0;
     bool has_file_system = false;
+    bool misplaces_going_back = false;  // an access that goes back lands elsewhere (posix.cc)
+    bool has_misplaces = false;
   };
   intptr_t handle_ = kNone;
   mutable Known known_;
@@ -149,7 +151,8 @@ FreshFile CreateFresh(const std::string& name, bool unnamed_only = false);
 bool Publish(FreshFile& fresh);
 // Gives up a fresh file that will not be named: its passing name is removed, never `name`, unless
 // the file stands under `name` itself and the name still leads to it. False when what was the
-// tool's own could not be removed.
+// tool's own could not be removed. On POSIX systems the file is closed before a name of it goes
+// (a FUSE driver would keep it otherwise); the caller's other handles of it are closed first.
 bool Discard(FreshFile& fresh);
 // True when `name` leads to `file` now: it was not renamed, replaced or removed since opening.
 bool NameLeadsTo(const std::string& name, const File& file);

@@ -875,7 +875,9 @@ bool Discard(FreshFile& fresh) {
     return unlink(fresh.name.c_str()) == 0 || errno == ENOENT;
   }
   // The passing name is the tool's own; the name the user gave is never removed, whatever
-  // stands there by now. A file without a name goes when it is closed.
+  // stands there by now. A file without a name goes when it is closed. Closed before its name
+  // goes, for the FUSE drivers' sake, as above.
+  fresh.file.Close();
   bool removed = fresh.passing.empty() || unlink(fresh.passing.c_str()) == 0;
   fresh.passing.clear();
   return removed;
@@ -1083,16 +1085,54 @@ Relation Relate(const File& a, const File& b) {
   return Relation::kDistinct;
 }
 
+namespace {
+
+bool MisplacesGoingBack(const File& file);
+
+// A descriptor of an open of its own of the file that `file` has open, with `flags`; -1 where
+// none can be had.
+int OwnOpen(const File& file, int flags) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", Fd(file));
+  return Retry([&] { return open(path, flags | O_CLOEXEC | O_NOCTTY); });
+}
+
+// One access through an open of its own: what `access` returned, or -1 where the open or its
+// close failed (a FUSE driver may report a failed write at the close).
+template <typename Access>
+int64_t ThroughOwnOpen(const File& file, int flags, Access access) {
+  int fd = OwnOpen(file, flags);
+  if (fd < 0)
+    return access(Fd(file));  // none to be had (no /proc, no descriptor left): the file's own
+  int64_t n = access(fd);
+  int error = errno;
+  if (close(fd) != 0 && n >= 0)
+    return -1;
+  errno = error;
+  return n;
+}
+
+}  // namespace
+
 int64_t ReadAt(const File& file, void* buffer, size_t size, int64_t offset) {
-  return Retry([&] { return pread(Fd(file), buffer, size, offset); });
+  auto read_at = [&](int fd) -> int64_t {
+    return Retry([&] { return pread(fd, buffer, size, offset); });
+  };
+  return MisplacesGoingBack(file) ? ThroughOwnOpen(file, O_RDONLY, read_at) : read_at(Fd(file));
 }
 
 int64_t WriteAt(const File& file, const void* buffer, size_t size, int64_t offset) {
-  return Retry([&] { return pwrite(Fd(file), buffer, size, offset); });
+  auto write_at = [&](int fd) -> int64_t {
+    return Retry([&] { return pwrite(fd, buffer, size, offset); });
+  };
+  return MisplacesGoingBack(file) ? ThroughOwnOpen(file, O_WRONLY, write_at) : write_at(Fd(file));
 }
 
 int64_t CopyInSystem(const File& from, int64_t from_offset, const File& to, int64_t to_offset,
                      int64_t size) {
+  // Declined, so that every step goes through ReadAt and WriteAt.
+  if (MisplacesGoingBack(from) || MisplacesGoingBack(to))
+    return 0;
 #if SPLICANT_HAVE_COPY_FILE_RANGE
   off_t in = from_offset;
   off_t out = to_offset;
@@ -1286,6 +1326,30 @@ std::vector<Mount> MountsOf(dev_t device) {
     mounts.push_back(std::move(mount));
   }
   return mounts;
+}
+
+// fusefat places a read or write on an open file at an offset below where the previous access on
+// that same open file ended, within one cluster, mirrored: at the cluster's start plus the distance
+// it went back. A second open of the file starts afresh. The tool goes back on one open file (the
+// preview's and the keeping's reads before the run is written there, a run inside one file, an
+// undo), so there each access takes an open of its own, through /proc. Only where the locks taken
+// are the open file's own: closing another descriptor of the file would end a lock of the process.
+bool MisplacesGoingBack(const File& file) {
+#if SPLICANT_HAVE_OFD_LOCKS && SPLICANT_HAVE_STATFS_TYPE
+  auto& known = FileAccess::KnownOf(file);
+  if (!known.has_misplaces) {
+    known.has_misplaces = true;
+    struct stat st;
+    if (OnKindOf(file, {kFuse}, false) && Identify(file, st)) {
+      for (const Mount& mount : MountsOf(st.st_dev))
+        known.misplaces_going_back = known.misplaces_going_back || mount.type == "fuse.fusefat";
+    }
+  }
+  return known.misplaces_going_back;
+#else
+  (void)file;
+  return false;
+#endif
 }
 
 // The part of `path` below the directory `prefix` ("" for the directory itself, else starting
