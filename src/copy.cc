@@ -275,8 +275,8 @@ Outcome WriteWhole(const platform::File& file, const char* buffer, int64_t size,
   return {};
 }
 
-void CopyBuffer::Release::operator()(char* bytes) const {
-  ::operator delete[](bytes, std::align_val_t{kBufferAlignment});
+void CopyBuffer::Release::operator()(char* block) const {
+  ::operator delete[](block, std::align_val_t{kBufferAlignment});
 }
 
 bool MakeCopyBuffer(int64_t length, CopyBuffer& buffer) {

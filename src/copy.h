@@ -15,7 +15,7 @@
 // to 3.3 (ext4) times as long for 1 GiB.
 struct CopyBuffer {
   struct Release {
-    void operator()(char* bytes) const;
+    void operator()(char* block) const;
   };
   std::unique_ptr<char[], Release> bytes;
   int64_t size = 0;
