@@ -1607,9 +1607,16 @@ std::vector<Row> SmallStack() {
 }
 
 // Whether `text` holds `line` as a line of its own.
-bool HasLine(const std::string& text, const std::string& line) {
+bool HasLine(const std::string& said, const std::string& line) {
+  // Wine's console hides the cursor before what a program writes to it and shows it after.
+  std::string text = said;
+  for (const std::string cursor : {"\033[?25l", "\033[?25h"}) {
+    for (size_t at = text.find(cursor); at != std::string::npos; at = text.find(cursor, at))
+      text.erase(at, cursor.size());
+  }
   return text.find(line + "\n") == 0 || text.find("\n" + line + "\n") != std::string::npos ||
-         text.find("\r" + line + "\n") != std::string::npos;
+         text.find("\r" + line + "\n") != std::string::npos ||
+         text.find("\n" + line + "\r\n") != std::string::npos || text.find(line + "\r\n") == 0;
 }
 
 // Waits until the byte at `offset` of `path` is no longer `was` (the copy has reached it) or the
