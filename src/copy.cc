@@ -200,27 +200,10 @@ class Copier {
   bool system_copies_ = true;
 };
 
-}  // namespace
-
-namespace {
-
 // Whether the byte at `at` reads as data. Asked from the byte itself, which finds data there at
 // once; a hole would be walked to its end the other way.
 bool IsData(const platform::File& file, int64_t at) {
   return platform::NextData(file, at) == at;
-}
-
-// The cut that left a hole at `at`: where the data before it ends, looked for once, from the
-// start.
-Outcome CutBelow(const platform::File& file, int64_t at) {
-  int64_t cut = 0;
-  for (int64_t p = 0; p < at;) {
-    Segment data = NextDataIn(file, p, at);
-    if (data.end <= data.start)
-      break;
-    cut = p = data.end;
-  }
-  return Outcome::CutShort(cut);
 }
 
 }  // namespace
@@ -230,12 +213,12 @@ Outcome CheckWritten(const platform::File& to, const CopyTrack& track) {
     return {};
   const int64_t last = track.written_end - 1;
   if (!IsData(to, last))
-    return CutBelow(to, last);
+    return Outcome::CutShort(HoleEndingAt(to, last + 1));
   // The last write may have been under way at a cut, and landed past it: the bytes the copy
   // wrote before it (towards the end) or after it (from the back) show the cut then.
   if (track.previous_byte < 0 || IsData(to, track.previous_byte))
     return {};
-  return CutBelow(to, track.previous_byte);
+  return Outcome::CutShort(HoleEndingAt(to, track.previous_byte + 1));
 }
 
 Outcome ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_t offset) {
@@ -263,6 +246,26 @@ Segment NextDataIn(const platform::File& file, int64_t from, int64_t to) {
   return {start, std::min(end, to)};
 }
 
+int64_t HoleEndingAt(const platform::File& file, int64_t at) {
+  auto data_from = [&](int64_t offset) {
+    int64_t data = platform::NextData(file, offset);
+    return data < 0 || data >= at ? at : data;
+  };
+  if (at <= 0 || data_from(at - 1) < at)
+    return at;
+  // The hole begins in [low, high]: there is data below `low`, none in [high, at).
+  int64_t low = 0, high = at - 1;
+  while (low < high) {
+    int64_t middle = low + (high - low) / 2;
+    int64_t data = data_from(middle);
+    if (data >= at)
+      high = middle;
+    else
+      low = std::min(std::max(data, middle) + 1, high);
+  }
+  return high;
+}
+
 Outcome WriteWhole(const platform::File& file, const char* buffer, int64_t size, int64_t offset) {
   while (size > 0) {
     int64_t n = platform::WriteAt(file, buffer, static_cast<size_t>(size), offset);
@@ -279,10 +282,14 @@ void CopyBuffer::Release::operator()(char* block) const {
   ::operator delete[](block, std::align_val_t{kBufferAlignment});
 }
 
+CopyBuffer::Block PageAlignedBlock(size_t size) {
+  return CopyBuffer::Block(
+      static_cast<char*>(::operator new[](size, std::align_val_t{kBufferAlignment}, std::nothrow)));
+}
+
 bool MakeCopyBuffer(int64_t length, CopyBuffer& buffer) {
   buffer.size = std::clamp<int64_t>(length, 1, kChunk);
-  buffer.bytes.reset(static_cast<char*>(::operator new[](
-      static_cast<size_t>(buffer.size), std::align_val_t{kBufferAlignment}, std::nothrow)));
+  buffer.bytes = PageAlignedBlock(static_cast<size_t>(buffer.size));
   buffer.zeroed = false;
   return buffer.bytes != nullptr;
 }

@@ -17,10 +17,14 @@ struct CopyBuffer {
   struct Release {
     void operator()(char* block) const;
   };
-  std::unique_ptr<char[], Release> bytes;
+  using Block = std::unique_ptr<char[], Release>;
+  Block bytes;
   int64_t size = 0;
   bool zeroed = false;  // it holds zeros, ready for a hole
 };
+// `size` bytes that start on a page, as the copy's buffer does; null when the memory cannot be
+// had.
+CopyBuffer::Block PageAlignedBlock(size_t size);
 // False when the memory cannot be had.
 bool MakeCopyBuffer(int64_t length, CopyBuffer& buffer);
 
@@ -91,6 +95,10 @@ struct Segment {
   int64_t start, end;  // start == to: no more data
 };
 Segment NextDataIn(const platform::File& file, int64_t from, int64_t to);
+// Where the hole that ends at `at` begins: the lowest offset from which `file` holds no data up
+// to `at`; `at` itself where the byte before it is data, or where the system cannot tell holes.
+// Halved towards, one look at the data a step, so that a file of many pieces costs few looks.
+int64_t HoleEndingAt(const platform::File& file, int64_t at);
 
 // Reads all `size` bytes at `offset`, however many calls that takes. Ends kGoOn, kReadFailed
 // with the system's error code, or kReadFailed with Cause::kSourceShrank where the file ends

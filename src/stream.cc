@@ -36,10 +36,9 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
   // One buffer, for the bytes skipped and then for the bytes taken, on a page as the copy's is
   // (see CopyBuffer). Only the pages it is read into are ever touched, so a short stream costs
   // no more than its bytes.
-  CopyBuffer held;
-  if (!MakeCopyBuffer(kStreamInMemory, held))
+  CopyBuffer::Block buffer = PageAlignedBlock(static_cast<size_t>(kStreamInMemory));
+  if (!buffer)
     return Outcome::Ended(Ending::kOutOfMemory);
-  auto& buffer = held.bytes;
 
   // A stream that ends among the skipped bytes gives nothing.
   bool ended = false;

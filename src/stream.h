@@ -24,7 +24,7 @@ struct TakenStream {
   int64_t size = 0;  // the count of bytes taken
   // The bytes taken, when they are in memory; null when they went to a file, which is then the
   // source.
-  std::unique_ptr<char[], CopyBuffer::Release> bytes;
+  CopyBuffer::Block bytes;
   const char* InMemory() const { return bytes.get(); }
 };
 

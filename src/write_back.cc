@@ -31,29 +31,6 @@ Outcome WriteFailed() {
   return Outcome::System(Ending::kWriteFailed, platform::LastError());
 }
 
-// Where the hole that ends at `at` begins: the lowest offset from which `file` holds no data up
-// to `at`; `at` itself where the byte before it is data, or where the system cannot tell holes.
-// Halved towards, a look at the data each step, and each look's answer skips the data it found.
-int64_t HoleEndingAt(const platform::File& file, int64_t at) {
-  auto data_from = [&](int64_t offset) {
-    int64_t data = platform::NextData(file, offset);
-    return data < 0 || data >= at ? at : data;
-  };
-  if (at <= 0 || data_from(at - 1) < at)
-    return at;
-  // The hole begins in [low, high]: there is data below `low`, none in [high, at).
-  int64_t low = 0, high = at - 1;
-  while (low < high) {
-    int64_t middle = low + (high - low) / 2;
-    int64_t data = data_from(middle);
-    if (data >= at)
-      high = middle;
-    else
-      low = std::min(std::max(data, middle) + 1, high);
-  }
-  return high;
-}
-
 // The write-back's phases, in order. Each holds once the step of its name is done, and keeps
 // what the ones before it hold; the undo relies on nothing else:
 //   kStarted    nothing is changed; the copy buffer, where one is needed, is had.

@@ -224,6 +224,15 @@ TEST_F(Failures, ATerminalIsToldWhy) {
   const std::string spilled_into =
       SPLICANT_HAVE_O_TMPFILE ? "new.bin"
                               : std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + " ($TMPDIR)";
+  // 2 MiB of a 4 MiB image to be kept by copying, the image in a directory that takes no file.
+  auto keep_2_mib_from_a_locked_directory = [&] {
+    fs::create_directory(Path("locked"));
+    WriteFile(Path("locked/image.bin"), std::string(4 << 20, 'i'));
+    WriteFile(Path("big.bin"), std::string(2 << 20, 'b'));
+    chmod(Path("locked/image.bin").c_str(), 0666);
+    chmod(Path("big.bin").c_str(), 0666);
+    chmod(Path("locked").c_str(), 0555);
+  };
   const Case cases[] = {
       {"no read access",
        [&] { chmod(Path("patch.bin").c_str(), 0200); },
@@ -271,15 +280,8 @@ TEST_F(Failures, ATerminalIsToldWhy) {
        "splicant: target.bin: the run would end at 0x800000000000000F, past the largest file "
        "this file system holds\n"},
       {"nowhere to keep the bytes the run replaces",
-       [&] {
-         // 2 MiB kept by copying, where neither the file's directory nor $TMPDIR takes a file.
-         fs::create_directory(Path("locked"));
-         WriteFile(Path("locked/image.bin"), std::string(4 << 20, 'i'));
-         WriteFile(Path("big.bin"), std::string(2 << 20, 'b'));
-         chmod(Path("locked/image.bin").c_str(), 0666);
-         chmod(Path("big.bin").c_str(), 0666);
-         chmod(Path("locked").c_str(), 0555);
-       },
+       // 2 MiB kept by copying, where neither the file's directory nor $TMPDIR takes a file.
+       keep_2_mib_from_a_locked_directory,
        {"big.bin", "0", "locked/image.bin", "0"},
        kNobody,
        "y\n",
@@ -291,16 +293,9 @@ TEST_F(Failures, ATerminalIsToldWhy) {
        RLIM_INFINITY,
        Path("nowhere").string()},
       {"the place the bytes the run replaces are kept in fills up",
-       [&] {
-         // As above, but $TMPDIR takes the file and then has no room for the 2 MiB: that place
-         // is named with its error, not the destination.
-         fs::create_directory(Path("locked"));
-         WriteFile(Path("locked/image.bin"), std::string(4 << 20, 'i'));
-         WriteFile(Path("big.bin"), std::string(2 << 20, 'b'));
-         chmod(Path("locked/image.bin").c_str(), 0666);
-         chmod(Path("big.bin").c_str(), 0666);
-         chmod(Path("locked").c_str(), 0555);
-       },
+       // As above, but $TMPDIR takes the file and then has no room for the 2 MiB: that place is
+       // named with its error, not the destination.
+       keep_2_mib_from_a_locked_directory,
        {"big.bin", "0", "locked/image.bin", "0"},
        kNobody,
        "y\n",
