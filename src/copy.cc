@@ -7,7 +7,7 @@ namespace {
 
 // Large enough that the system calls cost little beside the bytes; small enough to keep memory
 // flat whatever the run.
-constexpr int64_t kChunk = 1 << 20;
+constexpr int64_t kStep = 1 << 20;
 // Where the buffer starts: on a page (see CopyBuffer).
 constexpr size_t kBufferAlignment = 4096;
 // What the system is asked to copy at a time: an interrupt is seen, and the progress shown,
@@ -20,9 +20,9 @@ const Outcome kSourceShrank = Outcome::Because(Ending::kReadFailed, Cause::kSour
 
 // Follows the copy for its caller (see CopyTrack): the bytes done, the bytes written, and the
 // destination's size before each step.
-class Tally {
+class Tracker {
  public:
-  Tally(CopyTrack* track, const platform::File& to) : track_(track), to_(to) {
+  Tracker(CopyTrack* track, const platform::File& to) : track_(track), to_(to) {
     if (track_ != nullptr) {
       track_->done = 0;
       track_->written_start = track_->written_end = 0;
@@ -43,15 +43,15 @@ class Tally {
   }
 
   // The system took `n` bytes at `offset` of the destination.
-  void Wrote(int64_t offset, int64_t n) {
+  void Record(int64_t offset, int64_t n) {
     if (track_ == nullptr || n <= 0)
       return;
-    if (track_->Wrote())
+    if (track_->AnyWritten())
       track_->previous_byte =
           offset >= track_->last_end ? track_->last_end - 1 : track_->last_start;
     track_->last_start = offset;
     track_->last_end = offset + n;
-    if (!track_->Wrote()) {
+    if (!track_->AnyWritten()) {
       track_->written_start = offset;
       track_->written_end = offset + n;
       return;
@@ -79,14 +79,14 @@ class Tally {
   int64_t count_ = 0;
 };
 
-// WriteWhole, telling the tally each part the system took.
+// WriteWhole, telling the tracker each part the system took.
 Outcome WriteCounted(const platform::File& file, const char* buffer, int64_t size, int64_t offset,
-                     Tally& tally) {
+                     Tracker& tracker) {
   while (size > 0) {
     int64_t n = platform::WriteAt(file, buffer, static_cast<size_t>(size), offset);
     if (n <= 0)
       return Outcome::System(Ending::kWriteFailed, platform::LastError());
-    tally.Wrote(offset, n);
+    tracker.Record(offset, n);
     buffer += n;
     offset += n;
     size -= n;
@@ -97,9 +97,9 @@ Outcome WriteCounted(const platform::File& file, const char* buffer, int64_t siz
 // Copies bytes the way a caller sees them, and tells the progress as it goes.
 class Copier {
  public:
-  Copier(const platform::File& from, const platform::File& to, CopyBuffer& buffer, Tally& tally,
+  Copier(const platform::File& from, const platform::File& to, CopyBuffer& buffer, Tracker& tracker,
          bool interruptible = true)
-      : from_(from), to_(to), buffer_(buffer), tally_(tally), interruptible_(interruptible) {}
+      : from_(from), to_(to), buffer_(buffer), tracker_(tracker), interruptible_(interruptible) {}
 
   // Copies `size` bytes from `from_pos` to `to_pos`: through the system where it will, else
   // through the buffer.
@@ -128,9 +128,9 @@ class Copier {
         system_copies_ = n == 0;  // declined: not asked again
         break;
       }
-      tally_.Wrote(to_pos + done, n);
+      tracker_.Record(to_pos + done, n);
       done += n;
-      tally_.Advance(n);
+      tracker_.Advance(n);
     }
     return Buffered(from_pos + done, to_pos + done, size - done, false);
   }
@@ -145,11 +145,11 @@ class Copier {
       int64_t offset = backward ? size - moved - n : moved;
       Outcome step = ReadWhole(from_, buffer_.bytes.get(), n, from_pos + offset);
       if (step.GoesOn())
-        step = WriteCounted(to_, buffer_.bytes.get(), n, to_pos + offset, tally_);
+        step = WriteCounted(to_, buffer_.bytes.get(), n, to_pos + offset, tracker_);
       if (!step.GoesOn())
         return step;
       moved += n;
-      tally_.Advance(n);
+      tracker_.Advance(n);
     }
     return {};
   }
@@ -162,7 +162,7 @@ class Copier {
     int64_t end = to_pos + size;
     int64_t told = to_pos;
     for (int64_t at = to_pos; at < end;) {
-      Segment data = NextDataIn(to_, at, end);
+      DataRange data = NextDataIn(to_, at, end);
       if (data.end > data.start && !buffer_.zeroed) {
         std::fill_n(buffer_.bytes.get(), buffer_.size, '\0');
         buffer_.zeroed = true;
@@ -171,16 +171,16 @@ class Copier {
         if (Outcome go = Check(); !go.GoesOn())
           return go;
         int64_t n = std::min(buffer_.size, data.end - p);
-        Outcome step = WriteCounted(to_, buffer_.bytes.get(), n, p, tally_);
+        Outcome step = WriteCounted(to_, buffer_.bytes.get(), n, p, tracker_);
         if (!step.GoesOn())
           return step;
         p += n;
-        tally_.Advance(p - told);
+        tracker_.Advance(p - told);
         told = p;
       }
       at = data.end;
     }
-    tally_.Advance(end - told);
+    tracker_.Advance(end - told);
     return {};
   }
 
@@ -189,13 +189,13 @@ class Copier {
   Outcome Check() const {
     if (interruptible_ && platform::Interrupted())
       return kInterrupted;
-    return tally_.CheckSize();
+    return tracker_.CheckSize();
   }
 
   const platform::File& from_;
   const platform::File& to_;
   CopyBuffer& buffer_;
-  Tally& tally_;
+  Tracker& tracker_;
   bool interruptible_;
   bool system_copies_ = true;
 };
@@ -209,7 +209,7 @@ bool IsData(const platform::File& file, int64_t at) {
 }  // namespace
 
 Outcome CheckWritten(const platform::File& to, const CopyTrack& track) {
-  if (!track.holes_tell || !track.Wrote())
+  if (!track.holes_tell || !track.AnyWritten())
     return {};
   const int64_t last = track.written_end - 1;
   if (!IsData(to, last))
@@ -235,7 +235,7 @@ Outcome ReadWhole(const platform::File& file, char* buffer, int64_t size, int64_
   return {};
 }
 
-Segment NextDataIn(const platform::File& file, int64_t from, int64_t to) {
+DataRange NextDataIn(const platform::File& file, int64_t from, int64_t to) {
   int64_t start = platform::NextData(file, from);
   if (start < 0 || start >= to)
     return {to, to};
@@ -288,15 +288,10 @@ CopyBuffer::Block PageAlignedBlock(size_t size) {
 }
 
 bool MakeCopyBuffer(int64_t length, CopyBuffer& buffer) {
-  buffer.size = std::clamp<int64_t>(length, 1, kChunk);
+  buffer.size = std::clamp<int64_t>(length, 1, kStep);
   buffer.bytes = PageAlignedBlock(static_cast<size_t>(buffer.size));
   buffer.zeroed = false;
   return buffer.bytes != nullptr;
-}
-
-bool CopiesBackward(platform::Relation relation, int64_t from_pos, int64_t to_pos, int64_t length) {
-  return relation != platform::Relation::kDistinct && from_pos < to_pos + length &&
-         to_pos < from_pos + length && to_pos > from_pos;
 }
 
 Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
@@ -310,7 +305,7 @@ Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::Fi
 Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::File& to,
                 int64_t to_pos, int64_t length, platform::Relation relation, CopyBuffer& buffer,
                 CopyTrack* track) {
-  Tally tally(track, to);
+  Tracker tracker(track, to);
   if (length <= 0)
     return {};
   if (relation == platform::Relation::kSame && from_pos == to_pos) {
@@ -321,11 +316,11 @@ Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::Fi
       return Outcome::System(Ending::kReadFailed, platform::LastError());
     return n == 1 ? Outcome{} : kSourceShrank;
   }
-  Copier copier(from, to, buffer, tally);
+  Copier copier(from, to, buffer, tracker);
   if (relation != platform::Relation::kDistinct && from_pos < to_pos + length &&
       to_pos < from_pos + length) {
     // Overlapping within what may be one file: through the buffer, holes read as zeros. Where
-    // the run moves towards the end of its own file, from the back, so that no chunk is
+    // the run moves towards the end of its own file, from the back, so that no step is
     // overwritten before it has been read. Right also where the two are apart after all.
     return copier.Buffered(from_pos, to_pos, length, to_pos > from_pos);
   }
@@ -340,7 +335,7 @@ Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::Fi
     return kSourceShrank;
   // Only the source's data is copied; its holes stay holes where the destination allows.
   for (int64_t at = 0; at < length;) {
-    Segment data = NextDataIn(from, from_pos + at, from_pos + length);
+    DataRange data = NextDataIn(from, from_pos + at, from_pos + length);
     int64_t hole = data.start - from_pos - at;
     if (hole > 0) {
       Outcome step = copier.Hole(to_pos + at, hole);
@@ -360,23 +355,24 @@ Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::Fi
 
 Outcome CopyWhole(const platform::File& from, int64_t from_pos, const platform::File& to,
                   int64_t to_pos, int64_t size, CopyBuffer& buffer) {
-  Tally tally(nullptr, to);
-  return Copier(from, to, buffer, tally, false).Data(from_pos, to_pos, size);
+  Tracker tracker(nullptr, to);
+  return Copier(from, to, buffer, tracker, false).Data(from_pos, to_pos, size);
 }
 
 Outcome CopyBytes(const char* data, int64_t size, const platform::File& to, int64_t to_pos,
                   CopyTrack* track) {
-  Tally tally(track, to);
-  while (tally.count() < size) {
+  Tracker tracker(track, to);
+  while (tracker.count() < size) {
     if (platform::Interrupted())
       return kInterrupted;
-    if (Outcome go = tally.CheckSize(); !go.GoesOn())
+    if (Outcome go = tracker.CheckSize(); !go.GoesOn())
       return go;
-    int64_t n = std::min(size - tally.count(), kChunk);
-    if (Outcome step = WriteCounted(to, data + tally.count(), n, to_pos + tally.count(), tally);
+    int64_t n = std::min(size - tracker.count(), kStep);
+    if (Outcome step =
+            WriteCounted(to, data + tracker.count(), n, to_pos + tracker.count(), tracker);
         !step.GoesOn())
       return step;
-    tally.Advance(n);
+    tracker.Advance(n);
   }
   return {};
 }

@@ -54,7 +54,7 @@ struct CopyTrack {
   // again left a hole there, which the size alone does not show. It stops the copy as a cut does.
   bool holes_tell = false;
 
-  bool Wrote() const { return written_end > written_start; }
+  bool AnyWritten() const { return written_end > written_start; }
 };
 
 // Whether what the copy wrote is still there, as far as one or two questions of the file can
@@ -79,10 +79,6 @@ Outcome CopyRun(const platform::File& from, int64_t from_pos, const platform::Fi
                 int64_t to_pos, int64_t length, platform::Relation relation, CopyBuffer& buffer,
                 CopyTrack* track = nullptr);
 
-// Whether CopyRun copies from the end of the run towards its start: where it moves towards the
-// end of what may be its own file, and overlaps itself.
-bool CopiesBackward(platform::Relation relation, int64_t from_pos, int64_t to_pos, int64_t length);
-
 // Copies `size` bytes as they read, holes as zeros, between two files known to be apart, to the
 // end whatever is caught meanwhile: for putting bytes back. Ends kGoOn, kReadFailed or
 // kWriteFailed.
@@ -91,10 +87,10 @@ Outcome CopyWhole(const platform::File& from, int64_t from_pos, const platform::
 
 // The data of a file between `from` and `to`, as the system reports it. Where it cannot tell
 // (the file system, or a device), everything is data, which is always right, only slower.
-struct Segment {
+struct DataRange {
   int64_t start, end;  // start == to: no more data
 };
-Segment NextDataIn(const platform::File& file, int64_t from, int64_t to);
+DataRange NextDataIn(const platform::File& file, int64_t from, int64_t to);
 // Where the hole that ends at `at` begins: the lowest offset from which `file` holds no data up
 // to `at`; `at` itself where the byte before it is data, or where the system cannot tell holes.
 // Halved towards, one look at the data a step, so that a file of many pieces costs few looks.

@@ -17,3 +17,22 @@ bool OpenExistingFile(const std::string& name, OpenedFile& opened) {
 bool DestinationExists(const std::string& name) {
   return platform::EntryExists(name);
 }
+
+Outcome MakeFresh(const std::string& name, bool unnamed_only, platform::FreshFile& made) {
+  made = platform::CreateFresh(name, unnamed_only);
+  if (made.file.IsOpen() && unnamed_only && (!made.passing.empty() || made.under_name)) {
+    platform::Discard(made);
+    made.file.Close();
+    return Outcome::Ended(Ending::kWriteFailed);
+  }
+  if (made.file.IsOpen())
+    return {};
+  int error = platform::LastError();
+  // Where it is made under its name, another file (or a directory) may have taken that name
+  // since it was looked at: nothing of the run is written yet.
+  if (platform::IsNameTaken(error)) {
+    Cause cause = platform::IsDirectory(name) ? Cause::kIsDirectory : Cause::kNameTakenFirst;
+    return Outcome::Because(Ending::kWriteFailed, cause, error);
+  }
+  return Outcome::System(Ending::kWriteFailed, error);
+}

@@ -16,7 +16,7 @@ Outcome NotKept(int error) {
 int64_t HoleBefore(const platform::File& dest, int64_t at) {
   int64_t hole = at / kBlockReach * kBlockReach;
   for (int64_t p = hole; p < at;) {
-    Segment data = NextDataIn(dest, p, at);
+    DataRange data = NextDataIn(dest, p, at);
     if (data.start >= at)
       break;
     hole = p = data.end;
@@ -89,7 +89,7 @@ bool PutBackFromFile(const platform::File& dest, const KeptBytes& kept, int64_t 
   // The file holds the destination's offset `o` at `o - kept.base`.
   const platform::File& file = kept.file;
   for (int64_t at = kept.start; at < end;) {
-    Segment data = NextDataIn(file, at - kept.base, end - kept.base);
+    DataRange data = NextDataIn(file, at - kept.base, end - kept.base);
     const int64_t data_start = data.start + kept.base, data_end = data.end + kept.base;
     first_missed = at;
     Punch punch = Around(kept, at, data_start, limit);
@@ -121,7 +121,7 @@ Outcome Keep(const platform::File& dest, const std::string& dest_name, int64_t s
       return NotKept(0);
     // One read takes holes as zeros; where they are is asked apart, to punch them again.
     for (int64_t at = start; at < end;) {
-      Segment data = NextDataIn(dest, at, end);
+      DataRange data = NextDataIn(dest, at, end);
       if (data.start > at)
         kept.holes.push_back({at, data.start});
       at = data.end;

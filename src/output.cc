@@ -5,9 +5,9 @@
 void Write(OutputChannel& out, std::string_view text) {
   if (out.sink == nullptr) {
     out.sink = [](void*, const char* data, size_t size) { platform::WriteStdout(data, size); };
-    out.terminal = platform::StdoutIsTerminal();
+    out.to_terminal = platform::StdoutIsTerminal();
   }
-  if (out.terminal) {
+  if (out.to_terminal) {
     if (!text.empty())
       out.sink(out.context, text.data(), text.size());
     return;

@@ -16,7 +16,7 @@ struct OutputChannel {
 
   OutputSink sink = nullptr;  // null: standard output, looked at on the first write
   void* context = nullptr;
-  bool terminal = false;
+  bool to_terminal = false;         // standard output is a terminal, as asked on the first write
   FixedText<kPendingSize> pending;  // what is yet to be passed on
 };
 

@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <limits>
 
-SplicePlan PlanSplice(const CopyRequest& request, int64_t source_size, bool dest_exists,
+SplicePlan PlanSplice(const CopyRequest& request, int64_t source_start, int64_t source_size,
                       int64_t device_size) {
   SplicePlan plan;
-  plan.src_pos = request.src_pos;
+  plan.src_pos = source_start;
   plan.dst_pos = request.dst_pos;
-  plan.dest_exists = dest_exists;
 
   int64_t length = request.length == 0 ? source_size : request.length;
-  int64_t available = request.src_pos < source_size ? source_size - request.src_pos : 0;
+  int64_t available = source_start < source_size ? source_size - source_start : 0;
   plan.length = std::min(length, available);
 
   // Both terms are at least 0, so the sum can only overflow upwards.

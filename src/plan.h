@@ -17,14 +17,15 @@ struct SplicePlan {
   // does not fit a file offset; the write-back then fails before touching anything.
   int64_t dest_end = 0;
   bool dest_end_reachable = true;
-  bool dest_exists = false;
   // False when the destination is a device too small for the run; nothing is then asked or
   // written.
   bool fits_device = true;
 };
 
-// `device_size` is the destination's size where it is a device that has one, else -1.
-SplicePlan PlanSplice(const CopyRequest& request, int64_t source_size, bool dest_exists,
+// `source_start` is where the run starts in the source (Source::start): the request's src_pos, or
+// 0 in a stream's run taken, which is `source_size` bytes long. `device_size` is the
+// destination's size where it is a device that has one, else -1.
+SplicePlan PlanSplice(const CopyRequest& request, int64_t source_start, int64_t source_size,
                       int64_t device_size = -1);
 
 #endif  // SPLICANT_PLAN_H_

@@ -12,26 +12,26 @@
 namespace {
 
 // What is read of each side at a time.
-constexpr int64_t kPiece = int64_t{64} << 10;
+constexpr int64_t kStep = int64_t{64} << 10;
 // The most rows of bytes the view shows, each with its row of old and its row of new bytes.
 constexpr int kViewRows = 4;
 
-// Compares the replaced bytes with the run's, piece by piece, and keeps the view's bytes.
+// Compares the replaced bytes with the run's, a step at a time, and keeps the view's bytes.
 bool Compare(const SplicePlan& plan, const PreviewFiles& files, RunPreview& p) {
   // No larger than what is compared: a small patch's few bytes take no fresh memory from the
   // system, nor give it back.
-  const auto piece = static_cast<size_t>(std::clamp<int64_t>(p.replaced, 1, kPiece));
-  std::unique_ptr<char[]> old_bytes(new (std::nothrow) char[piece]);
-  std::unique_ptr<char[]> own(files.held == nullptr ? new (std::nothrow) char[piece] : nullptr);
-  if (!old_bytes || (files.held == nullptr && !own))
+  const auto step = static_cast<size_t>(std::clamp<int64_t>(p.replaced, 1, kStep));
+  std::unique_ptr<char[]> old_bytes(new (std::nothrow) char[step]);
+  std::unique_ptr<char[]> own(files.in_memory == nullptr ? new (std::nothrow) char[step] : nullptr);
+  if (!old_bytes || (files.in_memory == nullptr && !own))
     return false;
   for (int64_t at = 0; at < p.replaced;) {
-    int64_t n = std::min(kPiece, p.replaced - at);
+    int64_t n = std::min(kStep, p.replaced - at);
     if (!ReadWhole(files.dest, old_bytes.get(), n, plan.dst_pos + at).GoesOn())
       return false;
     const char* run = own.get();
-    if (files.held != nullptr)
-      run = files.held + plan.src_pos + at;
+    if (files.in_memory != nullptr)
+      run = files.in_memory + plan.src_pos + at;
     else if (!ReadWhole(files.source, own.get(), n, plan.src_pos + at).GoesOn())
       return false;
     for (int64_t i = 0; i < n; ++i) {
@@ -96,7 +96,7 @@ RunPreview PreviewRun(const SplicePlan& plan, const PreviewFiles& files) {
     p.unkept = RunPreview::Unkept::kDevice;
   } else if (p.replaced > kKeepBound) {
     // A run that lands on itself changes nothing and needs nothing kept.
-    bool onto_itself = files.held == nullptr && plan.src_pos == plan.dst_pos &&
+    bool onto_itself = files.in_memory == nullptr && plan.src_pos == plan.dst_pos &&
                        platform::Relate(files.source, files.dest) == platform::Relation::kSame;
     if (!onto_itself && !SharesBlocks(plan, files))
       p.unkept = RunPreview::Unkept::kOverBound;

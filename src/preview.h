@@ -50,11 +50,11 @@ struct RunPreview {
   Unkept unkept = Unkept::kNo;
 };
 
-// The two files as they were opened. `held`, when not null, is the source's bytes in memory (a
-// stream's), read instead of `source`.
+// The two files as they were opened. `in_memory`, when not null, is the source's run in memory (a
+// stream's, see Source), read instead of `source`.
 struct PreviewFiles {
   const platform::File& source;
-  const char* held;
+  const char* in_memory;
   const platform::File& dest;
   const std::string& dest_name;
   int64_t dest_size;  // when it was opened

@@ -27,9 +27,8 @@ namespace {
 struct Session {
   OutputChannel& out;
   CopyRequest request;
-  OpenedFile source;
+  Source source;
   Destination dest;
-  TakenStream stream;  // what was taken from a stream source
   SplicePlan plan;
   int64_t size_after = 0;  // the destination's size once written
 };
@@ -59,8 +58,8 @@ bool WriteLine(OutputChannel& out, std::string_view templ, std::initializer_list
 }
 
 // The messages that may close the sequence once the destination is touched, formatted with the
-// longest numbers they can hold, and the prompt: all before anything is asked or touched, so that
-// a name too long for them ends the sequence while nothing has changed.
+// longest numbers they can hold before anything is asked or touched, so that a name too long for
+// them ends the sequence while nothing has changed.
 bool MessagesFit(const Session& s) {
   constexpr int64_t kLongest = INT64_MAX;
   const CopyRequest& req = s.request;
@@ -115,18 +114,18 @@ void TellEmptyArguments(const std::vector<std::string>& args, Terminal& terminal
 void TellPreview(const Session& s, Terminal& terminal) {
   if (!terminal.Present())
     return;
-  const OpenedFile& dest = s.dest.existing;
-  PreviewFiles files{s.source.file,       s.stream.InMemory(), dest.file,
-                     s.request.dest_file, dest.size,           dest.device};
+  const OpenedFile& dest = s.dest.existing();
+  PreviewFiles files{s.source.file, s.source.in_memory.get(), dest.file, s.dest.name, dest.size,
+                     dest.device};
   RunPreview preview = PreviewRun(s.plan, files);
   PreviewText& text = PreviewLines();
   DescribePreview(preview, s.request.dest_file, TerminalColumns(), text);
   terminal.Write(text.view());
 }
 
-// Takes a stream source's run (TakeStream), its progress shown while it is read and gone once it
-// is taken.
-Outcome TakeSource(Session& s, Terminal& terminal) {
+// Takes the source's run (TakeStream), its progress shown while a stream is read and gone once
+// it is taken.
+Outcome TakeSource(Session& s, OpenedFile opened, Terminal& terminal) {
   const CopyRequest& req = s.request;
   // The bytes a stream is read for, skipped ones included; unknown without a length, and where the
   // sum passes the largest count (a position past any stream's end).
@@ -135,8 +134,11 @@ Outcome TakeSource(Session& s, Terminal& terminal) {
   Display reading{terminal, req.source_file, total};
   // A stream bound for a fresh destination goes straight into it, without a second copy. Only a
   // stream's: the name of a file source's destination is looked at once, below.
-  bool fresh = s.source.stream && !DestinationExists(req.dest_file);
-  return TakeStream(s.source, s.request, s.stream, reading.Watching(), fresh ? &s.dest : nullptr);
+  bool fresh = opened.stream && !DestinationExists(req.dest_file);
+  TakenSource taken =
+      TakeStream(std::move(opened), req, reading.Watching(), fresh ? &s.dest : nullptr);
+  s.source = std::move(taken.source);
+  return taken.outcome;
 }
 
 Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
@@ -149,26 +151,30 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   TellSurprises(texts, terminal);
 
   // A stream source (a pipe, a FIFO, a character device) is opened for reading only, and its run
-  // is taken here, once: from now on the source is those bytes, from position 0 (the request and
-  // the source's size say so), in memory or in a temporary file.
-  if (!OpenSource(req.source_file, s.source))
+  // is taken here, once: from now on the source is those bytes, from position 0, in memory or in
+  // a temporary file.
+  OpenedFile opened;
+  if (!OpenSource(req.source_file, opened))
     return Outcome::System(Ending::kSourceUnopened, platform::LastError());
-  Outcome taken = TakeSource(s, terminal);
+  s.dest.name = req.dest_file;
+  Outcome taken = TakeSource(s, std::move(opened), terminal);
   if (!taken.GoesOn())
     return taken;
   if (!WriteLine(s.out, MsgBuffering, {req.source_file, s.source.size}))
     return Outcome::Ended(Ending::kUnformattable);
 
-  // Bytes that went into the fresh destination decided it: a name taken meanwhile is found when
-  // it is given.
-  bool dest_exists = !s.dest.MadeFresh() && DestinationExists(req.dest_file);
-  if (dest_exists) {
-    if (!OpenExistingFile(req.dest_file, s.dest.existing))
+  // The destination is decided here, once. Bytes that went into a fresh destination decided it
+  // already: a name taken meanwhile is found when it is given.
+  if (s.dest.kind() == Destination::Kind::kToMake && DestinationExists(req.dest_file)) {
+    OpenedFile& existing = s.dest.state.emplace<Destination::Existing>().opened;
+    if (!OpenExistingFile(req.dest_file, existing))
       return Outcome::System(Ending::kDestUnopened, platform::LastError());
-    if (!WriteLine(s.out, MsgBuffering, {req.dest_file, s.dest.existing.size}))
+    if (!WriteLine(s.out, MsgBuffering, {req.dest_file, existing.size}))
       return Outcome::Ended(Ending::kUnformattable);
   }
-  s.plan = PlanSplice(req, s.source.size, dest_exists, s.dest.existing.device_size);
+  const bool dest_exists = s.dest.Exists();
+  s.plan = PlanSplice(req, s.source.start, s.source.size,
+                      dest_exists ? s.dest.existing().device_size : -1);
   FormattedMessage& prompt = message_text;  // formatted last, after the checks
   if (!MessagesFit(s) ||
       (dest_exists &&
@@ -181,13 +187,13 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
     TellPreview(s, terminal);
     // Standard output elsewhere (a file, /dev/null) while a person answers at a terminal: the
     // question shows there too, or the wait would look like a hang.
-    bool on_stderr = !s.out.terminal && terminal.Present() && platform::StdinIsTerminal();
+    bool on_stderr = !s.out.to_terminal && terminal.Present() && platform::StdinIsTerminal();
     // A person at a terminal who ends the wait with Ctrl-C is told that nothing was changed: the
     // interrupts are held back from the question on. Without a terminal to tell, one ends the
     // process at once, as it does before.
     Answer answer = ConfirmOverwrite(s.out, prompt.view(), on_stderr, terminal.Present());
     if (answer == Answer::kInterrupted) {
-      SayInterruptedAtTheQuestion(req.dest_file, terminal, s.out.terminal || on_stderr);
+      SayInterruptedAtTheQuestion(req.dest_file, terminal, s.out.to_terminal || on_stderr);
       platform::ReleaseInterrupts();  // ends the process by the interrupt
     }
     if (answer != Answer::kGoOn)
@@ -195,9 +201,7 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   }
 
   Display writing{terminal, req.dest_file, s.plan.length};
-  WriteBackResult written =
-      WriteBack(s.plan, req.dest_file, s.source.file, std::move(s.dest), writing.Watching(),
-                s.stream.InMemory());  // a stream's bytes in memory are copied from there
+  WriteBackResult written = WriteBack(s.plan, s.source, std::move(s.dest), writing.Watching());
   s.size_after = written.size_after;
   return written.outcome;
 }
@@ -257,7 +261,7 @@ int Finish(const Session& s, const Outcome& outcome) {
 }  // namespace
 
 int SplicantMain(int argc, char** argv, OutputChannel& out) {
-  Session s{out, {}, {}, {}, {}, {}, 0};
+  Session s{out, {}, {}, {}, {}, 0};
   Terminal terminal;
   Outcome outcome;
   try {
@@ -266,8 +270,8 @@ int SplicantMain(int argc, char** argv, OutputChannel& out) {
     outcome = Outcome::Ended(Ending::kOutOfMemory);
   }
   // The files are closed before the last text goes out.
-  s.source.file.Close();
-  s.dest.existing.file.Close();
+  s.source = {};
+  s.dest.state = Destination::ToMake{};
   SayWhy(s.request, terminal, outcome);
   int status = Finish(s, outcome);
   // An interrupt that came once the run was committed ends the process now, after the success

@@ -15,15 +15,24 @@ bool OpenSource(const std::string& name, OpenedFile& opened) {
   return true;
 }
 
-Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken, Watcher* watcher,
-                   Destination* fresh_dest) {
-  if (!source.stream) {
+TakenSource TakeStream(OpenedFile opened, const CopyRequest& request, Watcher* watcher,
+                       Destination* fresh_dest) {
+  TakenSource taken;
+  Source& source = taken.source;
+  source.size = opened.size;
+  source.start = request.src_pos;
+  if (!opened.stream) {
     // A file or a device that standard input reads from too holds no answer either: its first
     // bytes are the run's, not a reply. Standard input then reads as its end, as for a stream.
-    if (platform::IsStandardInput(source.file))
+    if (platform::IsStandardInput(opened.file))
       platform::EndStandardInput();
-    return {};
+    source.file = std::move(opened.file);
+    return taken;
   }
+  auto failed = [&taken](Outcome outcome) {
+    taken.outcome = outcome;
+    return std::move(taken);
+  };
   auto tell = [watcher](WriteEvent event, int64_t value) {
     if (watcher != nullptr)
       watcher->Tell({event, value});
@@ -31,22 +40,22 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
   if (request.length == 0)
     tell(WriteEvent::kReadToItsEnd, 0);
   // Asked now: a stream that goes to a file is closed once taken.
-  bool standard_input = platform::IsStandardInput(source.file);
+  bool standard_input = platform::IsStandardInput(opened.file);
 
   // One buffer, for the bytes skipped and then for the bytes taken, on a page as the copy's is
   // (see CopyBuffer). Only the pages it is read into are ever touched, so a short stream costs
   // no more than its bytes.
   CopyBuffer::Block buffer = PageAlignedBlock(static_cast<size_t>(kStreamInMemory));
   if (!buffer)
-    return Outcome::Ended(Ending::kOutOfMemory);
+    return failed(Outcome::Ended(Ending::kOutOfMemory));
 
   // A stream that ends among the skipped bytes gives nothing.
   bool ended = false;
   for (int64_t skipped = 0; skipped < request.src_pos;) {
     int64_t ask = std::min(request.src_pos - skipped, kStreamInMemory);
-    int64_t n = platform::ReadNext(source.file, buffer.get(), static_cast<size_t>(ask));
+    int64_t n = platform::ReadNext(opened.file, buffer.get(), static_cast<size_t>(ask));
     if (n < 0)
-      return Outcome::System(Ending::kReadFailed, platform::LastError());
+      return failed(Outcome::System(Ending::kReadFailed, platform::LastError()));
     if (n == 0) {
       ended = true;
       break;
@@ -63,11 +72,12 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
   platform::File scratch;
   const platform::File* spill = nullptr;  // the temporary file, or the fresh destination
   int64_t base = 0;                       // where the spill holds the run's first byte
-  bool discarding = false;  // writing into the fresh destination failed; the rest is counted
+  // How writing into the fresh destination failed, where it did; the rest is then only counted.
+  Outcome fill_failed;
   // Writes what the buffer holds to the spill. A failure in the fresh destination is kept for the
   // write-back to report, as a failure there is; one in a temporary file ends the taking.
   auto spill_buffered = [&]() -> Outcome {
-    if (discarding)
+    if (!fill_failed.GoesOn())
       return {};
     Outcome written = WriteWhole(*spill, buffer.get(), buffered, base + count - buffered);
     if (written.GoesOn())
@@ -75,8 +85,7 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
     // The temporary file is to blame, not the source.
     if (spill == &scratch)
       return Outcome::Because(Ending::kReadFailed, Cause::kScratch, written.error);
-    fresh_dest->fill_failed = Outcome::Because(Ending::kWriteFailed, written.cause, written.error);
-    discarding = true;
+    fill_failed = Outcome::Because(Ending::kWriteFailed, written.cause, written.error);
     return {};
   };
   while (!ended && (to_end || count < request.length)) {
@@ -85,33 +94,32 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
     if (buffered == kStreamInMemory || (spill != nullptr && buffered > 0)) {
       if (spill == nullptr && fresh_dest != nullptr) {
         // Straight into the destination only where a kill leaves nothing behind: a file without
-        // a name. One that would stand under a passing name meanwhile is given up.
-        platform::FreshFile& fresh = fresh_dest->filled;
-        fresh = platform::CreateFresh(request.dest_file, true);
-        if (fresh.file.IsOpen() && fresh.passing.empty()) {
-          spill = &fresh.file;
+        // a name. Where none can be made, the bytes go to a temporary file as they would for an
+        // existing destination.
+        platform::FreshFile fresh;
+        if (MakeFresh(fresh_dest->name, true, fresh).GoesOn()) {
+          fresh_dest->state = Destination::Filled{std::move(fresh)};
+          spill = &std::get<Destination::Filled>(fresh_dest->state).fresh.file;
           base = request.dst_pos;
-        } else {
-          platform::Discard(fresh);
-          fresh.file.Close();
         }
       }
       if (spill == nullptr) {
         scratch = platform::CreateScratch();
         if (!scratch.IsOpen())
-          return Outcome::Because(Ending::kReadFailed, Cause::kScratch, platform::LastError());
+          return failed(
+              Outcome::Because(Ending::kReadFailed, Cause::kScratch, platform::LastError()));
         spill = &scratch;
       }
       if (Outcome written = spill_buffered(); !written.GoesOn())
-        return written;
+        return failed(written);
       buffered = 0;
     }
     int64_t ask = kStreamInMemory - buffered;
     if (!to_end)
       ask = std::min(ask, request.length - count);
-    int64_t n = platform::ReadNext(source.file, buffer.get() + buffered, static_cast<size_t>(ask));
+    int64_t n = platform::ReadNext(opened.file, buffer.get() + buffered, static_cast<size_t>(ask));
     if (n < 0)
-      return Outcome::System(Ending::kReadFailed, platform::LastError());
+      return failed(Outcome::System(Ending::kReadFailed, platform::LastError()));
     if (n == 0)
       break;
     buffered += n;
@@ -121,19 +129,17 @@ Outcome TakeStream(OpenedFile& source, CopyRequest& request, TakenStream& taken,
 
   if (spill != nullptr) {
     if (Outcome written = spill_buffered(); !written.GoesOn())
-      return written;
+      return failed(written);
     buffer.reset();
-    if (spill == &scratch)
-      source.file = std::move(scratch);
-    if (discarding)
-      fresh_dest->filled.file.Close();  // nameless: nothing is left of it
+    if (!fill_failed.GoesOn())
+      fresh_dest->state = Destination::FillFailed{fill_failed};  // nameless: nothing is left of it
   } else {
-    taken.bytes = std::move(buffer);
+    source.in_memory = std::move(buffer);
   }
-  taken.size = count;
+  source.file = spill == &scratch ? std::move(scratch) : std::move(opened.file);
   source.size = count;
-  request.src_pos = 0;
+  source.start = 0;
   if (standard_input)
     platform::EndStandardInput();
-  return {};
+  return taken;
 }

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <variant>
 
 #include "copy.h"
 #include "keep.h"
@@ -31,41 +35,40 @@ Outcome WriteFailed() {
   return Outcome::System(Ending::kWriteFailed, platform::LastError());
 }
 
-// The write-back's phases, in order. Each holds once the step of its name is done, and keeps
-// what the ones before it hold; the undo relies on nothing else:
-//   kStarted    nothing is changed; the copy buffer, where one is needed, is had.
-//   kSecured    an existing destination is locked, still the file that was confirmed, and
-//               `old_size_` bytes long; a fresh one exists, without its name. Nothing of the
-//               user's is changed.
-//   kKept       the bytes [kept_.start, kept_.end) the run replaces are kept, or `kept_.how` says
-//               that they need not be or are not; nothing is changed yet.
-//   kGrown      the file is `new_size_` bytes long, grown where the run ends past `old_size_`
-//               (a fresh file on a file system that sets no size ahead reaches it only by the
-//               copy); every byte below `old_size_` is as it was.
-//   kCopying    bytes of the run may be written: every one in `track_`'s written range, nothing
-//               outside it; the file is still `new_size_` long unless another program changed
-//               it (the copy checks before each step).
-//   kCommitted  the run is written whole and checked, a fresh file has its name: nothing is
-//               undone any more.
+// The write-back's steps, in order, each with the phase it leaves set once it succeeded, and what
+// holds from then on (each phase keeps what the ones before it hold; the undo relies on nothing
+// else). A phase that says what holds is set right after its step; kCopying, which says what may
+// have happened, is set just before the copy's first change.
+//   Prepare  kStarted    nothing is changed; the copy buffer, where one is needed, is had.
+//   Secure   kSecured    an existing destination is locked, still the file that was confirmed, and
+//                        `old_size_` bytes long; a fresh one exists, without its name. Nothing of
+//                        the user's is changed.
+//   Keep     kKept       the bytes [kept_.start, kept_.end) the run replaces are kept, or
+//                        `kept_.how` says that they need not be or are not; nothing is changed.
+//   Grow     kGrown      the file is `new_size_` bytes long, grown where the run ends past
+//                        `old_size_` (a fresh file on a file system that sets no size ahead
+//                        reaches it only by the copy); every byte below `old_size_` is as it was.
+//   Copy     kCopying    bytes of the run may be written: every one in `track_`'s written range,
+//                        nothing outside it; the file is still `new_size_` long unless another
+//                        program changed it (the copy checks before each step).
+//   Verify   (kCopying)  the run is where it belongs, as far as the system can tell.
+//   Publish  kCommitted  the run is written whole and checked, a fresh file has its name: nothing
+//                        is undone any more.
+// In a debug build each phase set is checked against what the state and one look at the file can
+// show (CheckPhase); what the bytes hold is the tests' to show.
 enum class Phase { kStarted, kSecured, kKept, kGrown, kCopying, kCommitted };
 
 // The write-back's state, its phases and its undo. Whatever way the write-back is left before
-// the commit, the destructor puts back what the run replaced, cuts the growth back and drops a
-// fresh file, checking each step and telling the watcher what is left; it then releases the
-// interrupts, so that one caught meanwhile ends the process now that nothing is left half done.
-// After the commit the interrupts stay held back for the caller (see WriteBack).
+// the commit, what was done is undone: the bytes the run replaced are put back, the growth is cut
+// back, a fresh file is dropped, each step checked and what is left told to the watcher; then the
+// interrupts are released, so that one caught meanwhile ends the process now that nothing is left
+// half done. After the commit the interrupts stay held back for the caller (see WriteBack).
 class Transaction {
  public:
-  // `dest` stays the caller's, as long as the transaction lasts.
-  Transaction(const SplicePlan& plan, const std::string& dest_file, Destination& dest,
-              Watcher* watcher)
-      : plan_(plan),
-        dest_file_(dest_file),
-        watcher_(watcher),
-        filled_(dest.Filled() ? &dest.filled : nullptr) {
+  // `source` and `dest` stay the caller's, as long as the transaction lasts.
+  Transaction(const SplicePlan& plan, const Source& source, Destination& dest, Watcher* watcher)
+      : plan_(plan), source_(source), dest_(dest), kind_(dest.kind()), watcher_(watcher) {
     platform::CatchInterrupts();
-    dest_.file = std::move(dest.existing.file);
-    fresh_ = !plan.dest_exists;
     track_.watcher = watcher;
   }
   Transaction(const Transaction&) = delete;
@@ -81,27 +84,40 @@ class Transaction {
     }
     if (!undone_)
       Undo();
-    dest_.file.Close();
+    Handle().Close();
     platform::ReleaseInterrupts();
   }
 
-  // The phases in order, up to the first that does not go on.
-  WriteBackResult Run(const platform::File& source, const char* in_memory) {
-    Outcome ended = Prepare(in_memory != nullptr);
+  // The steps in order, up to the first that does not go on.
+  WriteBackResult Run() {
+    Outcome ended = Prepare();
     if (ended.GoesOn())
-      ended = Secure(source);
+      ended = Secure();
     if (ended.GoesOn()) {
+      Reach(Phase::kSecured);
       ReachStack();
       ended = KeepReplaced();
     }
-    if (ended.GoesOn())
+    if (ended.GoesOn()) {
+      Reach(Phase::kKept);
       ended = Grow();
-    if (ended.GoesOn())
-      ended = Copy(source, in_memory);
+    }
+    if (ended.GoesOn()) {
+      Reach(Phase::kGrown);
+      ended = Copy();
+    }
     if (ended.GoesOn())
       ended = Verify();
     if (ended.GoesOn())
-      return Publish();
+      ended = Publish();
+    if (ended.GoesOn()) {
+      Reach(Phase::kCommitted);
+      // Past the commit nothing can be undone; a close that fails still says the data may not
+      // have arrived.
+      if (!Handle().Close())
+        return {WriteFailed()};
+      return {Outcome::Ended(Ending::kWritten), size_after_};
+    }
     // Undone now rather than when the transaction goes, so that a file another program cut short
     // is named with the size the undo left it at.
     ended_ = ended;
@@ -113,56 +129,61 @@ class Transaction {
   }
 
  private:
+  bool Fresh() const { return kind_ != Destination::Kind::kExisting; }
+  bool InMemory() const { return source_.in_memory != nullptr; }
+
+  // The destination's one handle: the existing file, or the fresh one once it is made.
+  platform::File& Handle() { return Fresh() ? made_.file : dest_.existing().file; }
+  const platform::File& Handle() const { return Fresh() ? made_.file : dest_.existing().file; }
+
   // Everything the write-back needs, before anything is changed: its lack then fails with
-  // nothing to undo. A run in memory is written from there and needs no copy buffer.
-  Outcome Prepare(bool in_memory) {
-    from_memory_ = in_memory;
+  // nothing to undo. A run in memory is written from there, and a fresh file that already holds
+  // the run copies nothing: neither needs a copy buffer.
+  Outcome Prepare() {
     if (!plan_.dest_end_reachable)
       return PastEnd(Cause::kPastLargestFile);
-    if (!in_memory && filled_ == nullptr && !MakeCopyBuffer(plan_.length, buffer_))
+    if (!InMemory() && kind_ != Destination::Kind::kFilled &&
+        !MakeCopyBuffer(plan_.length, buffer_))
       return Outcome::Ended(Ending::kOutOfMemory);
     return {};
   }
 
   // The destination made or locked, still the one confirmed, and its size known.
-  Outcome Secure(const platform::File& source) {
-    if (fresh_ && filled_ != nullptr) {
-      dest_ = std::move(*filled_);
-    } else if (fresh_) {
-      // A name that leads to a directory counts as no file, and a fresh file could never take
-      // it: told now rather than once the whole run is written.
-      if (platform::IsDirectory(dest_file_))
-        return Outcome::Because(Ending::kWriteFailed, Cause::kIsDirectory);
-      dest_ = platform::CreateFresh(dest_file_);
-      // Where it is made under its name, another file (or a directory) may have taken that name
-      // since it was looked at: nothing of the run is written yet.
-      if (!dest_.file.IsOpen() && platform::IsNameTaken(platform::LastError())) {
-        int error = platform::LastError();
-        Cause cause =
-            platform::IsDirectory(dest_file_) ? Cause::kIsDirectory : Cause::kNameTakenFirst;
-        return Outcome::Because(Ending::kWriteFailed, cause, error);
+  Outcome Secure() {
+    switch (kind_) {
+      case Destination::Kind::kFilled:
+        made_ = std::move(std::get<Destination::Filled>(dest_.state).fresh);
+        break;
+      case Destination::Kind::kToMake: {
+        // A name that leads to a directory counts as no file, and a fresh file could never take
+        // it: told now rather than once the whole run is written.
+        if (platform::IsDirectory(dest_.name))
+          return Outcome::Because(Ending::kWriteFailed, Cause::kIsDirectory);
+        if (Outcome made = MakeFresh(dest_.name, false, made_); !made.GoesOn())
+          return made;
+        // Refused, the copy is still right: its holes are then written as zeros.
+        platform::MarkSparseLike(source_.file, made_.file);
+        break;
       }
-      if (!dest_.file.IsOpen())
-        return WriteFailed();
-      // Refused, the copy is still right: its holes are then written as zeros.
-      platform::MarkSparseLike(source, dest_.file);
-    } else {
-      // Another splice into the same file waits for this one, and this one for it, instead of
-      // undoing each other's work; a program that holds a lock on the file is waited for.
-      if (Outcome locked = TakeLock(); !locked.GoesOn())
-        return locked;
-      // The file shown and confirmed must still be the one the name leads to: a name that was
-      // renamed, replaced or removed meanwhile is not patched behind the user's back.
-      if (!platform::NameLeadsTo(dest_file_, dest_.file))
-        return Outcome::Because(Ending::kWriteFailed, Cause::kReplaced);
+      case Destination::Kind::kExisting:
+        // Another splice into the same file waits for this one, and this one for it, instead of
+        // undoing each other's work; a program that holds a lock on the file is waited for.
+        if (Outcome locked = TakeLock(); !locked.GoesOn())
+          return locked;
+        // The file shown and confirmed must still be the one the name leads to: a name that was
+        // renamed, replaced or removed meanwhile is not patched behind the user's back.
+        if (!platform::NameLeadsTo(dest_.name, Handle()))
+          return Outcome::Because(Ending::kWriteFailed, Cause::kReplaced);
+        break;
+      case Destination::Kind::kFillFailed:  // WriteBack ends it before a transaction begins
+        return std::get<Destination::FillFailed>(dest_.state).failure;
     }
-    phase_ = Phase::kSecured;
     // Some file systems (NFS, FUSE, CIFS) report a failed write only when a handle of the file
     // is closed. Closing a second one asks them while the file is still locked and the change
     // can still be undone; it is had now, as a descriptor may be the one thing the system has no
     // more of. A file system known to report nothing there needs none.
-    if (platform::CloseMayReport(dest_.file)) {
-      deferred_check_ = platform::Duplicate(dest_.file);
+    if (platform::CloseMayReport(Handle())) {
+      deferred_check_ = platform::Duplicate(Handle());
       if (!deferred_check_.IsOpen())
         return WriteFailed();
     }
@@ -170,13 +191,14 @@ class Transaction {
     // the question was open, and the undo must restore what it holds now. A device has the size
     // it has, and a run that does not fit is refused before a byte of it is written.
     platform::FileFacts facts;
-    if (!platform::Examine(dest_.file, facts))
+    if (!platform::Examine(Handle(), facts))
       return WriteFailed();
     old_size_ = new_size_ = facts.size;
     device_ = facts.device;
     if (facts.device_size >= 0 && plan_.dest_end > facts.device_size)
       return PastEnd(Cause::kPastDeviceEnd);
-    relation_ = from_memory_ ? platform::Relation::kDistinct : platform::Relate(source, dest_.file);
+    relation_ =
+        InMemory() ? platform::Relation::kDistinct : platform::Relate(source_.file, Handle());
     return {};
   }
 
@@ -185,37 +207,29 @@ class Transaction {
   Outcome KeepReplaced() {
     kept_.start = plan_.dst_pos;
     kept_.end = std::min(plan_.dest_end, old_size_);
-    if (fresh_ || kept_.end <= kept_.start) {
-      phase_ = Phase::kKept;
+    if (Fresh() || kept_.end <= kept_.start)
       return {};
-    }
     if (device_) {
       kept_.how = KeptBytes::How::kLeftOut;
-      phase_ = Phase::kKept;
       return {};
     }
     // A run that lands on itself changes nothing.
-    if (plan_.src_pos == plan_.dst_pos && relation_ == platform::Relation::kSame) {
-      phase_ = Phase::kKept;
+    if (plan_.src_pos == plan_.dst_pos && relation_ == platform::Relation::kSame)
       return {};
-    }
-    if (from_memory_ && !MakeCopyBuffer(kept_.end - kept_.start, buffer_))
+    if (InMemory() && !MakeCopyBuffer(kept_.end - kept_.start, buffer_))
       return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
-    Outcome kept = Keep(dest_.file, dest_file_, kept_.start, kept_.end, buffer_, kept_);
-    if (kept.GoesOn())
-      phase_ = Phase::kKept;
-    return kept;
+    return Keep(Handle(), dest_.name, kept_.start, kept_.end, buffer_, kept_);
   }
 
   // Grown first, then the run written: a full disk is met before any old byte is touched where
   // the file system allocates at the growth.
   Outcome Grow() {
     const int64_t size = std::max(old_size_, plan_.dest_end);
-    if (!device_ && size > old_size_ && !platform::SetFileSize(dest_.file, size)) {
+    if (!device_ && size > old_size_ && !platform::SetFileSize(Handle(), size)) {
       int error = platform::LastError();
       int64_t size_now = 0;
       // A file system that holds no file this large says so only here.
-      if (platform::FileSize(dest_.file, size_now) && size_now == old_size_ &&
+      if (platform::FileSize(Handle(), size_now) && size_now == old_size_ &&
           platform::IsFileTooLarge(error)) {
         // Or past the largest this process may write, which is not the file system's doing.
         int64_t limit = platform::FileSizeLimit();
@@ -224,53 +238,54 @@ class Transaction {
       }
       // Some file systems set no size ahead (FAT through its FUSE driver): a fresh file, which
       // nothing else sees, is then written without it, and its end made by the copy.
-      if (!fresh_ || size_now != old_size_)
+      if (!Fresh() || size_now != old_size_)
         return Outcome::System(Ending::kWriteFailed, error);
       sized_ = false;
     }
     if (!device_)
       new_size_ = size;
-    phase_ = Phase::kGrown;
     return {};
   }
 
-  Outcome Copy(const platform::File& source, const char* in_memory) {
-    phase_ = Phase::kCopying;
-    if (filled_ != nullptr)
+  Outcome Copy() {
+    Reach(Phase::kCopying);
+    if (kind_ == Destination::Kind::kFilled)
       return {};
+    const platform::File& to = Handle();
     // Another program that ignores the lock may cut the file short meanwhile: the copy stops at
     // once rather than write the rest of the run past that end and grow the file again. A fresh
     // file nobody sees, and a device that has the size it has, need no look.
-    if (!fresh_ && !device_) {
+    if (!Fresh() && !device_) {
       track_.least_size = new_size_;
-      track_.holes_tell = platform::WritesShowAsData(dest_.file);
+      track_.holes_tell = platform::WritesShowAsData(to);
     }
     Outcome copied;
-    if (in_memory != nullptr) {
-      copied =
-          CopyBytes(in_memory + plan_.src_pos, plan_.length, dest_.file, plan_.dst_pos, &track_);
+    if (InMemory()) {
+      copied = CopyBytes(source_.in_memory.get() + plan_.src_pos, plan_.length, to, plan_.dst_pos,
+                         &track_);
     } else {
       // Within one file, the run is read through the handle that holds the lock.
-      const platform::File& from = relation_ == platform::Relation::kSame ? dest_.file : source;
-      copied = CopyRun(from, plan_.src_pos, dest_.file, plan_.dst_pos, plan_.length, relation_,
-                       buffer_, &track_);
+      const platform::File& from = relation_ == platform::Relation::kSame ? to : source_.file;
+      copied = CopyRun(from, plan_.src_pos, to, plan_.dst_pos, plan_.length, relation_, buffer_,
+                       &track_);
     }
     // A fresh file without its size set ahead ends where the last byte written does: one that a
     // hole or an empty run leaves short gets its last byte, a zero, and with it its size.
     int64_t size_now = 0;
-    if (copied.GoesOn() && !sized_ && new_size_ > 0 && platform::FileSize(dest_.file, size_now) &&
+    if (copied.GoesOn() && !sized_ && new_size_ > 0 && platform::FileSize(to, size_now) &&
         size_now < new_size_)
-      copied = WriteWhole(dest_.file, "", 1, new_size_ - 1);
+      copied = WriteWhole(to, "", 1, new_size_ - 1);
     return copied;
   }
 
   // The run is where it belongs, as far as the system can tell before it is committed.
   Outcome Verify() {
+    const platform::File& file = Handle();
     // A device may hold the data back and fail to write it later, long after a report of
     // success.
     if (device_) {
       Tell({WriteEvent::kFlushing});
-      if (!platform::SyncToDevice(dest_.file))
+      if (!platform::SyncToDevice(file))
         return WriteFailed();
     }
     if (!deferred_check_.Close())
@@ -280,33 +295,81 @@ class Transaction {
     // Another program that ignores the lock may have cut the file short after the copy's last
     // look; the run must still be there for success to be reported, and the size reported is
     // the one the file has.
-    if (!platform::FileSize(dest_.file, size_after_))
+    if (!platform::FileSize(file, size_after_))
       return WriteFailed();
     if (device_)
       size_after_ = std::max(size_after_, plan_.dest_end);
     else if (size_after_ < new_size_)
       return Outcome::CutShort(size_after_);
     // Cut and grown again to its size after the last step: only a hole where the run went shows.
-    return CheckWritten(dest_.file, track_);
+    return CheckWritten(file, track_);
   }
 
-  // A fresh file gets its name; then nothing is undone any more.
-  WriteBackResult Publish() {
-    if (fresh_ && !platform::Publish(dest_)) {
-      int error = platform::LastError();
-      Cause cause = Cause::kSystem;
-      if (platform::IsNameTaken(error))
-        cause = platform::IsDirectory(dest_file_) ? Cause::kIsDirectory : Cause::kNameTaken;
-      ended_ = Outcome::Because(Ending::kWriteFailed, cause, error);
-      return {ended_};
-    }
-    phase_ = Phase::kCommitted;
-    // Past the commit nothing can be undone; a close that fails still says the data may not
-    // have arrived.
-    if (!dest_.file.Close())
-      return {WriteFailed()};
-    return {Outcome::Ended(Ending::kWritten), size_after_};
+  // A fresh file gets its name, with a step that never replaces another file.
+  Outcome Publish() {
+    if (!Fresh() || platform::Publish(made_))
+      return {};
+    int error = platform::LastError();
+    Cause cause = Cause::kSystem;
+    if (platform::IsNameTaken(error))
+      cause = platform::IsDirectory(dest_.name) ? Cause::kIsDirectory : Cause::kNameTaken;
+    return Outcome::Because(Ending::kWriteFailed, cause, error);
   }
+
+  void Reach(Phase phase) {
+    phase_ = phase;
+#ifndef NDEBUG
+    CheckPhase();
+#endif
+  }
+
+#ifndef NDEBUG
+  // What the phase just set says, as far as the state and one look at the file can show: the
+  // sizes, the kept range within the run, the written range within the run and, below the old
+  // size, within the kept range, the handles open and the lock taken. A failure is a fault of
+  // the write-back's own and ends the process at once.
+  void CheckPhase() const {
+    auto expect = [this](bool holds, const char* what) {
+      if (holds)
+        return;
+      static const char kWords[] = "splicant: write-back check failed: ";
+      platform::WriteStderr(kWords, sizeof kWords - 1);
+      platform::WriteStderr(what, std::char_traits<char>::length(what));
+      platform::WriteStderr("\n", 1);
+      std::abort();
+    };
+    if (phase_ == Phase::kStarted)
+      return;
+    const platform::File& file = Handle();
+    expect(file.IsOpen(), "the destination is open");
+    expect(Fresh() || locked_, "an existing destination is locked");
+    expect(!Fresh() || made_.file.IsOpen(), "a fresh destination is made");
+    platform::FileFacts facts;
+    expect(platform::Examine(file, facts), "the destination can be looked at");
+    expect(facts.device == device_, "the destination is still what it was");
+    if (phase_ == Phase::kSecured)
+      expect(old_size_ == new_size_ && (device_ || facts.size == old_size_),
+             "the size measured is the file's");
+    if (phase_ >= Phase::kKept && kept_.how != KeptBytes::How::kNothing)
+      expect(kept_.start == plan_.dst_pos && kept_.start < kept_.end &&
+                 kept_.end <= std::min(plan_.dest_end, old_size_),
+             "the kept range lies within the run and the old size");
+    if (phase_ == Phase::kGrown)
+      expect(device_ ? new_size_ == old_size_
+                     : new_size_ == std::max(old_size_, plan_.dest_end) &&
+                           (!sized_ || facts.size == new_size_),
+             "the file has its new size");
+    if (phase_ == Phase::kCopying)
+      expect(!track_.AnyWritten(), "nothing is written before the copy");
+    if (phase_ == Phase::kCommitted && track_.AnyWritten()) {
+      expect(plan_.dst_pos <= track_.written_start && track_.written_end <= plan_.dest_end,
+             "what was written lies within the run");
+      expect(!kept_.Kept() || kept_.how == KeptBytes::How::kNothing ||
+                 std::min(track_.written_end, old_size_) <= kept_.end,
+             "what was written over lies within the kept range");
+    }
+  }
+#endif
 
   void Tell(const WriteNotice& notice) {
     if (watcher_ != nullptr)
@@ -324,8 +387,9 @@ class Transaction {
   // ends the wait; says once that it waits.
   Outcome TakeLock() {
     for (bool told = false;;) {
-      switch (platform::TryLockForWriting(dest_.file)) {
+      switch (platform::TryLockForWriting(Handle())) {
         case platform::Lock::kTaken:
+          locked_ = true;
           if (told)
             Tell({WriteEvent::kLockTaken});
           return {};
@@ -348,12 +412,12 @@ class Transaction {
   // before only those the copy wrote.
   void Undo() {
     const bool interrupted = platform::Interrupted();
-    if (fresh_) {
+    if (Fresh()) {
       // The second handle goes first: a FUSE driver keeps a file whose name is removed while it
       // is still open under a name of its own, and fusefat leaves that behind.
       deferred_check_.Close();
-      const bool under_name = dest_.under_name;
-      if (!platform::Discard(dest_))
+      const bool under_name = made_.under_name;
+      if (!platform::Discard(made_))
         Tell({WriteEvent::kNotRemoved, under_name ? 1 : 0, 0, 0, 0, interrupted});
       else if (interrupted)
         Tell({WriteEvent::kNotCreated, 0, 0, 0, 0, interrupted});
@@ -365,7 +429,7 @@ class Transaction {
         Tell({WriteEvent::kLeftAsItWas, 0, 0, 0, 0, interrupted});
       return;
     }
-    const platform::File& file = dest_.file;
+    const platform::File& file = Handle();
     bool whole = true;
     int64_t size_now = -1;  // unknown where the system cannot tell
     if (device_ || !platform::FileSize(file, size_now))
@@ -380,7 +444,7 @@ class Transaction {
       // the other program's end, or up to a block above it, where the file held data up to there.
       // Where the cut came after that write instead and left the file just as long, this takes
       // at most that write's bytes more.
-      if (phase_ >= Phase::kCopying && track_.Wrote() && size_now == track_.last_end) {
+      if (phase_ >= Phase::kCopying && track_.AnyWritten() && size_now == track_.last_end) {
         const int64_t back = HoleEndingAt(file, track_.last_start);
         if (platform::SetFileSize(file, back)) {
           size_now = back;
@@ -416,7 +480,7 @@ class Transaction {
       whole = false;
       end_now = INT64_MAX;
     }
-    if (phase_ < Phase::kCopying || !track_.Wrote()) {
+    if (phase_ < Phase::kCopying || !track_.AnyWritten()) {
       if (whole && interrupted)
         Tell({WriteEvent::kLeftAsItWas, 0, 0, 0, 0, interrupted});
       return;
@@ -446,21 +510,21 @@ class Transaction {
   }
 
   const SplicePlan& plan_;
-  const std::string& dest_file_;
+  const Source& source_;
+  Destination& dest_;
+  const Destination::Kind kind_;  // what the destination was when the write-back began
   Watcher* watcher_;
-  platform::FreshFile* filled_;  // a fresh destination that already holds the run
-  platform::FreshFile dest_;     // the destination's handle; a name to give only when fresh
+  platform::FreshFile made_;  // a fresh destination, made or filled: its handle, its name to give
   platform::File deferred_check_;
   CopyBuffer buffer_;
   KeptBytes kept_;
   CopyTrack track_;
   Phase phase_ = Phase::kStarted;
-  Outcome ended_;  // how the phases ended, where one failed
+  Outcome ended_;  // how the steps ended, where one failed
   platform::Relation relation_ =
       platform::Relation::kDistinct;  // of the source and the destination
-  bool from_memory_ = false;          // the run is in memory, not read from the source file
-  bool fresh_ = false;
   bool device_ = false;
+  bool locked_ = false;
   bool sized_ = true;  // a fresh file's size was set ahead, or needed no setting
   bool undone_ = false;
   int64_t old_size_ = 0;
@@ -471,13 +535,12 @@ class Transaction {
 
 }  // namespace
 
-WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
-                          const platform::File& source, Destination dest, Watcher* watcher,
-                          const char* in_memory) {
+WriteBackResult WriteBack(const SplicePlan& plan, const Source& source, Destination dest,
+                          Watcher* watcher) {
   // The fresh destination could not take the stream's bytes, and nothing of it is left: there is
   // nothing to do and nothing to undo.
-  if (!dest.fill_failed.GoesOn())
-    return {dest.fill_failed};
-  Transaction t(plan, dest_file, dest, watcher);
-  return t.Run(source, in_memory);
+  if (dest.kind() == Destination::Kind::kFillFailed)
+    return {std::get<Destination::FillFailed>(dest.state).failure};
+  Transaction t(plan, source, dest, watcher);
+  return t.Run();
 }

@@ -6,7 +6,6 @@
 #define SPLICANT_WRITE_BACK_H_
 
 #include <cstdint>
-#include <string>
 
 #include "ending.h"
 #include "files.h"
@@ -19,26 +18,27 @@ struct WriteBackResult {
   int64_t size_after = 0;  // the destination's size once written, as the file reports it
 };
 
-// Copies the planned run from `source` into the destination. An existing destination is handed
-// over open (`dest`); it is locked, checked to be still what `dest_file` leads to, checked to
-// hold the run where it is a device; the bytes the run replaces in a file are kept (see keep.h),
-// then it is grown where the run reaches past its end, and the run written, its size checked
-// before each step against another program that cuts it short; a device is flushed. A fresh
-// destination is written where nobody sees it and named once complete, never through an
-// existing entry. Everything the write-back needs is had before the first change. Interrupts are
-// caught throughout. Ended before the commit, what was done is undone, the watcher is told what
-// that left (a failure because another program cut the destination short names the size the undo
-// left it at; one cut and grown back again, which keeps the size it was given, where the cut's
-// hole begins), and then the process ends by an interrupt that was caught. Once committed, they
-// stay held back: the caller tells the success first and then calls platform::ReleaseInterrupts, so
+// Copies the planned run from `source` into the destination, which the write-back takes over:
+// - an existing file (Destination::Existing) is locked, checked to be still what its name leads
+//   to, checked to hold the run where it is a device; the bytes the run replaces in a file are
+//   kept (see keep.h), then it is grown where the run reaches past its end, and the run written,
+//   its size checked before each step against another program that cuts it short; a device is
+//   flushed;
+// - a fresh one (Destination::ToMake) is written where nobody sees it and named once complete,
+//   never through an existing entry;
+// - a fresh one a stream's run already went into (Destination::Filled) holds the run at its
+//   place: it is only checked and named;
+// - one the stream's run could not all be written into (Destination::FillFailed) ends the
+//   write-back as that failure did, with nothing to do or undo.
+// Everything the write-back needs is had before the first change. Interrupts are caught
+// throughout. Ended before the commit, what was done is undone, the watcher is told what that
+// left (a failure because another program cut the destination short names the size the undo left
+// it at; one cut and grown back again, which keeps the size it was given, where the cut's hole
+// begins), and then the process ends by an interrupt that was caught. Once committed, they stay
+// held back: the caller tells the success first and then calls platform::ReleaseInterrupts, so
 // that one that came (the watcher was told) ends the process only after the success line. The
-// destination is closed when it returns. `in_memory`, when not null, is the source's bytes in
-// memory (a stream's, from its position 0); they are copied instead of reading `source`.
-// A fresh destination that a stream's bytes already went into (`dest.filled`) holds the run at
-// its place: it is only checked and named. One they could not all be written into ends the
-// write-back as that failure did (`dest.fill_failed`), with nothing to do or undo.
-WriteBackResult WriteBack(const SplicePlan& plan, const std::string& dest_file,
-                          const platform::File& source, Destination dest,
-                          Watcher* watcher = nullptr, const char* in_memory = nullptr);
+// destination is closed when it returns. A source whose run is in memory is copied from there.
+WriteBackResult WriteBack(const SplicePlan& plan, const Source& source, Destination dest,
+                          Watcher* watcher = nullptr);
 
 #endif  // SPLICANT_WRITE_BACK_H_

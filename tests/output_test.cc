@@ -18,7 +18,7 @@ struct Recorder {
     OutputChannel out;
     out.sink = Sink;
     out.context = this;
-    out.terminal = terminal;
+    out.to_terminal = terminal;
     return out;
   }
 };

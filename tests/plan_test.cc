@@ -27,7 +27,7 @@ TEST(PlanSplice, LengthDefaultsToTheSourceAndIsClippedToWhatItHolds) {
   };
   for (const Case& c : cases) {
     CopyRequest request{"s", c.src_pos, "d", 0, c.length};
-    EXPECT_EQ(PlanSplice(request, c.source_size, true).length, c.want)
+    EXPECT_EQ(PlanSplice(request, request.src_pos, c.source_size).length, c.want)
         << c.length << " " << c.source_size << " " << c.src_pos;
   }
 }
@@ -44,7 +44,7 @@ TEST(PlanSplice, DestinationEndIsReachableOnlyWhereAnOffsetCanBe) {
   };
   for (const Case& c : cases) {
     CopyRequest request{"s", 0, "d", c.dst_pos, c.length};
-    SplicePlan plan = PlanSplice(request, c.length, false);
+    SplicePlan plan = PlanSplice(request, request.src_pos, c.length);
     EXPECT_EQ(plan.dest_end_reachable, c.reachable) << c.dst_pos << " + " << c.length;
     EXPECT_EQ(plan.dest_end, c.end) << c.dst_pos << " + " << c.length;
   }

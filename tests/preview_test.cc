@@ -26,7 +26,7 @@ class Preview : public ScratchTest {
     EXPECT_TRUE(OpenExistingFile(Path(source), s));
     EXPECT_TRUE(OpenExistingFile(Path(dest), d));
     CopyRequest request{Path(source), src_pos, Path(dest), dst_pos, length};
-    SplicePlan plan = PlanSplice(request, held ? src_pos + length : s.size, true, d.device_size);
+    SplicePlan plan = PlanSplice(request, src_pos, held ? src_pos + length : s.size, d.device_size);
     std::string name = Path(dest).string();
     PreviewFiles files{s.file, held, d.file, name, d.size, d.device};
     return PreviewRun(plan, files);

@@ -30,17 +30,17 @@ Taken TakeFromPipe(const std::string& stream, int64_t src_pos, int64_t length) {
 
   Taken t;
   {
-    OpenedFile source{platform::File(ends[0]), 0, -1, /*stream=*/true};
+    OpenedFile opened{platform::File(ends[0]), 0, -1, /*stream=*/true};
     CopyRequest request{"pipe", src_pos, "dest", 0, length};
-    TakenStream taken;
-    t.result = TakeStream(source, request, taken).ending;
-    EXPECT_EQ(taken.size, source.size);
-    t.in_memory = taken.InMemory() != nullptr;
-    t.on_a_page = reinterpret_cast<uintptr_t>(taken.InMemory()) % 4096 == 0;
-    t.src_pos_after = request.src_pos;
+    TakenSource taken = TakeStream(std::move(opened), request);
+    const Source& source = taken.source;
+    t.result = taken.outcome.ending;
+    t.in_memory = source.in_memory != nullptr;
+    t.on_a_page = reinterpret_cast<uintptr_t>(source.in_memory.get()) % 4096 == 0;
+    t.src_pos_after = source.start;
     t.size_after = source.size;
-    if (taken.InMemory() != nullptr) {
-      t.bytes.assign(taken.InMemory(), static_cast<size_t>(taken.size));
+    if (source.in_memory != nullptr) {
+      t.bytes.assign(source.in_memory.get(), static_cast<size_t>(source.size));
     } else {
       EXPECT_FALSE(platform::IsStream(source.file)) << "the bytes went to a file";
       t.bytes.resize(static_cast<size_t>(source.size));
@@ -100,14 +100,13 @@ TEST(TakeStream, LeavesAnythingButAStreamAsItIs) {
   ASSERT_GE(fd, 0);
   unlink(name);
   ASSERT_EQ(write(fd, "0123456789", 10), 10);
-  OpenedFile source{platform::File(fd), 10};
+  OpenedFile opened{platform::File(fd), 10};
   CopyRequest request{"file", 3, "dest", 0, 4};
-  TakenStream taken;
-  EXPECT_EQ(TakeStream(source, request, taken).ending, Ending::kGoOn);
-  EXPECT_EQ(taken.InMemory(), nullptr);
-  EXPECT_EQ(taken.size, 0);
-  EXPECT_EQ(request.src_pos, 3);
-  EXPECT_EQ(source.size, 10);
+  TakenSource taken = TakeStream(std::move(opened), request);
+  EXPECT_EQ(taken.outcome.ending, Ending::kGoOn);
+  EXPECT_EQ(taken.source.in_memory, nullptr);
+  EXPECT_EQ(taken.source.start, 3);
+  EXPECT_EQ(taken.source.size, 10);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "files.h"
 #include "scratch.h"
+#include "stream.h"
 
 namespace {
 
@@ -162,20 +163,33 @@ extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char*
 
 namespace {
 
+// The source as the tool has it: a file, the run starting at the request's src_pos.
+Source OpenSourceFile(const std::string& name, const CopyRequest& request) {
+  OpenedFile opened;
+  EXPECT_TRUE(OpenExistingFile(name, opened));
+  return TakeStream(std::move(opened), request).source;
+}
+
+// The destination `name` as the tool decides it: opened where it exists, else to be made.
+Destination OpenDestination(const std::string& name, bool exists) {
+  Destination dest{name, Destination::ToMake{}};
+  if (exists) {
+    EXPECT_TRUE(OpenExistingFile(name, dest.state.emplace<Destination::Existing>().opened));
+  }
+  return dest;
+}
+
 class WriteBackTest : public ScratchTest {
  protected:
   // Opens "src", and "dst" when `dest_exists`, and writes `length` bytes of the source from
   // `src_pos` at `dst_pos` of the destination.
   WriteBackResult Splice(int64_t src_pos, int64_t dst_pos, int64_t length, bool dest_exists,
                          const std::string& dest = "dst", Watcher* watcher = nullptr) {
-    OpenedFile source;
-    Destination destination;
-    EXPECT_TRUE(OpenExistingFile(Path("src").string(), source));
-    if (dest_exists) {
-      EXPECT_TRUE(OpenExistingFile(Path(dest).string(), destination.existing));
-    }
-    SplicePlan plan = PlanSplice({"src", src_pos, dest, dst_pos, length}, source.size, dest_exists);
-    return WriteBack(plan, Path(dest).string(), source.file, std::move(destination), watcher);
+    CopyRequest request{"src", src_pos, dest, dst_pos, length};
+    Source source = OpenSourceFile(Path("src").string(), request);
+    Destination destination = OpenDestination(Path(dest).string(), dest_exists);
+    SplicePlan plan = PlanSplice(request, source.start, source.size);
+    return WriteBack(plan, source, std::move(destination), watcher);
   }
   void TearDown() override {
     failing_close_inode = 0;
@@ -234,22 +248,18 @@ TEST_F(WriteBackTest, PatchesInPlaceAndGrowsWithZeroGap) {
 TEST_F(WriteBackTest, FailureLeavesEverythingOutsideTheRunAsItWas) {
   WriteFile(Path("src"), "0123456789");
   WriteFile(Path("dst"), "abcdef");
-  OpenedFile source;
-  Destination destination;
-  ASSERT_TRUE(OpenExistingFile(Path("src").string(), source));
-  ASSERT_TRUE(OpenExistingFile(Path("dst").string(), destination.existing));
-  SplicePlan plan = PlanSplice({"src", 0, "dst", 8, 10}, source.size, true);
+  CopyRequest request{"src", 0, "dst", 8, 10};
+  Source source = OpenSourceFile(Path("src").string(), request);
+  SplicePlan plan = PlanSplice(request, source.start, source.size);
   // The source shrinks after it was opened: the read fails part-way, after the growth.
   ASSERT_EQ(truncate(Path("src").c_str(), 3), 0);
-  WriteBackResult outcome =
-      WriteBack(plan, Path("dst").string(), source.file, std::move(destination));
+  WriteBackResult outcome = WriteBack(plan, source, OpenDestination(Path("dst").string(), true));
   EXPECT_EQ(outcome.outcome.ending, Ending::kReadFailed);
   EXPECT_EQ(outcome.size_after, 0);
   EXPECT_EQ(ReadFile(Path("dst")), "abcdef");
 
   // A fresh destination that could not be written whole is removed again.
-  plan.dest_exists = false;
-  EXPECT_EQ(WriteBack(plan, Path("new").string(), source.file, {}).outcome.ending,
+  EXPECT_EQ(WriteBack(plan, source, OpenDestination(Path("new").string(), false)).outcome.ending,
             Ending::kReadFailed);
   EXPECT_FALSE(fs::exists(Path("new")));
 }
@@ -373,13 +383,10 @@ WriteBackResult SpliceActing(const fs::path& from, int64_t src_pos, const fs::pa
                       held->told(notice);
                   },
                   &context};
-  OpenedFile source;
-  Destination destination;
-  EXPECT_TRUE(OpenExistingFile(from.string(), source));
-  EXPECT_TRUE(OpenExistingFile(to.string(), destination.existing));
-  SplicePlan plan =
-      PlanSplice({from.string(), src_pos, to.string(), dst_pos, length}, source.size, true);
-  return WriteBack(plan, to.string(), source.file, std::move(destination), &watcher);
+  CopyRequest request{from.string(), src_pos, to.string(), dst_pos, length};
+  Source source = OpenSourceFile(from.string(), request);
+  SplicePlan plan = PlanSplice(request, source.start, source.size);
+  return WriteBack(plan, source, OpenDestination(to.string(), true), &watcher);
 }
 
 // [first, last] of the bytes that differ between `before` and `after`, over the shorter of the

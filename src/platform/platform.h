@@ -262,7 +262,7 @@ bool MarkSparseLike(const File& source, const File& fresh);
 // the system makes such files, else under a passing name that goes at once. Where none of these
 // can be made, and on a FUSE file system (which shares no blocks, and where a driver may keep a
 // removed open file under a name of its own), in the scratch directory of CreateScratch. Gone
-// when it is closed, after a kill too. Not open when none can be made; KeepingTries then says
+// when it is closed, after a kill too. Not open when none can be made; LastKeepingTries then says
 // where it was tried.
 File CreateKeeping(const File& file, const std::string& name);
 // Where the last CreateKeeping tried to make its file and could not, in the order tried, each
