@@ -35,27 +35,30 @@ Outcome WriteFailed() {
   return Outcome::System(Ending::kWriteFailed, platform::LastError());
 }
 
-// The write-back's steps, in order, each with the phase it leaves set once it succeeded, and what
-// holds from then on (each phase keeps what the ones before it hold; the undo relies on nothing
-// else). A phase that says what holds is set right after its step; kCopying, which says what may
-// have happened, is set just before the copy's first change.
-//   Prepare  kStarted    nothing is changed; the copy buffer, where one is needed, is had.
-//   Secure   kSecured    an existing destination is locked, still the file that was confirmed, and
-//                        `old_size_` bytes long; a fresh one exists, without its name. Nothing of
-//                        the user's is changed.
-//   Keep     kKept       the bytes [kept_.start, kept_.end) the run replaces are kept, or
-//                        `kept_.how` says that they need not be or are not; nothing is changed.
-//   Grow     kGrown      the file is `new_size_` bytes long, grown where the run ends past
-//                        `old_size_` (a fresh file on a file system that sets no size ahead
-//                        reaches it only by the copy); every byte below `old_size_` is as it was.
-//   Copy     kCopying    bytes of the run may be written: every one in `track_`'s written range,
-//                        nothing outside it; the file is still `new_size_` long unless another
-//                        program changed it (the copy checks before each step).
-//   Verify   (kCopying)  the run is where it belongs, as far as the system can tell.
-//   Publish  kCommitted  the run is written whole and checked, a fresh file has its name: nothing
-//                        is undone any more.
-// In a debug build each phase set is checked against what the state and one look at the file can
-// show (CheckPhase); what the bytes hold is the tests' to show.
+// The write-back's steps, in order, each the function of its name, with the phase it leaves set
+// once it succeeded and what holds from then on (each phase keeps what the ones before it hold;
+// the undo relies on nothing else). A phase that says what holds is set right after its step; the
+// one that says what may have happened, kCopying, just before the step's first change.
+//   Prepare       kStarted    nothing is changed; the copy buffer, where one is needed, is had.
+//   Secure        kSecured    an existing destination is locked, still the file that was
+//                             confirmed, and `old_size_` bytes long; a fresh one exists, without
+//                             its name. Nothing of the user's is changed.
+//   KeepReplaced  kKept       the bytes [kept_.start, kept_.end) the run replaces are kept, or
+//                             `kept_.how` says that they need not be or are not; nothing is
+//                             changed yet.
+//   Grow          kGrown      the file is `new_size_` bytes long, grown where the run ends past
+//                             `old_size_` (a fresh file on a file system that sets no size ahead
+//                             reaches it only by the copy); every byte below `old_size_` is as it
+//                             was.
+//   Copy          kCopying    bytes of the run may be written: every one in `track_`'s written
+//                             range, nothing outside it; the file is still `new_size_` long
+//                             unless another program changed it (the copy checks before each
+//                             step).
+//   Verify        (kCopying)  the run is where it belongs, as far as the system can tell.
+//   Publish       kCommitted  the run is written whole and checked, a fresh file has its name:
+//                             nothing is undone any more.
+// In a debug build each phase is checked as it is set, against what the state and one look at
+// the file can show (CheckPhase); what the bytes hold is the tests' to show.
 enum class Phase { kStarted, kSecured, kKept, kGrown, kCopying, kCommitted };
 
 // The write-back's state, its phases and its undo. Whatever way the write-back is left before
@@ -423,8 +426,8 @@ class Transaction {
         Tell({WriteEvent::kNotCreated, 0, 0, 0, 0, interrupted});
       return;
     }
-    if (phase_ < Phase::kGrown) {
-      // Nothing was changed.
+    if (phase_ <= Phase::kKept) {
+      // Up to the keeping, nothing was changed.
       if (interrupted)
         Tell({WriteEvent::kLeftAsItWas, 0, 0, 0, 0, interrupted});
       return;

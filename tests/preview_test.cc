@@ -18,17 +18,18 @@ namespace {
 
 class Preview : public ScratchTest {
  protected:
-  // Opens the two files as the tool does and previews the run; `held` stands in for a stream's
+  // Opens the two files as the tool does and previews the run; `in_memory` stands in for a stream's
   // bytes in memory.
   RunPreview Run(const std::string& source, const std::string& dest, int64_t src_pos,
-                 int64_t dst_pos, int64_t length, const char* held = nullptr) {
+                 int64_t dst_pos, int64_t length, const char* in_memory = nullptr) {
     OpenedFile s, d;
     EXPECT_TRUE(OpenExistingFile(Path(source), s));
     EXPECT_TRUE(OpenExistingFile(Path(dest), d));
     CopyRequest request{Path(source), src_pos, Path(dest), dst_pos, length};
-    SplicePlan plan = PlanSplice(request, src_pos, held ? src_pos + length : s.size, d.device_size);
+    SplicePlan plan =
+        PlanSplice(request, src_pos, in_memory ? src_pos + length : s.size, d.device_size);
     std::string name = Path(dest).string();
-    PreviewFiles files{s.file, held, d.file, name, d.size, d.device};
+    PreviewFiles files{s.file, in_memory, d.file, name, d.size, d.device};
     return PreviewRun(plan, files);
   }
 };
