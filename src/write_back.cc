@@ -416,24 +416,43 @@ class Transaction {
   void Undo() {
     const bool interrupted = platform::Interrupted();
     if (Fresh()) {
-      // The second handle goes first: a FUSE driver keeps a file whose name is removed while it
-      // is still open under a name of its own, and fusefat leaves that behind.
-      deferred_check_.Close();
-      const bool under_name = made_.under_name;
-      if (!platform::Discard(made_))
-        Tell({WriteEvent::kNotRemoved, under_name ? 1 : 0, 0, 0, 0, interrupted});
-      else if (interrupted)
-        Tell({WriteEvent::kNotCreated, 0, 0, 0, 0, interrupted});
+      DropFresh(interrupted);
       return;
     }
-    if (phase_ <= Phase::kKept) {
-      // Up to the keeping, nothing was changed.
-      if (interrupted)
-        Tell({WriteEvent::kLeftAsItWas, 0, 0, 0, 0, interrupted});
-      return;
+    bool whole = true;  // everything went back
+    // Up to the keeping, nothing was changed.
+    if (phase_ > Phase::kKept) {
+      const SizeUndone size = UndoSize(interrupted, whole);
+      if (phase_ >= Phase::kCopying && track_.AnyWritten())
+        PutBackWritten(size, interrupted, whole);
     }
+    if (whole && interrupted)
+      Tell({WriteEvent::kLeftAsItWas, 0, 0, 0, 0, interrupted});
+  }
+
+  // A fresh file goes whole. The second handle goes first: a FUSE driver keeps a file whose name
+  // is removed while it is still open under a name of its own, and fusefat leaves that behind.
+  void DropFresh(bool interrupted) {
+    deferred_check_.Close();
+    const bool under_name = made_.under_name;
+    if (!platform::Discard(made_))
+      Tell({WriteEvent::kNotRemoved, under_name ? 1 : 0, 0, 0, 0, interrupted});
+    else if (interrupted)
+      Tell({WriteEvent::kNotCreated, 0, 0, 0, 0, interrupted});
+  }
+
+  // What undoing the size left, for putting the kept bytes back.
+  struct SizeUndone {
+    // Where the file ends as far as the undo knows: bytes written past it are gone.
+    int64_t end_now;
+    // Cut and grown back to its size by another program: the kept bytes go back only below
+    // `end_now`, past which the file is theirs.
+    bool regrown;
+  };
+
+  // The growth cut back, and what another program's cut left of a write under way.
+  SizeUndone UndoSize(bool interrupted, bool& whole) {
     const platform::File& file = Handle();
-    bool whole = true;
     int64_t size_now = -1;  // unknown where the system cannot tell
     if (device_ || !platform::FileSize(file, size_now))
       size_now = -1;
@@ -470,8 +489,7 @@ class Transaction {
     // The growth goes first: its space comes back before the kept bytes go back, and the file
     // ends again where shared blocks line up with it. Only while the file still ends where it was
     // left: whatever another writer appended meanwhile stays, and an end another program cut
-    // shorter is theirs. `end_now` is where the file ends as far as the undo knows: bytes written
-    // past it are gone.
+    // shorter is theirs.
     int64_t end_now = cut ? size_now : old_size_;
     if (device_) {
       end_now = INT64_MAX;
@@ -483,19 +501,20 @@ class Transaction {
       whole = false;
       end_now = INT64_MAX;
     }
-    if (phase_ < Phase::kCopying || !track_.AnyWritten()) {
-      if (whole && interrupted)
-        Tell({WriteEvent::kLeftAsItWas, 0, 0, 0, 0, interrupted});
-      return;
-    }
+    return {end_now, regrown};
+  }
+
+  // The kept bytes back over what the copy wrote, or what stays of a run that was not kept told.
+  void PutBackWritten(const SizeUndone& size, bool interrupted, bool& whole) {
+    const platform::File& file = Handle();
     // The bytes the copy wrote that are still there: the only ones that can differ from before.
     const int64_t written_start = track_.written_start;
-    const int64_t written_end = std::min(track_.written_end, end_now);
+    const int64_t written_end = std::min(track_.written_end, size.end_now);
     if (kept_.Kept()) {
       int64_t limit = 0;
       int64_t missed = kept_.start;
       bool put_back = platform::FileSize(file, limit) &&
-                      PutBack(file, kept_, buffer_, regrown ? end_now : limit, missed);
+                      PutBack(file, kept_, buffer_, size.regrown ? size.end_now : limit, missed);
       // Below `missed` everything went back, and outside the written range nothing had changed.
       const int64_t first = std::max(missed, written_start);
       const int64_t end = std::min(kept_.end, written_end);
@@ -504,12 +523,9 @@ class Transaction {
         whole = false;
       }
     } else if (written_end > written_start) {
-      // What stays of a run that was not kept.
       Tell({WriteEvent::kRunWritten, 0, written_start, written_end - 1, 0, interrupted});
       whole = false;
     }
-    if (whole && interrupted)
-      Tell({WriteEvent::kLeftAsItWas, 0, 0, 0, 0, interrupted});
   }
 
   const SplicePlan& plan_;
