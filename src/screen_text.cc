@@ -495,8 +495,6 @@ size_t AddForScreen(std::string_view text, size_t room, ScreenSink out) {
 }
 
 size_t ScreenRoom(size_t columns) {
-  if (columns == 0)
-    columns = 80;
   return columns > 1 ? columns - 1 : 1;
 }
 

@@ -80,12 +80,6 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
-// The width a terminal's lines are fitted to.
-size_t TerminalColumns() {
-  int columns = platform::StderrColumns();
-  return columns > 0 ? static_cast<size_t>(columns) : 80;  // a terminal's usual width
-}
-
 // The words before the question, built in storage of their own like the messages.
 PreviewText& PreviewLines() {
   static PreviewText text;
@@ -104,7 +98,7 @@ void TellEmptyArguments(const std::vector<std::string>& args, Terminal& terminal
     return;
   PreviewText& text = PreviewLines();
   try {
-    if (DescribeEmptyArguments(args, TerminalColumns(), text))
+    if (DescribeEmptyArguments(args, terminal.Columns(), text))
       terminal.Write(text.view());
   } catch (const std::bad_alloc&) {
     // Words for a person are given up; the dialogue goes on as it would without them.
@@ -120,7 +114,7 @@ void TellPreview(const Session& s, Terminal& terminal) {
                      s.request.dest_file, dest.size,           dest.device};
   RunPreview preview = PreviewRun(s.plan, files);
   PreviewText& text = PreviewLines();
-  DescribePreview(preview, s.request.dest_file, TerminalColumns(), text);
+  DescribePreview(preview, s.request.dest_file, terminal.Columns(), text);
   terminal.Write(text.view());
 }
 

@@ -17,7 +17,7 @@ void Terminal::Write(std::string_view text) {
 
 size_t Terminal::Columns() {
   int columns = platform::StderrColumns();
-  return columns > 0 ? static_cast<size_t>(columns) : 0;
+  return columns > 0 ? static_cast<size_t>(columns) : kUsualColumns;
 }
 
 // The lines are built in storage of their own, not on the stack: they are said from the undo too,
@@ -140,8 +140,7 @@ void Display::Show() {
 }
 
 void Display::Measure() {
-  int columns = platform::StderrColumns();
-  meter.columns = columns > 0 ? static_cast<size_t>(columns) : 80;  // a terminal's usual width
+  meter.columns = terminal.Columns();
 }
 
 void Display::Erase() {

@@ -23,7 +23,8 @@ struct Terminal {
   int is = -1;  // not asked yet
   bool Present();
   void Write(std::string_view text);
-  // The terminal's width as it is now; 0 when it cannot be told.
+  // The terminal's width as it is now, the one place it is asked; kUsualColumns where it cannot
+  // be told.
   size_t Columns();
   // "splicant: " and the message of `parts` on a line of its own, fitted to the terminal's width
   // (FitForScreen): the given texts in them escaped, shortened in the middle where they do not
