@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "preview.h"
 #include "stream.h"
+#include "surprises.h"
 #include "terminal.h"
 #include "write_back.h"
 
@@ -139,8 +140,9 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   ArgumentTexts texts = ReadArguments(args);
   if (!texts.Complete())
     return Outcome::Ended(Ending::kUsage);
-  const CopyRequest& req = s.request = BuildRequest(texts);
-  TellSurprises(texts, terminal);
+  ArgumentNumbers numbers = ReadNumbers(texts);
+  const CopyRequest& req = s.request = BuildRequest(texts, numbers);
+  TellSurprises(texts, numbers, terminal);
 
   // A stream source (a pipe, a FIFO, a character device) is opened for reading only, and its run
   // is taken here, once: from now on the source is those bytes, from position 0 (the request and

@@ -37,11 +37,6 @@ struct Terminal {
   void Say(std::string_view name, std::string_view text);
 };
 
-// Tells a person at a terminal, before anything is asked, each number of `texts` that is read as
-// something else than it may seem to say: a 0x before it, a sign, a character that ends it early,
-// more than the largest number. A number of hexadecimal digits alone gets no word.
-void TellSurprises(const ArgumentTexts& texts, Terminal& terminal);
-
 // The write-back as a person at a terminal sees it: the progress line, a wait for a lock, the
 // flush to a device, and what became of the destination after an interrupt; and before it, the
 // reading of a stream source. Its line is erased when it goes.
