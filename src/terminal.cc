@@ -1,5 +1,6 @@
 #include "terminal.h"
 
+#include "causes.h"
 #include "format.h"
 #include "platform/platform.h"
 #include "screen_text.h"
@@ -109,14 +110,6 @@ void AddRange(FixedText<256>& text, int64_t first, int64_t last) {
   text.AddHex(static_cast<uint64_t>(last), 1);
 }
 
-// Said where another program cut the destination short, as the cause and as what an undo left.
-template <size_t kCapacity>
-void AddCutShort(FixedText<kCapacity>& text, int64_t size) {
-  text.Add("another program cut it to ");
-  text.AddDecimal(size);
-  text.Add(" bytes while the run was written");
-}
-
 // What an end before the commit left of the destination, on a line of its own.
 void SayWhatIsLeft(Display& d, const WriteNotice& notice) {
   d.Erase();
@@ -161,22 +154,6 @@ void SayWhatIsLeft(Display& d, const WriteNotice& notice) {
       break;
   }
   d.terminal.Say(d.name, text.view());
-}
-
-// `name` as one word for a POSIX shell: in single quotes, each single quote within it written as
-// '\''. False where it does not fit.
-template <size_t kCapacity>
-bool QuoteForShell(std::string_view name, FixedText<kCapacity>& quoted) {
-  quoted.Clear();
-  quoted.Add("'");
-  for (char c : name) {
-    if (c == '\'')
-      quoted.Add("'\\''");
-    else
-      quoted.Add(std::string_view(&c, 1));
-  }
-  quoted.Add("'");
-  return !quoted.overflow;
 }
 
 }  // namespace
@@ -254,156 +231,68 @@ void SayInterruptedAtTheQuestion(const std::string& dest_file, Terminal& termina
 
 namespace {
 
-// What follows a keeping place's directory on its line: the variable that chose it, where one
-// did, and the system's words for `error`.
-void AddPlaceReason(FixedText<320>& reason, const platform::KeepingPlace& place, int error) {
-  static char words[256];
-  reason.Clear();
-  if (place.variable != nullptr) {
-    reason.Add(" (");
-    reason.Add(place.variable);
-    reason.Add(")");
-  }
-  reason.Add(": ");
-  platform::ErrorText(error, words, sizeof words);
-  reason.Add(words);
+static_assert(CauseFacts::kMostPlaces == platform::KeepingTries::kMost,
+              "a cause's line names every place the keeping tries note");
+
+// A directory and variable of the platform's as a cause's line takes them.
+CausePlace PlaceOf(const platform::KeepingPlace& place) {
+  return {place.directory, place.variable != nullptr ? place.variable : "", {}};
 }
 
 }  // namespace
 
+// What the line needs from the system is asked here: whether the source is readable only of a
+// source that could not be opened, each place tried only for the cause that names them, the
+// scratch place only for a stream's. The words are built in storage of their own, not on the
+// stack, as Say's line is.
 void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) {
-  std::string_view name;
+  CauseFacts facts;
   switch (outcome.ending) {
     case Ending::kSourceUnopened:
     case Ending::kReadFailed:
-      name = req.source_file;
+      facts.name = req.source_file;
       break;
     case Ending::kDestUnopened:
     case Ending::kWriteFailed:
-      name = req.dest_file;
+      facts.name = req.dest_file;
       break;
-    default:
-      return;
+    case Ending::kGoOn:
+    case Ending::kUsage:
+    case Ending::kDeclined:
+    case Ending::kWritten:
+    case Ending::kInterrupted:
+    case Ending::kOutOfMemory:
+    case Ending::kUnformattable:
+      return;  // no file failed: the last message says all
   }
   if (outcome.cause == Cause::kNone || !terminal.Present())
     return;
-  static FixedText<512> text;
-  text.Clear();
   static char words[256];
-  switch (outcome.cause) {
-    case Cause::kNone:
-      return;
-    case Cause::kSystem:
-    case Cause::kScratch: {
-      platform::ErrorText(outcome.error, words, sizeof words);
-      text.Add(words);
-      // Readable but not writable: the refusal is of the writing, which is not what a source
-      // seems to need; a stream is only read, and a shell makes one of the file.
-      if (outcome.ending == Ending::kSourceUnopened && platform::Readable(req.source_file)) {
-        text.Add("; the source is opened for writing too");
-        static FixedText<4 * kMaxFormatted + 2> quoted;
-        if (QuoteForShell(name, quoted)) {
-          text.Add(": in bash, zsh or ksh give it as <(cat ");
-          terminal.Say(
-              {Given(name), Words(": "), Words(text.view()), Given(quoted.view()), Words(")")});
-          return;
-        }
-      }
-      // A file grown past the limit the process was started with, not past what its file system
-      // holds: only a write meets that limit, so a failure to open or read never names it.
-      bool writing = outcome.ending == Ending::kWriteFailed || outcome.cause == Cause::kScratch;
-      if (int64_t limit = platform::FileSizeLimit();
-          writing && limit >= 0 && platform::IsFileTooLarge(outcome.error)) {
-        text.Add("; this process may write files of at most ");
-        text.AddDecimal(limit);
-        text.Add(" bytes (ulimit -f)");
-      }
-      break;
+  platform::ErrorText(outcome.error, words, sizeof words);
+  facts.words = words;
+  bool system = outcome.cause == Cause::kSystem || outcome.cause == Cause::kScratch;
+  facts.source_readable =
+      system && outcome.ending == Ending::kSourceUnopened && platform::Readable(req.source_file);
+  facts.size_limit = platform::FileSizeLimit();
+  facts.too_large = platform::IsFileTooLarge(outcome.error);
+  const platform::KeepingTries& tries = platform::LastKeepingTries();
+  facts.made = PlaceOf(tries.made);
+  if (outcome.cause == Cause::kNowhereToKeep) {
+    static char place_words[platform::KeepingTries::kMost][256];
+    for (int i = 0; i < tries.count && i < CauseFacts::kMostPlaces; ++i) {
+      platform::ErrorText(tries.places[i].error, place_words[i], sizeof place_words[i]);
+      facts.tried[i] = PlaceOf(tries.places[i]);
+      facts.tried[i].words = place_words[i];
     }
-    case Cause::kPastLargestFile:
-    case Cause::kPastSizeLimit:
-    case Cause::kPastDeviceEnd:
-      text.Add("the run would end at 0x");
-      text.AddHex(outcome.where, 1);
-      if (outcome.cause == Cause::kPastLargestFile) {
-        text.Add(", past the largest file this file system holds");
-      } else if (outcome.cause == Cause::kPastSizeLimit) {
-        text.Add(", past the largest file this process may write, ");
-        text.AddDecimal(platform::FileSizeLimit());
-        text.Add(" bytes (ulimit -f)");
-      } else {
-        text.Add(", past the end of the device");
-      }
-      break;
-    case Cause::kReplaced:
-      text.Add("renamed or replaced while the question was open");
-      break;
-    case Cause::kCutShort:
-      AddCutShort(text, static_cast<int64_t>(outcome.where));
-      break;
-    case Cause::kNameTaken:
-      text.Add("another file took this name while the run was written");
-      break;
-    case Cause::kNameTakenFirst:
-      text.Add("another file took this name before it was made");
-      break;
-    case Cause::kIsDirectory:
-      text.Add("is a directory");
-      break;
-    case Cause::kSourceShrank:
-      text.Add("no longer holds the whole run");
-      break;
-    case Cause::kNotKept:
-      text.Add("the bytes the run would replace could not be kept, so none was written: ");
-      if (outcome.error != 0) {
-        platform::ErrorText(outcome.error, words, sizeof words);
-        text.Add(words);
-      } else {
-        text.Add("not enough memory");
-      }
-      break;
-    case Cause::kNowhereToKeep: {
-      // Each place tried, a directory named as given, with the reason it refused.
-      const platform::KeepingTries& tries = platform::LastKeepingTries();
-      ScreenPart parts[3 + 2 * platform::KeepingTries::kMost] = {
-          Given(name), Words(": the bytes the run would replace could not be kept, so none was "
-                             "written: ")};
-      size_t count = 2;
-      if (tries.count == 0)
-        parts[count++] = Words("no temporary file could be made");
-      static FixedText<320> reasons[platform::KeepingTries::kMost];
-      for (int i = 0; i < tries.count && i < platform::KeepingTries::kMost; ++i) {
-        const platform::KeepingPlace& tried = tries.places[i];
-        FixedText<320>& reason = reasons[i];
-        AddPlaceReason(reason, tried, tried.error);
-        if (i + 1 < tries.count)
-          reason.Add("; ");
-        parts[count++] = Given(tried.directory);
-        parts[count++] = Words(reason.view());
-      }
-      terminal.Say({parts, count});
-      return;
-    }
-    case Cause::kKeepingFailed: {
-      // The place the temporary file was made in is what filled up or failed, not the
-      // destination: it is named, as a place that refused one is.
-      const platform::KeepingPlace& made = platform::LastKeepingTries().made;
-      static FixedText<320> reason;
-      AddPlaceReason(reason, made, outcome.error);
-      terminal.Say({Given(name),
-                    Words(": the bytes the run would replace could not be kept, so none was "
-                          "written: "),
-                    Given(made.directory), Words(reason.view())});
-      return;
-    }
+    facts.tried_count = tries.count;
   }
-  // A stream's bytes that found no room in a temporary file: the directory is named, and how to
-  // choose another.
+  platform::ScratchPlace scratch{};
   if (outcome.cause == Cause::kScratch) {
-    platform::ScratchPlace scratch = platform::WhereScratchGoes();
-    terminal.Say({Given(scratch.directory), Words(" ("), Words(scratch.variable), Words("): "),
-                  Words(text.view())});
-    return;
+    scratch = platform::WhereScratchGoes();
+    facts.scratch_directory = scratch.directory;
+    facts.scratch_variable = scratch.variable;
   }
-  terminal.Say(name, text.view());
+  static CauseLine line;
+  DescribeCause(outcome, facts, line);
+  terminal.Say(line.view());
 }
