@@ -9,6 +9,7 @@
 #include "arguments.h"
 #include "command_line.h"
 #include "confirm.h"
+#include "display.h"
 #include "ending.h"
 #include "fault.h"
 #include "files.h"
