@@ -1,6 +1,5 @@
-// The write-back as a person at a terminal sees it, and before it the reading of a stream source:
-// the progress line, a wait for a lock, the flush to a device, and what an end before the commit
-// left of the destination. Nothing is shown where standard error is not a terminal.
+// What a person at a terminal sees of a splice as it goes, on standard error; nothing where that
+// is not a terminal.
 #ifndef SPLICANT_DISPLAY_H_
 #define SPLICANT_DISPLAY_H_
 
