@@ -66,13 +66,21 @@ int64_t HexArgumentValue(std::string_view text) {
   return ReadHexArgument(text).value;
 }
 
-CopyRequest BuildRequest(const ArgumentTexts& texts) {
+ArgumentNumbers ReadNumbers(const ArgumentTexts& texts) {
+  ArgumentNumbers numbers;
+  if (!texts.text[4].empty())
+    numbers.length = ReadHexArgument(texts.text[4]);
+  numbers.src_pos = ReadHexArgument(texts.text[1]);
+  numbers.dst_pos = ReadHexArgument(texts.text[3]);
+  return numbers;
+}
+
+CopyRequest BuildRequest(const ArgumentTexts& texts, const ArgumentNumbers& numbers) {
   CopyRequest request;
   request.source_file = texts.text[0];
   request.dest_file = texts.text[2];
-  if (!texts.text[4].empty())
-    request.length = HexArgumentValue(texts.text[4]);
-  request.src_pos = HexArgumentValue(texts.text[1]);
-  request.dst_pos = HexArgumentValue(texts.text[3]);
+  request.length = numbers.length.value;
+  request.src_pos = numbers.src_pos.value;
+  request.dst_pos = numbers.dst_pos.value;
   return request;
 }

@@ -44,8 +44,18 @@ struct ReadNumber {
 };
 ReadNumber ReadHexArgument(std::string_view text);
 
-// Converts the numbers of a complete set of arguments: length (when given), then src_pos, then
+// How the numbers of a complete set of arguments were read: the one reading that the request is
+// built from and that a person is told about.
+struct ArgumentNumbers {
+  ReadNumber src_pos;
+  ReadNumber dst_pos;
+  ReadNumber length;  // of no text where no length was given: 0
+};
+// Reads the numbers of a complete set of arguments: length (when given), then src_pos, then
 // dst_pos.
-CopyRequest BuildRequest(const ArgumentTexts& texts);
+ArgumentNumbers ReadNumbers(const ArgumentTexts& texts);
+
+// The request of a complete set of arguments, its numbers as `numbers` read them.
+CopyRequest BuildRequest(const ArgumentTexts& texts, const ArgumentNumbers& numbers);
 
 #endif  // SPLICANT_ARGUMENTS_H_

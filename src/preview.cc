@@ -168,7 +168,7 @@ void DescribeView(const RunPreview& p, size_t columns, PreviewText& out) {
   FixedText<24> widest;
   widest.AddHex(static_cast<uint64_t>(p.first + shown_end - 1), 1);
   const size_t digits = widest.size;
-  const size_t room = std::max<size_t>(columns, 2) - 1;
+  const size_t room = ScreenRoom(columns);
   int per_row = 16;
   // "  " position " was " bytes, each two digits and a blank between two.
   while (per_row > 0 && 2 + digits + 5 + 3 * static_cast<size_t>(per_row) - 1 > room)

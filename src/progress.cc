@@ -35,11 +35,11 @@ std::string_view Fit(std::string_view text, size_t room) {
 
 }  // namespace
 
-// One short of the terminal's, so that the cursor never reaches the last column, where some
-// terminals wrap at once.
+// A row's room, as every line for a person has; and no more than the line's fixed storage holds
+// with the blanks that erase a longer line before it, the one cap on a line's width.
 size_t ProgressRoom(const ProgressMeter& meter) {
   constexpr size_t kLongest = (ProgressLine::capacity - 2) / 2;  // the blanks need room too
-  size_t room = meter.columns > 1 ? meter.columns - 1 : 1;
+  size_t room = ScreenRoom(meter.columns);
   return room < kLongest ? room : kLongest;
 }
 

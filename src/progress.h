@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "screen_text.h"
 #include "text.h"
 
 // Built in storage of its own: nothing on the copy's path allocates.
@@ -21,8 +22,8 @@ struct ProgressMeter {
   double threshold = 1.0;  // nothing is shown before the copy has run this long
   double interval = 0.25;  // between two updates
   double last_shown = 0;
-  size_t width = 0;     // of the line last shown, in columns; 0 while none is
-  size_t columns = 80;  // of the terminal, as last asked
+  size_t width = 0;                // of the line last shown, in columns; 0 while none is
+  size_t columns = kUsualColumns;  // of the terminal, as last asked
 };
 
 // The columns a line of the meter may take on its terminal.

@@ -314,12 +314,14 @@ size_t AddShortened(std::string_view text, size_t room, ScreenSink& out) {
 }
 
 constexpr size_t kLeastGiven = 16;  // columns a shortened given text keeps on a message's row
-constexpr size_t kMaxSegments = 16;
+// The most chunks placed on the rows at once, and the most given texts a row's room is shared
+// among.
+constexpr size_t kMaxChunks = 16;
 
 // Shares `budget` columns among texts `widths` wide: each gets all it needs where that fits the
 // share, the others equal shares of what is left.
 void Share(const size_t* widths, size_t count, size_t budget, size_t* shares) {
-  bool settled[kMaxSegments] = {};
+  bool settled[kMaxChunks] = {};
   size_t left = count;
   for (bool changed = true; changed && left > 0;) {
     changed = false;
@@ -343,7 +345,9 @@ void Share(const size_t* widths, size_t count, size_t budget, size_t* shares) {
   }
 }
 
-struct Segment {
+// A piece of a message's text between two blanks: some of the tool's words, or a given text
+// whole.
+struct Chunk {
   std::string_view text;
   bool given;
   size_t columns;  // all of it, shown
@@ -354,8 +358,8 @@ class Rows {
  public:
   Rows(size_t room, ScreenSink& out) : room_(room), indent_(room >= 19 ? 2 : 0), out_(out) {}
 
-  void Place(const Segment* chunk, size_t count) {
-    size_t words = 0, widths[kMaxSegments] = {}, givens = 0;
+  void Place(const Chunk* chunk, size_t count) {
+    size_t words = 0, widths[kMaxChunks] = {}, givens = 0;
     for (size_t i = 0; i < count; ++i) {
       if (chunk[i].given)
         widths[givens++] = chunk[i].columns;
@@ -380,7 +384,7 @@ class Rows {
       else
         NewRow();
     }
-    size_t shares[kMaxSegments] = {};
+    size_t shares[kMaxChunks] = {};
     if (Left(0) >= words + givens) {
       Share(widths, givens, Left(0) - words, shares);
     } else {
@@ -495,27 +499,25 @@ size_t AddForScreen(std::string_view text, size_t room, ScreenSink out) {
 }
 
 size_t ScreenRoom(size_t columns) {
-  if (columns == 0)
-    columns = 80;
   return columns > 1 ? columns - 1 : 1;
 }
 
 void FitForScreen(std::span<const ScreenPart> parts, size_t columns, ScreenSink out) {
   const size_t room = ScreenRoom(columns);
   ScreenSink rows = out.Reserving(1);  // the last line feed always has its place
-  size_t words = 0, givens = 0, least = 0, widths[kMaxSegments] = {};
+  size_t words = 0, givens = 0, least = 0, widths[kMaxChunks] = {};
   for (const ScreenPart& part : parts) {
     size_t width = ScreenColumns(part.text);
     if (!part.given) {
       words += width;
-    } else if (givens < kMaxSegments) {
+    } else if (givens < kMaxChunks) {
       widths[givens++] = width;
       least += width < kLeastGiven ? width : kLeastGiven;
     }
   }
   if (words + least <= room) {
     // One row, the given texts shortened as far as needed.
-    size_t shares[kMaxSegments] = {};
+    size_t shares[kMaxChunks] = {};
     Share(widths, givens, room - words, shares);
     size_t g = 0;
     for (const ScreenPart& part : parts) {
@@ -528,7 +530,7 @@ void FitForScreen(std::span<const ScreenPart> parts, size_t columns, ScreenSink 
     return;
   }
   Rows flow(room, rows);
-  Segment chunk[kMaxSegments];
+  Chunk chunk[kMaxChunks];
   size_t count = 0;
   auto place = [&] {
     if (count > 0)
@@ -538,7 +540,7 @@ void FitForScreen(std::span<const ScreenPart> parts, size_t columns, ScreenSink 
   auto add = [&](std::string_view text, bool given) {
     if (text.empty())
       return;
-    if (count == kMaxSegments)
+    if (count == kMaxChunks)
       place();
     chunk[count++] = {text, given, ScreenColumns(text)};
   };

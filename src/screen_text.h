@@ -58,9 +58,12 @@ std::string_view ScreenHead(std::string_view text, size_t room);
 // it took.
 size_t AddForScreen(std::string_view text, size_t room, ScreenSink out);
 
+// The width a terminal is taken to have where it cannot be told: a terminal's usual width.
+inline constexpr size_t kUsualColumns = 80;
+
 // The columns a line may take on a terminal `columns` wide: one short of it, so that the cursor
-// never reaches the last column, where some terminals wrap at once. A width of 0 is not known,
-// and taken as a terminal's usual 80.
+// never reaches the last column, where some terminals wrap at once; at least one. Every line for
+// a person gets its room from here.
 size_t ScreenRoom(size_t columns);
 
 // One piece of a message: the tool's own words, or a text given to the tool (a name, an

@@ -9,6 +9,7 @@
 #include "arguments.h"
 #include "command_line.h"
 #include "confirm.h"
+#include "display.h"
 #include "ending.h"
 #include "fault.h"
 #include "files.h"
@@ -18,6 +19,7 @@
 #include "platform/platform.h"
 #include "preview.h"
 #include "stream.h"
+#include "surprises.h"
 #include "terminal.h"
 #include "write_back.h"
 
@@ -79,12 +81,6 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
-// The width a terminal's lines are fitted to.
-size_t TerminalColumns() {
-  int columns = platform::StderrColumns();
-  return columns > 0 ? static_cast<size_t>(columns) : 80;  // a terminal's usual width
-}
-
 // The words before the question, built in storage of their own like the messages.
 PreviewText& PreviewLines() {
   static PreviewText text;
@@ -103,7 +99,7 @@ void TellEmptyArguments(const std::vector<std::string>& args, Terminal& terminal
     return;
   PreviewText& text = PreviewLines();
   try {
-    if (DescribeEmptyArguments(args, TerminalColumns(), text))
+    if (DescribeEmptyArguments(args, terminal.Columns(), text))
       terminal.Write(text.view());
   } catch (const std::bad_alloc&) {
     // Words for a person are given up; the dialogue goes on as it would without them.
@@ -119,7 +115,7 @@ void TellPreview(const Session& s, Terminal& terminal) {
                      dest.device};
   RunPreview preview = PreviewRun(s.plan, files);
   PreviewText& text = PreviewLines();
-  DescribePreview(preview, s.request.dest_file, TerminalColumns(), text);
+  DescribePreview(preview, s.request.dest_file, terminal.Columns(), text);
   terminal.Write(text.view());
 }
 
@@ -147,8 +143,9 @@ Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   ArgumentTexts texts = ReadArguments(args);
   if (!texts.Complete())
     return Outcome::Ended(Ending::kUsage);
-  const CopyRequest& req = s.request = BuildRequest(texts);
-  TellSurprises(texts, terminal);
+  ArgumentNumbers numbers = ReadNumbers(texts);
+  const CopyRequest& req = s.request = BuildRequest(texts, numbers);
+  TellSurprises(texts, numbers, terminal);
 
   // A stream source (a pipe, a FIFO, a character device) is opened for reading only, and its run
   // is taken here, once: from now on the source is those bytes, from position 0, in memory or in

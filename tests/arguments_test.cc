@@ -114,14 +114,15 @@ TEST(ReadArguments, LeavesOutEmptyArgumentsBeforeCountingPositions) {
 
 TEST(BuildRequest, ConvertsTheNumbers) {
   ArgumentTexts texts = ReadArguments({"src", "FFFFFFFF", "dst", "80000000", "deadbeef"});
-  CopyRequest r = BuildRequest(texts);
+  CopyRequest r = BuildRequest(texts, ReadNumbers(texts));
   EXPECT_EQ(r.source_file, "src");
   EXPECT_EQ(r.dest_file, "dst");
   EXPECT_EQ(r.src_pos, 4294967295);
   EXPECT_EQ(r.dst_pos, 2147483648);
   EXPECT_EQ(r.length, 3735928559);
 
-  r = BuildRequest(ReadArguments({"a.bin", "", "b.bin", "10", "20"}));
+  texts = ReadArguments({"a.bin", "", "b.bin", "10", "20"});
+  r = BuildRequest(texts, ReadNumbers(texts));
   EXPECT_EQ(r.source_file, "a.bin");
   EXPECT_EQ(r.src_pos, 11);  // "b.bin": the conversion stops at the dot
   EXPECT_EQ(r.dest_file, "10");
