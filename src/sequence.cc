@@ -119,88 +119,121 @@ void TellPreview(const Session& s, Terminal& terminal) {
   terminal.Write(text.view());
 }
 
-// Takes the source's run (TakeStream), its progress shown while a stream is read and gone once
-// it is taken.
-Outcome TakeSource(Session& s, OpenedFile opened, Terminal& terminal) {
-  const CopyRequest& req = s.request;
-  // The bytes a stream is read for, skipped ones included; unknown without a length, and where the
-  // sum passes the largest count (a position past any stream's end).
-  int64_t total =
-      req.length > 0 && req.src_pos <= INT64_MAX - req.length ? req.src_pos + req.length : -1;
-  Display reading{terminal, req.source_file, total};
-  // A stream bound for a fresh destination goes straight into it, without a second copy. Only a
-  // stream's: the name of a file source's destination is looked at once, below.
-  bool fresh = opened.stream && !DestinationExists(req.dest_file);
-  TakenSource taken =
-      TakeStream(std::move(opened), req, reading.Watching(), fresh ? &s.dest : nullptr);
-  s.source = std::move(taken.source);
-  return taken.outcome;
-}
-
-Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
+// The request, read from the command line; a person at a terminal is told what in it may not say
+// what it seems to.
+Outcome ReadRequest(Session& s, Terminal& terminal, int argc, char** argv) {
   std::vector<std::string> args = CommandLineArguments(argc, argv);
   TellEmptyArguments(args, terminal);
   ArgumentTexts texts = ReadArguments(args);
   if (!texts.Complete())
     return Outcome::Ended(Ending::kUsage);
   ArgumentNumbers numbers = ReadNumbers(texts);
-  const CopyRequest& req = s.request = BuildRequest(texts, numbers);
+  s.request = BuildRequest(texts, numbers);
   TellSurprises(texts, numbers, terminal);
+  return {};
+}
 
-  // A stream source (a pipe, a FIFO, a character device) is opened for reading only, and its run
-  // is taken here, once: from now on the source is those bytes, from position 0, in memory or in
-  // a temporary file.
+// The source opened and its run taken (TakeStream). A stream source (a pipe, a FIFO, a character
+// device) is opened for reading only, and its run is taken here, once: from now on the source is
+// those bytes, from position 0, in memory or in a temporary file. Its progress is shown while a
+// stream is read, and gone once it is taken.
+Outcome TakeSource(Session& s, Terminal& terminal) {
+  const CopyRequest& req = s.request;
   OpenedFile opened;
   if (!OpenSource(req.source_file, opened))
     return Outcome::System(Ending::kSourceUnopened, platform::LastError());
-  s.dest.name = req.dest_file;
-  Outcome taken = TakeSource(s, std::move(opened), terminal);
-  if (!taken.GoesOn())
-    return taken;
+  {
+    // The bytes a stream is read for, skipped ones included; unknown without a length, and where
+    // the sum passes the largest count (a position past any stream's end).
+    int64_t total =
+        req.length > 0 && req.src_pos <= INT64_MAX - req.length ? req.src_pos + req.length : -1;
+    Display reading{terminal, req.source_file, total};
+    // A stream bound for a fresh destination goes straight into it, without a second copy. Only a
+    // stream's: the name of a file source's destination is looked at once, when it is decided.
+    s.dest.name = req.dest_file;
+    bool fresh = opened.stream && !DestinationExists(req.dest_file);
+    TakenSource taken =
+        TakeStream(std::move(opened), req, reading.Watching(), fresh ? &s.dest : nullptr);
+    s.source = std::move(taken.source);
+    if (!taken.outcome.GoesOn())
+      return taken.outcome;
+  }
   if (!WriteLine(s.out, MsgBuffering, {req.source_file, s.source.size}))
     return Outcome::Ended(Ending::kUnformattable);
+  return {};
+}
 
-  // The destination is decided here, once. Bytes that went into a fresh destination decided it
-  // already: a name taken meanwhile is found when it is given.
-  if (s.dest.kind() == Destination::Kind::kToMake && DestinationExists(req.dest_file)) {
-    OpenedFile& existing = s.dest.state.emplace<Destination::Existing>().opened;
-    if (!OpenExistingFile(req.dest_file, existing))
-      return Outcome::System(Ending::kDestUnopened, platform::LastError());
-    if (!WriteLine(s.out, MsgBuffering, {req.dest_file, existing.size}))
-      return Outcome::Ended(Ending::kUnformattable);
-  }
+// The destination, decided here once: an existing file opened, or one to make. Bytes that went
+// into a fresh destination decided it already: a name taken meanwhile is found when it is given.
+Outcome DecideDestination(Session& s) {
+  const CopyRequest& req = s.request;
+  if (s.dest.kind() != Destination::Kind::kToMake || !DestinationExists(req.dest_file))
+    return {};
+  OpenedFile& existing = s.dest.state.emplace<Destination::Existing>().opened;
+  if (!OpenExistingFile(req.dest_file, existing))
+    return Outcome::System(Ending::kDestUnopened, platform::LastError());
+  if (!WriteLine(s.out, MsgBuffering, {req.dest_file, existing.size}))
+    return Outcome::Ended(Ending::kUnformattable);
+  return {};
+}
+
+// The plan, and before anything is asked or touched every message that may close the sequence
+// formatted, the prompt last (it stays in `message_text` until it is asked).
+Outcome Plan(Session& s) {
+  const CopyRequest& req = s.request;
   const bool dest_exists = s.dest.Exists();
   s.plan = PlanSplice(req, s.source.start, s.source.size,
                       dest_exists ? s.dest.existing().device_size : -1);
-  FormattedMessage& prompt = message_text;  // formatted last, after the checks
   if (!MessagesFit(s) ||
-      (dest_exists &&
-       !FormatMessage(MsgOverwritePrompt, {req.dest_file, s.plan.length, s.plan.dst_pos}, prompt)))
+      (dest_exists && !FormatMessage(MsgOverwritePrompt,
+                                     {req.dest_file, s.plan.length, s.plan.dst_pos}, message_text)))
     return Outcome::Ended(Ending::kUnformattable);
   // A device too small for the run is known now: nothing is asked, nothing written.
   if (!s.plan.fits_device)
     return Outcome::PastEnd(Cause::kPastDeviceEnd, static_cast<uint64_t>(s.plan.dest_end));
-  if (dest_exists) {
-    TellPreview(s, terminal);
-    // Standard output elsewhere (a file, /dev/null) while a person answers at a terminal: the
-    // question shows there too, or the wait would look like a hang.
-    bool on_stderr = !s.out.to_terminal && terminal.Present() && platform::StdinIsTerminal();
-    // A person at a terminal who ends the wait with Ctrl-C is told that nothing was changed: the
-    // interrupts are held back from the question on. Without a terminal to tell, one ends the
-    // process at once, as it does before.
-    Answer answer = ConfirmOverwrite(s.out, prompt.view(), on_stderr, terminal.Present());
-    if (answer == Answer::kInterrupted) {
-      SayInterruptedAtTheQuestion(req.dest_file, terminal, s.out.to_terminal || on_stderr);
-      platform::ReleaseInterrupts();  // ends the process by the interrupt
-    }
-    if (answer != Answer::kGoOn)
-      return Outcome::Ended(Ending::kDeclined);
-  }
+  return {};
+}
 
-  Display writing{terminal, req.dest_file, s.plan.length};
+// The question before an existing destination is overwritten, with what the run will change told
+// first to a person at a terminal.
+Outcome Ask(Session& s, Terminal& terminal) {
+  TellPreview(s, terminal);
+  // Standard output elsewhere (a file, /dev/null) while a person answers at a terminal: the
+  // question shows there too, or the wait would look like a hang.
+  bool on_stderr = !s.out.to_terminal && terminal.Present() && platform::StdinIsTerminal();
+  // A person at a terminal who ends the wait with Ctrl-C is told that nothing was changed: the
+  // interrupts are held back from the question on. Without a terminal to tell, one ends the
+  // process at once, as it does before.
+  Answer answer = ConfirmOverwrite(s.out, message_text.view(), on_stderr, terminal.Present());
+  if (answer == Answer::kInterrupted) {
+    SayInterruptedAtTheQuestion(s.request.dest_file, terminal, s.out.to_terminal || on_stderr);
+    platform::ReleaseInterrupts();  // ends the process by the interrupt
+  }
+  return answer == Answer::kGoOn ? Outcome{} : Outcome::Ended(Ending::kDeclined);
+}
+
+// The run written into the destination, its progress shown.
+Outcome WriteRun(Session& s, Terminal& terminal) {
+  Display writing{terminal, s.request.dest_file, s.plan.length};
   WriteBackResult written = WriteBack(s.plan, s.source, std::move(s.dest), writing.Watching());
   s.size_after = written.size_after;
   return written.outcome;
+}
+
+// The stages in order, up to the first that does not go on.
+Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
+  Outcome ended = ReadRequest(s, terminal, argc, argv);
+  if (ended.GoesOn())
+    ended = TakeSource(s, terminal);
+  if (ended.GoesOn())
+    ended = DecideDestination(s);
+  if (ended.GoesOn())
+    ended = Plan(s);
+  if (ended.GoesOn() && s.dest.Exists())
+    ended = Ask(s, terminal);
+  if (ended.GoesOn())
+    ended = WriteRun(s, terminal);
+  return ended;
 }
 
 // The one place where an ending becomes its last message and the exit status.

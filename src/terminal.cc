@@ -52,13 +52,13 @@ void Terminal::Say(std::string_view name, std::string_view text) {
   Say({Given(name), Words(": "), Words(text)});
 }
 
-void SayInterruptedAtTheQuestion(const std::string& dest_file, Terminal& terminal,
+void SayInterruptedAtTheQuestion(const std::string& dest_name, Terminal& terminal,
                                  bool after_prompt) {
   if (!terminal.Present())
     return;
   if (after_prompt)
     terminal.Write("\n");
-  terminal.Say(dest_file, "interrupted at the question; nothing was changed");
+  terminal.Say(dest_name, "interrupted at the question; nothing was changed");
 }
 
 namespace {

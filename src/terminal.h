@@ -35,10 +35,10 @@ struct Terminal {
   void Say(std::string_view name, std::string_view text);
 };
 
-// Tells a person at a terminal that an interrupt ended the wait for the answer about `dest_file`
+// Tells a person at a terminal that an interrupt ended the wait for the answer about `dest_name`
 // and nothing was changed; on a line of its own after the prompt where `after_prompt` (the prompt
 // was shown on the terminal, and the answer not ended).
-void SayInterruptedAtTheQuestion(const std::string& dest_file, Terminal& terminal,
+void SayInterruptedAtTheQuestion(const std::string& dest_name, Terminal& terminal,
                                  bool after_prompt);
 
 // Tells a person at a terminal why a file of `request` could not be opened, read or written;
