@@ -20,7 +20,8 @@ bool DestinationExists(const std::string& name) {
 
 Outcome MakeFresh(const std::string& name, bool unnamed_only, platform::FreshFile& made) {
   made = platform::CreateFresh(name, unnamed_only);
-  if (made.file.IsOpen() && unnamed_only && (!made.passing.empty() || made.under_name)) {
+  // Only a file with no name at all will do: any other is given up at once.
+  if (unnamed_only && !(made.file.IsOpen() && made.passing.empty() && !made.under_name)) {
     platform::Discard(made);
     made.file.Close();
     return Outcome::Ended(Ending::kWriteFailed);

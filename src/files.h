@@ -79,7 +79,8 @@ bool DestinationExists(const std::string& name);
 // fresh destination is made. With `unnamed_only`, only a file with no name at all will do (the
 // stream's run goes into it while the stream is still read, which may be long, and a kill must
 // leave nothing behind); one that would stand under a passing name meanwhile is given up at
-// once. Ends kGoOn with `made` open; kWriteFailed with Cause::kNameTakenFirst or
+// once, and so is none at all, with kWriteFailed and no cause: the caller then takes another way.
+// Otherwise ends kGoOn with `made` open; kWriteFailed with Cause::kNameTakenFirst or
 // Cause::kIsDirectory where another entry took the name first, where it is made under the name
 // itself, or with the system's error code.
 Outcome MakeFresh(const std::string& name, bool unnamed_only, platform::FreshFile& made);
