@@ -220,15 +220,22 @@ struct ImageFsKind {
 ImageFsKind KindOf(ImageFs fs) {
   switch (fs) {
     case ImageFs::kXfs:
-      return {"xfs", "mkfs.xfs -q -f", nullptr, "xfsprogs"};
+      return {.name = "xfs", .mkfs = "mkfs.xfs -q -f", .driver = nullptr, .package = "xfsprogs"};
     case ImageFs::kVfat:
-      return {"vfat", "mkfs.vfat", nullptr, "dosfstools"};
+      return {.name = "vfat", .mkfs = "mkfs.vfat", .driver = nullptr, .package = "dosfstools"};
     case ImageFs::kExfatFuse:
-      return {"exfat_fuse", "mkfs.exfat", "mount.exfat-fuse", "exfat-fuse and exfatprogs"};
+      return {.name = "exfat_fuse",
+              .mkfs = "mkfs.exfat",
+              .driver = "mount.exfat-fuse",
+              .package = "exfat-fuse and exfatprogs"};
     case ImageFs::kFatFuse:
-      return {"fusefat", "mkfs.vfat", "fusefat", "fusefat and dosfstools"};
+      return {.name = "fusefat",
+              .mkfs = "mkfs.vfat",
+              .driver = "fusefat",
+              .package = "fusefat and dosfstools"};
     case ImageFs::kNtfsFuse:
-      return {"ntfs_3g", "mkntfs -F -q -f", "ntfs-3g", "ntfs-3g"};
+      return {
+          .name = "ntfs_3g", .mkfs = "mkntfs -F -q -f", .driver = "ntfs-3g", .package = "ntfs-3g"};
   }
   return {};
 }
