@@ -283,45 +283,35 @@ void Child::CloseInput() {
 }
 
 bool Child::ReadUntil(const std::string& tail, int seconds) {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  while (out_.size() < tail.size() || out_.compare(out_.size() - tail.size(), tail.size(), tail)) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int left_ms = seconds * 1000 - static_cast<int>((now.tv_sec - start.tv_sec) * 1000 +
-                                                    (now.tv_nsec - start.tv_nsec) / 1000000);
-    if (left_ms <= 0 || out_fd_ < 0)
-      return false;
-    pollfd p{out_fd_, POLLIN, 0};
-    if (poll(&p, 1, left_ms) <= 0)
-      continue;
-    char buf[4096];
-    ssize_t n = read(out_fd_, buf, sizeof buf);
-    if (n <= 0)
-      return false;
-    out_.append(buf, static_cast<size_t>(n));
-  }
-  return true;
+  return ReadOnUntil(
+      out_fd_, out_, [&](const std::string& got) { return got.ends_with(tail); }, seconds);
 }
 
 bool Child::ReadErrorUntil(const std::string& text, size_t from, int seconds) {
+  return ReadOnUntil(
+      err_fd_, err_,
+      [&](const std::string& got) { return got.find(text, from) != std::string::npos; }, seconds);
+}
+
+bool Child::ReadOnUntil(int fd, std::string& got,
+                        const std::function<bool(const std::string&)>& holds, int seconds) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  while (err_.find(text, from) == std::string::npos) {
+  while (!holds(got)) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     int left_ms = seconds * 1000 - static_cast<int>((now.tv_sec - start.tv_sec) * 1000 +
                                                     (now.tv_nsec - start.tv_nsec) / 1000000);
-    if (left_ms <= 0 || err_fd_ < 0)
+    if (left_ms <= 0 || fd < 0)
       return false;
-    pollfd p{err_fd_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, left_ms) <= 0)
       continue;
     char buf[4096];
-    ssize_t n = read(err_fd_, buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0)
       return false;
-    err_.append(buf, static_cast<size_t>(n));
+    got.append(buf, static_cast<size_t>(n));
   }
   return true;
 }
