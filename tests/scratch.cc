@@ -105,6 +105,17 @@ int Run(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Looks every millisecond until `done`; false when it is not within 10 seconds.
+bool WaitFor(const std::function<bool()>& done) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (done())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // True when `program` is found on the PATH.
 bool OnPath(const std::string& program) {
   const char* path = getenv("PATH");
@@ -164,14 +175,10 @@ HeldWriteFs::~HeldWriteFs() {
 }
 
 bool HeldWriteFs::WaitUntilHeld(int64_t& offset, int64_t& size) const {
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < give_up) {
+  return WaitFor([&] {
     std::istringstream said(ReadFile(control_ / "held"));
-    if (said >> offset >> size)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+    return static_cast<bool>(said >> offset >> size);
+  });
 }
 
 void HeldWriteFs::Release() {
@@ -403,11 +410,5 @@ int64_t UsedBytes(const fs::path& mount) {
 }
 
 bool WaitUntilHolding(const fs::path& mount, int64_t bytes) {
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (UsedBytes(mount) > bytes)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return WaitFor([&] { return UsedBytes(mount) > bytes; });
 }
