@@ -17,36 +17,36 @@ constexpr int64_t kLargest = INT64_MAX;
 
 TEST(HexArgumentValue, ReadsEveryLeadingHexDigitAndSaturates) {
   const HexCase cases[] = {
-      {"10", 16},
-      {"1a", 26},
-      {"1A", 26},
-      {"7FFFFFFF", 2147483647},
-      {"80000000", 2147483648},
-      {"FFFFFFFF", 4294967295},
-      {"deadbeef", 3735928559},
-      {"000000010", 16},
-      {"100000000", 4294967296},
-      {"123456789", 4886718345},
-      {"1FFFFFFFF", 8589934591},
-      {"7FFFFFFFFFFFFFFF", kLargest},
-      {"7FFFFFFFFFFFFFFE", kLargest - 1},
-      {"8000000000000000", kLargest},
-      {"FFFFFFFFFFFFFFFF", kLargest},
-      {"10000000000000000", kLargest},
-      {"123456789abcdef0123456789", kLargest},
-      {"0000000000000000000000ff", 255},
-      {"00000000000000000007FFFFFFFFFFFFFFFF", kLargest},
-      {"1G", 1},
-      {"12 ", 18},
-      {"G1", 0},
-      {"-12", 0},
-      {"+12", 0},
-      {" 12", 0},
-      {"0x10", 0},
-      {"$10", 0},
-      {"", 0},
-      {"12\xc3\xa9", 18},   // a byte from 80 up ends the number
-      {"\xef\xbc\x91", 0},  // a fullwidth digit one is no digit
+      {.text = "10", .value = 16},
+      {.text = "1a", .value = 26},
+      {.text = "1A", .value = 26},
+      {.text = "7FFFFFFF", .value = 2147483647},
+      {.text = "80000000", .value = 2147483648},
+      {.text = "FFFFFFFF", .value = 4294967295},
+      {.text = "deadbeef", .value = 3735928559},
+      {.text = "000000010", .value = 16},
+      {.text = "100000000", .value = 4294967296},
+      {.text = "123456789", .value = 4886718345},
+      {.text = "1FFFFFFFF", .value = 8589934591},
+      {.text = "7FFFFFFFFFFFFFFF", .value = kLargest},
+      {.text = "7FFFFFFFFFFFFFFE", .value = kLargest - 1},
+      {.text = "8000000000000000", .value = kLargest},
+      {.text = "FFFFFFFFFFFFFFFF", .value = kLargest},
+      {.text = "10000000000000000", .value = kLargest},
+      {.text = "123456789abcdef0123456789", .value = kLargest},
+      {.text = "0000000000000000000000ff", .value = 255},
+      {.text = "00000000000000000007FFFFFFFFFFFFFFFF", .value = kLargest},
+      {.text = "1G", .value = 1},
+      {.text = "12 ", .value = 18},
+      {.text = "G1", .value = 0},
+      {.text = "-12", .value = 0},
+      {.text = "+12", .value = 0},
+      {.text = " 12", .value = 0},
+      {.text = "0x10", .value = 0},
+      {.text = "$10", .value = 0},
+      {.text = "", .value = 0},
+      {.text = "12\xc3\xa9", .value = 18},   // a byte from 80 up ends the number
+      {.text = "\xef\xbc\x91", .value = 0},  // a fullwidth digit one is no digit
   };
   for (const HexCase& c : cases) {
     EXPECT_EQ(HexArgumentValue(c.text), c.value) << '"' << c.text << '"';
@@ -62,22 +62,24 @@ TEST(ReadHexArgument, TellsHowANumberWasRead) {
     size_t stop;  // for kStopped
   };
   const Case cases[] = {
-      {"1be", NumberReading::kWhole, 0},
-      {"", NumberReading::kWhole, 0},
-      {"7FFFFFFFFFFFFFFF", NumberReading::kWhole, 0},
-      {"000000007FFFFFFFFFFFFFFF", NumberReading::kWhole, 0},  // leading zeros are no surprise
-      {"0x1be", NumberReading::kPrefixed, 0},
-      {"0X1BE", NumberReading::kPrefixed, 0},
-      {"-8", NumberReading::kSigned, 0},
-      {"+8", NumberReading::kSigned, 0},
-      {"1M", NumberReading::kStopped, 1},
-      {"0x", NumberReading::kPrefixed, 0},
-      {"10x1", NumberReading::kStopped, 2},
-      {" 12", NumberReading::kStopped, 0},
-      {"x", NumberReading::kStopped, 0},
-      {"8000000000000000", NumberReading::kTooLarge, 0},
-      {"12345678901234567890", NumberReading::kTooLarge, 0},
-      {"12345678901234567890M", NumberReading::kTooLarge, 0},
+      {.text = "1be", .how = NumberReading::kWhole, .stop = 0},
+      {.text = "", .how = NumberReading::kWhole, .stop = 0},
+      {.text = "7FFFFFFFFFFFFFFF", .how = NumberReading::kWhole, .stop = 0},
+      {.text = "000000007FFFFFFFFFFFFFFF",
+       .how = NumberReading::kWhole,
+       .stop = 0},  // leading zeros are no surprise
+      {.text = "0x1be", .how = NumberReading::kPrefixed, .stop = 0},
+      {.text = "0X1BE", .how = NumberReading::kPrefixed, .stop = 0},
+      {.text = "-8", .how = NumberReading::kSigned, .stop = 0},
+      {.text = "+8", .how = NumberReading::kSigned, .stop = 0},
+      {.text = "1M", .how = NumberReading::kStopped, .stop = 1},
+      {.text = "0x", .how = NumberReading::kPrefixed, .stop = 0},
+      {.text = "10x1", .how = NumberReading::kStopped, .stop = 2},
+      {.text = " 12", .how = NumberReading::kStopped, .stop = 0},
+      {.text = "x", .how = NumberReading::kStopped, .stop = 0},
+      {.text = "8000000000000000", .how = NumberReading::kTooLarge, .stop = 0},
+      {.text = "12345678901234567890", .how = NumberReading::kTooLarge, .stop = 0},
+      {.text = "12345678901234567890M", .how = NumberReading::kTooLarge, .stop = 0},
   };
   for (const Case& c : cases) {
     ReadNumber read = ReadHexArgument(c.text);
@@ -96,13 +98,19 @@ TEST(ReadArguments, LeavesOutEmptyArgumentsBeforeCountingPositions) {
     bool complete;
   };
   const Case cases[] = {
-      {{}, {"", "", "", "", ""}, false},
-      {{"a", "1", "b"}, {"a", "1", "b", "", ""}, false},
-      {{"a", "1", "b", "2"}, {"a", "1", "b", "2", ""}, true},
-      {{"a.bin", "", "b.bin", "10", "20"}, {"a.bin", "b.bin", "10", "20", ""}, true},
-      {{"a", "1", "", "", "b"}, {"a", "1", "b", "", ""}, false},
-      {{"a", "1", "b", "2", "3", "extra", "more"}, {"a", "1", "b", "2", "3"}, true},
-      {{"", "", "", "", "", "a", "1", "b", "2"}, {"a", "1", "b", "2", ""}, true},
+      {.args = {}, .texts = {"", "", "", "", ""}, .complete = false},
+      {.args = {"a", "1", "b"}, .texts = {"a", "1", "b", "", ""}, .complete = false},
+      {.args = {"a", "1", "b", "2"}, .texts = {"a", "1", "b", "2", ""}, .complete = true},
+      {.args = {"a.bin", "", "b.bin", "10", "20"},
+       .texts = {"a.bin", "b.bin", "10", "20", ""},
+       .complete = true},
+      {.args = {"a", "1", "", "", "b"}, .texts = {"a", "1", "b", "", ""}, .complete = false},
+      {.args = {"a", "1", "b", "2", "3", "extra", "more"},
+       .texts = {"a", "1", "b", "2", "3"},
+       .complete = true},
+      {.args = {"", "", "", "", "", "a", "1", "b", "2"},
+       .texts = {"a", "1", "b", "2", ""},
+       .complete = true},
   };
   for (const Case& c : cases) {
     ArgumentTexts texts = ReadArguments(c.args);

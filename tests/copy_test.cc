@@ -33,13 +33,15 @@ TEST_F(CopyRunTest, WithinOneFileActsAsIfThroughOneBuffer) {
     int64_t from, to, length;
   };
   const Case cases[] = {
-      {0, 16, size - 16},       // overlapping, towards the end
-      {16, 0, size - 16},       // overlapping, towards the start
-      {0, size / 2, size / 2},  // adjacent, no overlap
-      {100, 100, 1000},         // onto itself
-      {0, 1, 1},
-      {0, size - 1, size},  // the last byte of the source is the first one overwritten
-      {size - 1, 0, 1},
+      {.from = 0, .to = 16, .length = size - 16},       // overlapping, towards the end
+      {.from = 16, .to = 0, .length = size - 16},       // overlapping, towards the start
+      {.from = 0, .to = size / 2, .length = size / 2},  // adjacent, no overlap
+      {.from = 100, .to = 100, .length = 1000},         // onto itself
+      {.from = 0, .to = 1, .length = 1},
+      {.from = 0,
+       .to = size - 1,
+       .length = size},  // the last byte of the source is the first one overwritten
+      {.from = size - 1, .to = 0, .length = 1},
   };
   for (const Case& c : cases) {
     std::string before = Pattern(static_cast<size_t>(size));
@@ -109,13 +111,48 @@ TEST_F(CopyRunTest, TheSystemCopiesWhereItIsTheQuicker) {
     bool system;
   };
   const Case cases[] = {
-      {"ext4, over data", false, 0, 2 * mib, 2 * mib, true},
-      {"ext4, data up to a hole", false, 3 * mib, 2 * mib, mib, true},
-      {"ext4, into a hole", false, 4 * mib, 2 * mib, 2 * mib, false},
-      {"ext4, past the end", false, 8 * mib, 2 * mib, 2 * mib, false},
-      {"ext4, a short step into a hole", false, 4 * mib, 4096, 4096, true},
-      {"tmpfs, into a hole", true, 4 * mib, 2 * mib, 2 * mib, true},
-      {"tmpfs, past the end", true, 8 * mib, 2 * mib, 2 * mib, true},
+      {.where = "ext4, over data",
+       .tmpfs = false,
+       .offset = 0,
+       .size = 2 * mib,
+       .span = 2 * mib,
+       .system = true},
+      {.where = "ext4, data up to a hole",
+       .tmpfs = false,
+       .offset = 3 * mib,
+       .size = 2 * mib,
+       .span = mib,
+       .system = true},
+      {.where = "ext4, into a hole",
+       .tmpfs = false,
+       .offset = 4 * mib,
+       .size = 2 * mib,
+       .span = 2 * mib,
+       .system = false},
+      {.where = "ext4, past the end",
+       .tmpfs = false,
+       .offset = 8 * mib,
+       .size = 2 * mib,
+       .span = 2 * mib,
+       .system = false},
+      {.where = "ext4, a short step into a hole",
+       .tmpfs = false,
+       .offset = 4 * mib,
+       .size = 4096,
+       .span = 4096,
+       .system = true},
+      {.where = "tmpfs, into a hole",
+       .tmpfs = true,
+       .offset = 4 * mib,
+       .size = 2 * mib,
+       .span = 2 * mib,
+       .system = true},
+      {.where = "tmpfs, past the end",
+       .tmpfs = true,
+       .offset = 8 * mib,
+       .size = 2 * mib,
+       .span = 2 * mib,
+       .system = true},
   };
   if (!SPLICANT_HAVE_STATFS_TYPE || !SPLICANT_HAVE_FIEMAP)
     GTEST_SKIP() << "this build cannot tell a file system's kind, or where a file's blocks lie";

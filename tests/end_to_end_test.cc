@@ -55,10 +55,14 @@ TEST_F(Confirmation, OnlyAFirstByteYGoesOn) {
     bool goes_on;
   };
   const Case cases[] = {
-      {"Y\n", true},      {"y\n", true},    {"yes\n", true},  {"Yes\r\n", true},
-      {"y", true},        {"y\x1a", true},  {"n\n", false},   {"N\n", false},
-      {"\n", false},      {"\r\n", false},  {" y\n", false},  {"", false},
-      {"\x1ay\n", false}, {"\ny\n", false}, {"\ry\n", false}, {"Y\xcc\n", true},
+      {.input = "Y\n", .goes_on = true},      {.input = "y\n", .goes_on = true},
+      {.input = "yes\n", .goes_on = true},    {.input = "Yes\r\n", .goes_on = true},
+      {.input = "y", .goes_on = true},        {.input = "y\x1a", .goes_on = true},
+      {.input = "n\n", .goes_on = false},     {.input = "N\n", .goes_on = false},
+      {.input = "\n", .goes_on = false},      {.input = "\r\n", .goes_on = false},
+      {.input = " y\n", .goes_on = false},    {.input = "", .goes_on = false},
+      {.input = "\x1ay\n", .goes_on = false}, {.input = "\ny\n", .goes_on = false},
+      {.input = "\ry\n", .goes_on = false},   {.input = "Y\xcc\n", .goes_on = true},
   };
   for (const Case& c : cases) {
     WriteFile(Path("target.bin"), kTarget);
@@ -87,11 +91,12 @@ TEST_F(Confirmation, LeavesEverythingAfterTheAnswerLineForTheNextReader) {
     std::string input, rest;
   };
   const Case cases[] = {
-      {"y\nnext command\n", "next command\n"},
-      {"y\r\nnext\n", "next\n"},
-      {"yes please\r\r\nnext", "\r\nnext"},  // one CR ends the line; the second stays
-      {"n\nnext", "next"},
-      {"y\n\n", "\n"},
+      {.input = "y\nnext command\n", .rest = "next command\n"},
+      {.input = "y\r\nnext\n", .rest = "next\n"},
+      {.input = "yes please\r\r\nnext",
+       .rest = "\r\nnext"},  // one CR ends the line; the second stays
+      {.input = "n\nnext", .rest = "next"},
+      {.input = "y\n\n", .rest = "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
@@ -171,10 +176,12 @@ TEST_F(Failures, FilesWithoutWritePermissionCannotBeOpened) {
     std::string out;
   };
   const Case cases[] = {
-      {{"patch.bin", "0", "target.bin", "0"}, "patch.bin", OpenError("patch.bin")},
-      {{"patch.bin", "0", "target.bin", "0"},
-       "target.bin",
-       Buffering("patch.bin", 64) + OpenError("target.bin")},
+      {.args = {"patch.bin", "0", "target.bin", "0"},
+       .readonly_file = "patch.bin",
+       .out = OpenError("patch.bin")},
+      {.args = {"patch.bin", "0", "target.bin", "0"},
+       .readonly_file = "target.bin",
+       .out = Buffering("patch.bin", 64) + OpenError("target.bin")},
   };
   for (const Case& c : cases) {
     for (const char* f : {"patch.bin", "target.bin"})
@@ -234,150 +241,160 @@ TEST_F(Failures, ATerminalIsToldWhy) {
     chmod(Path("locked").c_str(), 0555);
   };
   const Case cases[] = {
-      {"no read access",
-       [&] { chmod(Path("patch.bin").c_str(), 0200); },
-       {"patch.bin", "0", "target.bin", "0"},
-       kNobody,
-       "y\n",
-       nullptr,
-       "splicant: patch.bin: Permission denied\n"},
-      {"no write access to the source",
-       [&] { chmod(Path("patch.bin").c_str(), 0444); },
-       {"patch.bin", "0", "target.bin", "0"},
-       kNobody,
-       "y\n",
-       nullptr,
-       "splicant: patch.bin: Permission denied; the source is opened for writing too: in bash, "
-       "zsh or ksh give it as <(cat 'patch.bin')\n"},
-      {"source on a read-only mount",
-       nullptr,
-       {"ro/target.bin", "0", "target.bin", "0"},
-       0,
-       "y\n",
-       nullptr,
-       "splicant: ro/target.bin: Read-only file system; the source is opened for writing too: in "
-       "bash, zsh or ksh give it as <(cat 'ro/target.bin')\n"},
-      {"read-only mount",
-       nullptr,
-       {"patch.bin", "0", "ro/target.bin", "0"},
-       0,
-       "y\n",
-       nullptr,
-       "splicant: ro/target.bin: Read-only file system\n"},
-      {"full disk",
-       [&] { WriteFile(Path("big.bin"), std::string(256 << 10, 'b')); },
-       {"big.bin", "0", "full/new.bin", "0"},
-       0,
-       "",
-       nullptr,
-       "splicant: full/new.bin: No space left on device\n"},
-      {"unreachable end",
-       nullptr,
-       {"patch.bin", "0", "target.bin", "7FFFFFFFFFFFFFFF", "10"},
-       0,
-       "y\n",
-       nullptr,
-       "splicant: target.bin: the run would end at 0x800000000000000F, past the largest file "
-       "this file system holds\n"},
-      {"nowhere to keep the bytes the run replaces",
+      {.name = "no read access",
+       .set_up = [&] { chmod(Path("patch.bin").c_str(), 0200); },
+       .args = {"patch.bin", "0", "target.bin", "0"},
+       .uid = kNobody,
+       .answer = "y\n",
+       .at_prompt = nullptr,
+       .said = "splicant: patch.bin: Permission denied\n"},
+      {.name = "no write access to the source",
+       .set_up = [&] { chmod(Path("patch.bin").c_str(), 0444); },
+       .args = {"patch.bin", "0", "target.bin", "0"},
+       .uid = kNobody,
+       .answer = "y\n",
+       .at_prompt = nullptr,
+       .said =
+           "splicant: patch.bin: Permission denied; the source is opened for writing too: in bash, "
+           "zsh or ksh give it as <(cat 'patch.bin')\n"},
+      {.name = "source on a read-only mount",
+       .set_up = nullptr,
+       .args = {"ro/target.bin", "0", "target.bin", "0"},
+       .uid = 0,
+       .answer = "y\n",
+       .at_prompt = nullptr,
+       .said = "splicant: ro/target.bin: Read-only file system; the source is opened for writing "
+               "too: in "
+               "bash, zsh or ksh give it as <(cat 'ro/target.bin')\n"},
+      {.name = "read-only mount",
+       .set_up = nullptr,
+       .args = {"patch.bin", "0", "ro/target.bin", "0"},
+       .uid = 0,
+       .answer = "y\n",
+       .at_prompt = nullptr,
+       .said = "splicant: ro/target.bin: Read-only file system\n"},
+      {.name = "full disk",
+       .set_up = [&] { WriteFile(Path("big.bin"), std::string(256 << 10, 'b')); },
+       .args = {"big.bin", "0", "full/new.bin", "0"},
+       .uid = 0,
+       .answer = "",
+       .at_prompt = nullptr,
+       .said = "splicant: full/new.bin: No space left on device\n"},
+      {.name = "unreachable end",
+       .set_up = nullptr,
+       .args = {"patch.bin", "0", "target.bin", "7FFFFFFFFFFFFFFF", "10"},
+       .uid = 0,
+       .answer = "y\n",
+       .at_prompt = nullptr,
+       .said =
+           "splicant: target.bin: the run would end at 0x800000000000000F, past the largest file "
+           "this file system holds\n"},
+      {.name = "nowhere to keep the bytes the run replaces",
        // 2 MiB kept by copying, where neither the file's directory nor $TMPDIR takes a file.
-       keep_2_mib_from_a_locked_directory,
-       {"big.bin", "0", "locked/image.bin", "0"},
-       kNobody,
-       "y\n",
-       nullptr,
-       "splicant: locked/image.bin: the bytes the run would replace could not be kept, so none "
-       "was written: " +
+       .set_up = keep_2_mib_from_a_locked_directory,
+       .args = {"big.bin", "0", "locked/image.bin", "0"},
+       .uid = kNobody,
+       .answer = "y\n",
+       .at_prompt = nullptr,
+       .said =
+           "splicant: locked/image.bin: the bytes the run would replace could not be kept, so none "
+           "was written: " +
            Path("locked").string() + ": Permission denied; " + Path("nowhere").string() +
            " ($TMPDIR): No such file or directory\n",
-       RLIM_INFINITY,
-       Path("nowhere").string()},
-      {"the place the bytes the run replaces are kept in fills up",
+       .file_size_limit = RLIM_INFINITY,
+       .tmpdir = Path("nowhere").string()},
+      {.name = "the place the bytes the run replaces are kept in fills up",
        // As above, but $TMPDIR takes the file and then has no room for the 2 MiB: that place is
        // named with its error, not the destination.
-       keep_2_mib_from_a_locked_directory,
-       {"big.bin", "0", "locked/image.bin", "0"},
-       kNobody,
-       "y\n",
-       nullptr,
-       "splicant: locked/image.bin: the bytes the run would replace could not be kept, so none "
-       "was written: " +
+       .set_up = keep_2_mib_from_a_locked_directory,
+       .args = {"big.bin", "0", "locked/image.bin", "0"},
+       .uid = kNobody,
+       .answer = "y\n",
+       .at_prompt = nullptr,
+       .said =
+           "splicant: locked/image.bin: the bytes the run would replace could not be kept, so none "
+           "was written: " +
            full.path.string() + " ($TMPDIR): No space left on device\n",
-       RLIM_INFINITY,
-       full.path.string()},
-      {"renamed at the prompt",
-       nullptr,
-       {"patch.bin", "0", "target.bin", "0"},
-       0,
-       "y\n",
-       [&](Child&) { fs::rename(Path("target.bin"), Path("moved.bin")); },
-       "splicant: target.bin: renamed or replaced while the question was open\n"},
-      {"a directory as the destination",
-       [&] { fs::create_directories(Path("directory")); },
-       {"patch.bin", "0", "directory", "0"},
-       0,
-       "",
-       nullptr,
-       "splicant: directory: is a directory\n"},
+       .file_size_limit = RLIM_INFINITY,
+       .tmpdir = full.path.string()},
+      {.name = "renamed at the prompt",
+       .set_up = nullptr,
+       .args = {"patch.bin", "0", "target.bin", "0"},
+       .uid = 0,
+       .answer = "y\n",
+       .at_prompt = [&](Child&) { fs::rename(Path("target.bin"), Path("moved.bin")); },
+       .said = "splicant: target.bin: renamed or replaced while the question was open\n"},
+      {.name = "a directory as the destination",
+       .set_up = [&] { fs::create_directories(Path("directory")); },
+       .args = {"patch.bin", "0", "directory", "0"},
+       .uid = 0,
+       .answer = "",
+       .at_prompt = nullptr,
+       .said = "splicant: directory: is a directory\n"},
       // The process's file size limit (ulimit -f), not the file system, stops the run: the limit
       // is named, whether the file is grown to the run's end or written a piece at a time.
-      {"file size limit, an existing file grown",
-       [&] { WriteFile(Path("big.bin"), std::string(64 << 10, 'b')); },
-       {"big.bin", "0", "target.bin", "200"},
-       0,
-       "y\n",
-       nullptr,
-       "splicant: target.bin: the run would end at 0x10200, past the largest file this process "
-       "may write, 16384 bytes (ulimit -f)\n",
-       16 << 10},
-      {"file size limit, a fresh file",
-       [&] { WriteFile(Path("big.bin"), std::string(64 << 10, 'b')); },
-       {"big.bin", "0", "new.bin", "200"},
-       0,
-       "",
-       nullptr,
-       "splicant: new.bin: the run would end at 0x10200, past the largest file this process may "
-       "write, 16384 bytes (ulimit -f)\n",
-       16 << 10},
-      {"file size limit, a stream held in memory",
-       nullptr,
-       {"/dev/stdin", "0", "new.bin", "0"},
-       0,
-       std::string(64 << 10, 's'),
-       nullptr,
-       "splicant: reading /dev/stdin to its end: no length was given\n"
-       "splicant: new.bin: the run would end at 0x10000, past the largest file this process may "
-       "write, 16384 bytes (ulimit -f)\n",
-       16 << 10},
+      {.name = "file size limit, an existing file grown",
+       .set_up = [&] { WriteFile(Path("big.bin"), std::string(64 << 10, 'b')); },
+       .args = {"big.bin", "0", "target.bin", "200"},
+       .uid = 0,
+       .answer = "y\n",
+       .at_prompt = nullptr,
+       .said =
+           "splicant: target.bin: the run would end at 0x10200, past the largest file this process "
+           "may write, 16384 bytes (ulimit -f)\n",
+       .file_size_limit = 16 << 10},
+      {.name = "file size limit, a fresh file",
+       .set_up = [&] { WriteFile(Path("big.bin"), std::string(64 << 10, 'b')); },
+       .args = {"big.bin", "0", "new.bin", "200"},
+       .uid = 0,
+       .answer = "",
+       .at_prompt = nullptr,
+       .said = "splicant: new.bin: the run would end at 0x10200, past the largest file this "
+               "process may "
+               "write, 16384 bytes (ulimit -f)\n",
+       .file_size_limit = 16 << 10},
+      {.name = "file size limit, a stream held in memory",
+       .set_up = nullptr,
+       .args = {"/dev/stdin", "0", "new.bin", "0"},
+       .uid = 0,
+       .answer = std::string(64 << 10, 's'),
+       .at_prompt = nullptr,
+       .said = "splicant: reading /dev/stdin to its end: no length was given\n"
+               "splicant: new.bin: the run would end at 0x10000, past the largest file this "
+               "process may "
+               "write, 16384 bytes (ulimit -f)\n",
+       .file_size_limit = 16 << 10},
       // Past the 1 MiB a stream may take in memory; what is left unread when the write fails
       // fits the pipe.
-      {"file size limit, a stream written into a fresh file as it is read",
-       nullptr,
-       {"/dev/stdin", "0", "new.bin", "0"},
-       0,
-       std::string((1 << 20) + (32 << 10), 's'),
-       nullptr,
-       "splicant: reading /dev/stdin to its end: no length was given\nsplicant: " + spilled_into +
+      {.name = "file size limit, a stream written into a fresh file as it is read",
+       .set_up = nullptr,
+       .args = {"/dev/stdin", "0", "new.bin", "0"},
+       .uid = 0,
+       .answer = std::string((1 << 20) + (32 << 10), 's'),
+       .at_prompt = nullptr,
+       .said =
+           "splicant: reading /dev/stdin to its end: no length was given\nsplicant: " +
+           spilled_into +
            ": File too large; this process may write files of at most 1064960 bytes (ulimit -f)\n",
-       (1 << 20) + (16 << 10)},
+       .file_size_limit = (1 << 20) + (16 << 10)},
       // Under a file size limit only a write that meets it names it: a failure of any other
       // kind, or in opening, is told as it would be without the limit.
-      {"a missing source under a file size limit",
-       nullptr,
-       {"missing.bin", "0", "target.bin", "0"},
-       0,
-       "y\n",
-       nullptr,
-       "splicant: missing.bin: No such file or directory\n",
-       16 << 10},
-      {"a full disk under a file size limit it does not reach",
-       [&] { WriteFile(Path("big.bin"), std::string(256 << 10, 'b')); },
-       {"big.bin", "0", "full/new.bin", "0"},
-       0,
-       "",
-       nullptr,
-       "splicant: full/new.bin: No space left on device\n",
-       1 << 20},
+      {.name = "a missing source under a file size limit",
+       .set_up = nullptr,
+       .args = {"missing.bin", "0", "target.bin", "0"},
+       .uid = 0,
+       .answer = "y\n",
+       .at_prompt = nullptr,
+       .said = "splicant: missing.bin: No such file or directory\n",
+       .file_size_limit = 16 << 10},
+      {.name = "a full disk under a file size limit it does not reach",
+       .set_up = [&] { WriteFile(Path("big.bin"), std::string(256 << 10, 'b')); },
+       .args = {"big.bin", "0", "full/new.bin", "0"},
+       .uid = 0,
+       .answer = "",
+       .at_prompt = nullptr,
+       .said = "splicant: full/new.bin: No space left on device\n",
+       .file_size_limit = 1 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,7 +452,8 @@ TEST_F(Failures, FileSizeLimitStopsTheGrowth) {
     bool exists;
   };
   // The limit lies between the old size and the size the run needs.
-  for (const Case& c : {Case{"target.bin", true}, Case{"new.bin", false}}) {
+  for (const Case& c :
+       {Case{.dest = "target.bin", .exists = true}, Case{.dest = "new.bin", .exists = false}}) {
     SCOPED_TRACE(c.dest);
     std::string big(64 * 1024, 'B');
     WriteFile(Path("big.bin"), big);
@@ -589,24 +607,26 @@ TEST_F(WindowsOnly, CommandLineIsSplitByTheToolsOwnRule) {
   };
   const std::string buffering = Buffering("patch.bin", 64);
   const Case cases[] = {
-      {"patch.bin \"\" a.bin 10 20",
-       buffering + Writing(86, "10"),
-       {{"10", std::string(32, '\0') + kPatch.substr(10)}}},  // src_pos from "a.bin": 0xA
-      {"patch.bin 0 \"new file.bin\" 0 4",
-       buffering + Writing(4, "new file.bin"),
-       {{"new file.bin", "0123"}}},
-      {"\tpatch.bin\t1\r\nnew.bin \x01 0  4 ignored \"and this\"",
-       buffering + Writing(4, "new.bin"),
-       {{"new.bin", "1234"}}},
-      {"pa\"tch.b\"in 0 ne\"w.b\"in 0 2", buffering + Writing(2, "new.bin"), {{"new.bin", "01"}}},
-      {"\"\" \"\"\"\" patch.bin 0 new.bin 0 3",
-       buffering + Writing(3, "new.bin"),
-       {{"new.bin", "012"}}},
-      {"patch.bin 0 new.bin 0 \"4",
-       buffering + Writing(4, "new.bin"),
-       {{"new.bin", "0123"}}},  // a quoted run may end with the text
-      {"patch.bin 0 new.bin", kUsageHead, {}},
-      {"patch.bin 0 \"\" new.bin", kUsageHead, {}},
+      {.line = "patch.bin \"\" a.bin 10 20",
+       .out = buffering + Writing(86, "10"),
+       .files = {{"10", std::string(32, '\0') + kPatch.substr(10)}}},  // src_pos from "a.bin": 0xA
+      {.line = "patch.bin 0 \"new file.bin\" 0 4",
+       .out = buffering + Writing(4, "new file.bin"),
+       .files = {{"new file.bin", "0123"}}},
+      {.line = "\tpatch.bin\t1\r\nnew.bin \x01 0  4 ignored \"and this\"",
+       .out = buffering + Writing(4, "new.bin"),
+       .files = {{"new.bin", "1234"}}},
+      {.line = "pa\"tch.b\"in 0 ne\"w.b\"in 0 2",
+       .out = buffering + Writing(2, "new.bin"),
+       .files = {{"new.bin", "01"}}},
+      {.line = "\"\" \"\"\"\" patch.bin 0 new.bin 0 3",
+       .out = buffering + Writing(3, "new.bin"),
+       .files = {{"new.bin", "012"}}},
+      {.line = "patch.bin 0 new.bin 0 \"4",
+       .out = buffering + Writing(4, "new.bin"),
+       .files = {{"new.bin", "0123"}}},  // a quoted run may end with the text
+      {.line = "patch.bin 0 new.bin", .out = kUsageHead, .files = {}},
+      {.line = "patch.bin 0 \"\" new.bin", .out = kUsageHead, .files = {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -637,12 +657,12 @@ TEST_F(WindowsOnly, WildcardNameThatMatchesAFileExistsAndFailsToOpen) {
     int status;
   };
   const Case cases[] = {
-      {"t*.bin", OpenError("t*.bin"), 0},
-      {"t?.bin", OpenError("t?.bin"), 0},
+      {.dest = "t*.bin", .out = OpenError("t*.bin"), .status = 0},
+      {.dest = "t?.bin", .out = OpenError("t?.bin"), .status = 0},
       // Matching nothing, the name is absent; the system refuses to create it.
-      {"q*.bin", WriteError("q*.bin"), 1},
-      {deep + "t*.bin", OpenError(deep + "t*.bin"), 0},
-      {deep + "q*.bin", WriteError(deep + "q*.bin"), 1},
+      {.dest = "q*.bin", .out = WriteError("q*.bin"), .status = 1},
+      {.dest = deep + "t*.bin", .out = OpenError(deep + "t*.bin"), .status = 0},
+      {.dest = deep + "q*.bin", .out = WriteError(deep + "q*.bin"), .status = 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dest);
@@ -684,35 +704,53 @@ TEST_F(WindowsOnly, NamesReachTheFilesAsTyped) {
   };
   const Case cases[] = {
       // Fullwidth quotation marks (U+FF02) are part of the name; only ASCII quotes enclose.
-      {"patch.bin 0 \"d＂ 4 ＂x.bin\" 0",
-       {},
-       {{"d＂ 4 ＂x.bin", kPatch}},
-       create("d＂ 4 ＂x.bin", 64)},
-      {"patch.bin 10 ＂t.bin＂ 2 4",
-       {{"＂t.bin＂", old}, {"t.bin", old}},
-       {{"＂t.bin＂", patched}, {"t.bin", old}},
-       overwrite("＂t.bin＂")},
+      {.line = "patch.bin 0 \"d＂ 4 ＂x.bin\" 0",
+       .before = {},
+       .after = {{"d＂ 4 ＂x.bin", kPatch}},
+       .out = create("d＂ 4 ＂x.bin", 64)},
+      {.line = "patch.bin 10 ＂t.bin＂ 2 4",
+       .before = {{"＂t.bin＂", old}, {"t.bin", old}},
+       .after = {{"＂t.bin＂", patched}, {"t.bin", old}},
+       .out = overwrite("＂t.bin＂")},
       // The fullwidth digit one (U+FF11) is no digit: the number is 0 (a length of 0: all).
-      {"patch.bin １ new.bin 0 4", {}, {{"new.bin", "0123"}}, create("new.bin", 4)},
-      {"patch.bin 0 new.bin 0 １", {}, {{"new.bin", kPatch}}, create("new.bin", 64)},
+      {.line = "patch.bin １ new.bin 0 4",
+       .before = {},
+       .after = {{"new.bin", "0123"}},
+       .out = create("new.bin", 4)},
+      {.line = "patch.bin 0 new.bin 0 １",
+       .before = {},
+       .after = {{"new.bin", kPatch}},
+       .out = create("new.bin", 64)},
       // Greek, CJK, an emoji (a surrogate pair in UTF-16; in a source's name too), a letter of
       // the ANSI code page, and the first and last character of each UTF-8 length.
-      {"patch.bin 0 αρχείο.bin 0 4", {}, {{"αρχείο.bin", "0123"}}, create("αρχείο.bin", 4)},
-      {"patch.bin 10 日本語.bin 2 4",
-       {{"日本語.bin", old}},
-       {{"日本語.bin", patched}},
-       overwrite("日本語.bin")},
-      {"😀.bin 2 new😀.bin 0",
-       {{"😀.bin", "emoji"}},
-       {{"😀.bin", "emoji"}, {"new😀.bin", "oji"}},
-       Buffering("😀.bin", 5) + Writing(3, "new😀.bin")},
-      {"patch.bin 10 é.bin 2 4", {{"é.bin", old}}, {{"é.bin", patched}}, overwrite("é.bin")},
-      {"patch.bin 0 " + edges + " 0 4", {}, {{edges, "0123"}}, create(edges, 4)},
-      {"patch.bin 10 " + deep + " 2 4", {{deep, old}}, {{deep, patched}}, overwrite(deep)},
-      {"patch.bin 10 " + deep_windows + " 2 4",
-       {{deep_host, old}},
-       {{deep_host, patched}},
-       overwrite(deep_windows)},
+      {.line = "patch.bin 0 αρχείο.bin 0 4",
+       .before = {},
+       .after = {{"αρχείο.bin", "0123"}},
+       .out = create("αρχείο.bin", 4)},
+      {.line = "patch.bin 10 日本語.bin 2 4",
+       .before = {{"日本語.bin", old}},
+       .after = {{"日本語.bin", patched}},
+       .out = overwrite("日本語.bin")},
+      {.line = "😀.bin 2 new😀.bin 0",
+       .before = {{"😀.bin", "emoji"}},
+       .after = {{"😀.bin", "emoji"}, {"new😀.bin", "oji"}},
+       .out = Buffering("😀.bin", 5) + Writing(3, "new😀.bin")},
+      {.line = "patch.bin 10 é.bin 2 4",
+       .before = {{"é.bin", old}},
+       .after = {{"é.bin", patched}},
+       .out = overwrite("é.bin")},
+      {.line = "patch.bin 0 " + edges + " 0 4",
+       .before = {},
+       .after = {{edges, "0123"}},
+       .out = create(edges, 4)},
+      {.line = "patch.bin 10 " + deep + " 2 4",
+       .before = {{deep, old}},
+       .after = {{deep, patched}},
+       .out = overwrite(deep)},
+      {.line = "patch.bin 10 " + deep_windows + " 2 4",
+       .before = {{deep_host, old}},
+       .after = {{deep_host, patched}},
+       .out = overwrite(deep_windows)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -757,10 +795,14 @@ TEST_P(WindowsOnlyConsole, ShowsTheNameAsTyped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, WindowsOnlyConsole,
-    testing::Values(ConsoleCase{"greek", "αρχείο.bin", ""}, ConsoleCase{"cjk", "日本語.bin", ""},
-                    ConsoleCase{"ansi", "é.bin", ""},
-                    ConsoleCase{"emoji", "😀.bin",
-                                "Wine's console shows each half of a surrogate pair as U+FFFD"}),
+    testing::Values(
+        ConsoleCase{.label = "greek", .name = "αρχείο.bin", .wine_cannot_show = ""},
+        ConsoleCase{.label = "cjk", .name = "日本語.bin", .wine_cannot_show = ""},
+        ConsoleCase{.label = "ansi", .name = "é.bin", .wine_cannot_show = ""},
+        ConsoleCase{
+            .label = "emoji",
+            .name = "😀.bin",
+            .wine_cannot_show = "Wine's console shows each half of a surrogate pair as U+FFFD"}),
     [](const testing::TestParamInfo<ConsoleCase>& case_info) { return case_info.param.label; });
 
 // --- Large files: sizes past 32 bits, and a cost that follows the run, not the file.
@@ -828,25 +870,25 @@ TEST_F(EndToEnd, PositionsPast32BitsLandWhereTheyWereAskedTo) {
   };
   const std::string buffering = Buffering("patch.bin", 64);
   const Case cases[] = {
-      {{"patch.bin", "0", "big.img", "80000000"},
-       buffering + Buffering("big.img", 3221225472) + Prompt("big.img", 64, 2147483648) +
-           Writing(3221225472, "big.img"),
-       "big.img",
-       3 * gib,
-       0x80000000,
-       kPatch},
-      {{"patch.bin", "0", "new.img", "123456789"},
-       buffering + Writing(4886718409, "new.img"),
-       "new.img",
-       0x123456789 + 64,
-       0x123456789,
-       kPatch},
-      {{"src.img", "140000000", "out.bin", "0", "10"},
-       Buffering("src.img", 6442450944) + Writing(16, "out.bin"),
-       "out.bin",
-       16,
-       0,
-       "MARK0123456789ab"},
+      {.args = {"patch.bin", "0", "big.img", "80000000"},
+       .out = buffering + Buffering("big.img", 3221225472) + Prompt("big.img", 64, 2147483648) +
+              Writing(3221225472, "big.img"),
+       .dest = "big.img",
+       .dest_size = 3 * gib,
+       .at = 0x80000000,
+       .bytes = kPatch},
+      {.args = {"patch.bin", "0", "new.img", "123456789"},
+       .out = buffering + Writing(4886718409, "new.img"),
+       .dest = "new.img",
+       .dest_size = 0x123456789 + 64,
+       .at = 0x123456789,
+       .bytes = kPatch},
+      {.args = {"src.img", "140000000", "out.bin", "0", "10"},
+       .out = Buffering("src.img", 6442450944) + Writing(16, "out.bin"),
+       .dest = "out.bin",
+       .dest_size = 16,
+       .at = 0,
+       .bytes = "MARK0123456789ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[3]);
@@ -867,9 +909,11 @@ TEST_F(EndToEnd, AnEndNoFileCanReachTouchesNothing) {
     bool needs_size_limit;  // past the file system's largest file, yet a valid offset
   };
   const Case cases[] = {
-      {"7FFFFFFFFFFFFFF0", "8", true},
-      {"7FFFFFFFFFFFFFFF", "10", false},      // the end is past the largest offset
-      {"10000000000000000000", "10", false},  // saturated
+      {.dst_pos = "7FFFFFFFFFFFFFF0", .length = "8", .needs_size_limit = true},
+      {.dst_pos = "7FFFFFFFFFFFFFFF",
+       .length = "10",
+       .needs_size_limit = false},  // the end is past the largest offset
+      {.dst_pos = "10000000000000000000", .length = "10", .needs_size_limit = false},  // saturated
   };
   for (const Case& c : cases) {
     for (bool exists : {true, false}) {
@@ -959,11 +1003,15 @@ TEST_F(EndToEnd, AnInterruptAndAWaitForALockAreToldOnATerminal) {
     int64_t size;  // of the destination before, -1 for none; a large one is a hole
     std::string said;
   } cases[] = {
-      {"fresh", -1, "splicant: tmp/copy\\.bin: interrupted; not created\n"},
-      {"growing", 1024, "splicant: tmp/copy\\.bin: interrupted; left as it was\n"},
-      {"over the bound", int64_t{3} << 29,
-       "splicant: tmp/copy\\.bin: interrupted; bytes 0x0-0x([0-9A-F]+) written \\(the run was not "
-       "kept\\)\n"},
+      {.name = "fresh", .size = -1, .said = "splicant: tmp/copy\\.bin: interrupted; not created\n"},
+      {.name = "growing",
+       .size = 1024,
+       .said = "splicant: tmp/copy\\.bin: interrupted; left as it was\n"},
+      {.name = "over the bound",
+       .size = int64_t{3} << 29,
+       .said = "splicant: tmp/copy\\.bin: interrupted; bytes 0x0-0x([0-9A-F]+) written \\(the run "
+               "was not "
+               "kept\\)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1079,185 +1127,186 @@ TEST_F(EndToEnd, BeforeTheQuestionATerminalIsToldWhatTheRunWillChange) {
   };
   const std::string question = Prompt("disk.img", 16, 446);
   const Case cases[] = {
-      {"bytes differ",
-       {"part.bin", "0", "disk.img", "1BE"},
-       "y\n",
-       "disk.img",
-       disk,
-       patched,
-       entry_at_80,
-       entry_at_30},
-      {"the run already stands there",
-       {"part.bin", "0", "disk.img", "1BE"},
-       "y\n",
-       "disk.img",
-       patched,
-       patched,
-       "splicant: disk.img: the 16 bytes already stand there: no byte would change\n",
-       "splicant: disk.img: the 16\n"
-       "  bytes already stand there:\n"
-       "  no byte would change\n"},
-      {"an empty argument moves the others up",
-       {"part.bin", "0", "disk.img", "", "1BE"},
-       "y\n",
-       "disk.img",
-       disk,
-       patched,
-       "splicant: argument 4 is empty and left out, so the ones after move up: dst_pos\n"
-       "  is 1BE, length is not given, which copies the rest of the source\n" +
-           entry_at_80,
-       "splicant: argument 4 is empty\n"
-       "  and left out, so the ones\n"
-       "  after move up: dst_pos is\n"
-       "  1BE, length is not given,\n"
-       "  which copies the rest of\n"
-       "  the source\n" +
-           entry_at_30},
-      {"a length read as 0 copies the rest of the source",
-       {"part.bin", "0", "disk.img", "1BE", "0x10"},
-       "n\n",
-       "disk.img",
-       disk,
-       disk,
-       entry_at_80,
-       entry_at_30,
-       "splicant: length 0x10 is read as 0: numbers are hexadecimal, written without 0x; a "
-       "length of 0 copies the rest of the source\n"},
-      {"the file grows",
-       {"fw.bin", "0", "target.bin", "3F0", "40"},
-       "n\n",
-       "target.bin",
-       kTarget,
-       kTarget,
-       "splicant: target.bin: all 16 bytes it replaces would change, hex 3F0 to 3FF:\n"
-       "  3F0 was 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E\n"
-       "      now 00 07 0E 15 1C 23 2A 31 38 3F 46 4D 54 5B 62 69\n"
-       "splicant: target.bin: it would grow from 1024 to 1072 bytes\n",
-       "splicant: target.bin: all 16\n"
-       "  bytes it replaces would\n"
-       "  change, hex 3F0 to 3FF:\n"
-       "  3F0 was 2E 2E 2E 2E\n"
-       "      now 00 07 0E 15\n"
-       "  3F4 was 2E 2E 2E 2E\n"
-       "      now 1C 23 2A 31\n"
-       "  3F8 was 2E 2E 2E 2E\n"
-       "      now 38 3F 46 4D\n"
-       "  3FC was 2E 2E 2E 2E\n"
-       "      now 54 5B 62 69\n"
-       "splicant: target.bin: it\n"
-       "  would grow from 1024 to\n"
-       "  1072 bytes\n"},
-      {"the file grows past a gap",
-       {"fw.bin", "0", "target.bin", "500", "10"},
-       "y\n",
-       "target.bin",
-       kTarget,
-       kTarget + std::string(0x100, '\0') + fw.substr(0, 16),
-       "splicant: target.bin: it would grow from 1024 to 1296 bytes, with 256 zero\n"
-       "  bytes before the run\n",
-       "splicant: target.bin: it\n"
-       "  would grow from 1024 to\n"
-       "  1296 bytes, with 256 zero\n"
-       "  bytes before the run\n"},
-      {"within one file, the bytes as they were before",
-       {"fw.bin", "1000", "fw.bin", "1008", "20"},
-       "y\n",
-       "fw.bin",
-       fw,
-       Moved(fw, 0x1000, 0x1008, 0x20),
-       "splicant: fw.bin: all 32 bytes would change, hex 1008 to 1027:\n"
-       "  1008 was 48 4F 56 5D 64 6B 72 79 80 87 8E 95 9C A3 AA B1\n"
-       "       now 10 17 1E 25 2C 33 3A 41 48 4F 56 5D 64 6B 72 79\n"
-       "  1018 was B8 BF C6 CD D4 DB E2 E9 F0 F7 FE 05 0C 13 1A 21\n"
-       "       now 80 87 8E 95 9C A3 AA B1 B8 BF C6 CD D4 DB E2 E9\n",
-       "splicant: fw.bin: all 32\n"
-       "  bytes would change, hex\n"
-       "  1008 to 1027:\n"
-       "  1008 was 48 4F 56 5D\n"
-       "       now 10 17 1E 25\n"
-       "  100C was 64 6B 72 79\n"
-       "       now 2C 33 3A 41\n"
-       "  1010 was 80 87 8E 95\n"
-       "       now 48 4F 56 5D\n"
-       "  1014 was 9C A3 AA B1\n"
-       "       now 64 6B 72 79\n"},
-      {"a stream's bytes",
-       {"/dev/zero", "0", "target.bin", "1FC", "8"},
-       "n\n",
-       "target.bin",
-       kTarget,
-       kTarget,
-       "splicant: target.bin: all 8 bytes would change, hex 1FC to 203:\n"
-       "  1FC was 2E 2E 2E 2E 2E 2E 2E 2E\n"
-       "      now 00 00 00 00 00 00 00 00\n",
-       "splicant: target.bin: all 8\n"
-       "  bytes would change, hex 1FC\n"
-       "  to 203:\n"
-       "  1FC was 2E 2E 2E 2E\n"
-       "      now 00 00 00 00\n"
-       "  200 was 2E 2E 2E 2E\n"
-       "      now 00 00 00 00\n"},
-      {"a device is not kept",
-       {"part.bin", "0", "LOOP", "1BE"},
-       "n\n",
-       "disk.img",
-       disk,
-       disk,
-       "splicant: LOOP: 11 of the 16 bytes would change, hex 1BE to 1CC:\n"
-       "  1BE was 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
-       "      now 80 01 01 .. 83 FE FF FF 3F .. .. .. C1 FF 0F\n"
-       "splicant: LOOP: if interrupted or failed, the run stays partly written:\n"
-       "  the 16 bytes it replaces are on a device, whose bytes are never kept\n",
-       "splicant: LOOP: 11 of\n"
-       "  the 16 bytes would change,\n"
-       "  hex 1BE to 1CC:\n"
-       "  1BE was 00 00 00 00\n"
-       "      now 80 01 01 ..\n"
-       "  1C2 was 00 00 00 00\n"
-       "      now 83 FE FF FF\n"
-       "  1C6 was 00 00 00 00\n"
-       "      now 3F .. .. ..\n"
-       "  1CA was 00 00 00\n"
-       "      now C1 FF 0F\n"
-       "splicant: LOOP: if\n"
-       "  interrupted or failed, the\n"
-       "  run stays partly written:\n"
-       "  the 16 bytes it replaces\n"
-       "  are on a device, whose\n"
-       "  bytes are never kept\n"},
-      {"over the keep bound",
-       {"tmp/big.bin", "0", "tmp/image.bin", "0"},
-       "n\n",
-       "",
-       "",
-       "",
-       "splicant: tmp/image.bin: the 67108865 bytes it replaces are more than the 16\n"
-       "  MiB compared: not compared\n"
-       "splicant: tmp/image.bin: if interrupted or failed, the run stays partly\n"
-       "  written: the 67108865 bytes it replaces are more than the 64 MiB kept by\n"
-       "  copying, and this file system cannot share them\n",
-       "splicant: tmp/image.bin: the\n"
-       "  67108865 bytes it replaces\n"
-       "  are more than the 16 MiB\n"
-       "  compared: not compared\n"
-       "splicant: tmp/image.bin: if\n"
-       "  interrupted or failed, the\n"
-       "  run stays partly written:\n"
-       "  the 67108865 bytes it\n"
-       "  replaces are more than the\n"
-       "  64 MiB kept by copying, and\n"
-       "  this file system cannot\n"
-       "  share them\n"},
-      {"the question where it can be seen",
-       {"part.bin", "0", "disk.img", "1BE"},
-       "y\n",
-       "disk.img",
-       disk,
-       patched,
-       entry_at_80,
-       entry_at_30,
-       "",
-       true},
+      {.name = "bytes differ",
+       .args = {"part.bin", "0", "disk.img", "1BE"},
+       .answer = "y\n",
+       .dest = "disk.img",
+       .before = disk,
+       .after = patched,
+       .at80 = entry_at_80,
+       .at30 = entry_at_30},
+      {.name = "the run already stands there",
+       .args = {"part.bin", "0", "disk.img", "1BE"},
+       .answer = "y\n",
+       .dest = "disk.img",
+       .before = patched,
+       .after = patched,
+       .at80 = "splicant: disk.img: the 16 bytes already stand there: no byte would change\n",
+       .at30 = "splicant: disk.img: the 16\n"
+               "  bytes already stand there:\n"
+               "  no byte would change\n"},
+      {.name = "an empty argument moves the others up",
+       .args = {"part.bin", "0", "disk.img", "", "1BE"},
+       .answer = "y\n",
+       .dest = "disk.img",
+       .before = disk,
+       .after = patched,
+       .at80 = "splicant: argument 4 is empty and left out, so the ones after move up: dst_pos\n"
+               "  is 1BE, length is not given, which copies the rest of the source\n" +
+               entry_at_80,
+       .at30 = "splicant: argument 4 is empty\n"
+               "  and left out, so the ones\n"
+               "  after move up: dst_pos is\n"
+               "  1BE, length is not given,\n"
+               "  which copies the rest of\n"
+               "  the source\n" +
+               entry_at_30},
+      {.name = "a length read as 0 copies the rest of the source",
+       .args = {"part.bin", "0", "disk.img", "1BE", "0x10"},
+       .answer = "n\n",
+       .dest = "disk.img",
+       .before = disk,
+       .after = disk,
+       .at80 = entry_at_80,
+       .at30 = entry_at_30,
+       .number_line =
+           "splicant: length 0x10 is read as 0: numbers are hexadecimal, written without 0x; a "
+           "length of 0 copies the rest of the source\n"},
+      {.name = "the file grows",
+       .args = {"fw.bin", "0", "target.bin", "3F0", "40"},
+       .answer = "n\n",
+       .dest = "target.bin",
+       .before = kTarget,
+       .after = kTarget,
+       .at80 = "splicant: target.bin: all 16 bytes it replaces would change, hex 3F0 to 3FF:\n"
+               "  3F0 was 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E 2E\n"
+               "      now 00 07 0E 15 1C 23 2A 31 38 3F 46 4D 54 5B 62 69\n"
+               "splicant: target.bin: it would grow from 1024 to 1072 bytes\n",
+       .at30 = "splicant: target.bin: all 16\n"
+               "  bytes it replaces would\n"
+               "  change, hex 3F0 to 3FF:\n"
+               "  3F0 was 2E 2E 2E 2E\n"
+               "      now 00 07 0E 15\n"
+               "  3F4 was 2E 2E 2E 2E\n"
+               "      now 1C 23 2A 31\n"
+               "  3F8 was 2E 2E 2E 2E\n"
+               "      now 38 3F 46 4D\n"
+               "  3FC was 2E 2E 2E 2E\n"
+               "      now 54 5B 62 69\n"
+               "splicant: target.bin: it\n"
+               "  would grow from 1024 to\n"
+               "  1072 bytes\n"},
+      {.name = "the file grows past a gap",
+       .args = {"fw.bin", "0", "target.bin", "500", "10"},
+       .answer = "y\n",
+       .dest = "target.bin",
+       .before = kTarget,
+       .after = kTarget + std::string(0x100, '\0') + fw.substr(0, 16),
+       .at80 = "splicant: target.bin: it would grow from 1024 to 1296 bytes, with 256 zero\n"
+               "  bytes before the run\n",
+       .at30 = "splicant: target.bin: it\n"
+               "  would grow from 1024 to\n"
+               "  1296 bytes, with 256 zero\n"
+               "  bytes before the run\n"},
+      {.name = "within one file, the bytes as they were before",
+       .args = {"fw.bin", "1000", "fw.bin", "1008", "20"},
+       .answer = "y\n",
+       .dest = "fw.bin",
+       .before = fw,
+       .after = Moved(fw, 0x1000, 0x1008, 0x20),
+       .at80 = "splicant: fw.bin: all 32 bytes would change, hex 1008 to 1027:\n"
+               "  1008 was 48 4F 56 5D 64 6B 72 79 80 87 8E 95 9C A3 AA B1\n"
+               "       now 10 17 1E 25 2C 33 3A 41 48 4F 56 5D 64 6B 72 79\n"
+               "  1018 was B8 BF C6 CD D4 DB E2 E9 F0 F7 FE 05 0C 13 1A 21\n"
+               "       now 80 87 8E 95 9C A3 AA B1 B8 BF C6 CD D4 DB E2 E9\n",
+       .at30 = "splicant: fw.bin: all 32\n"
+               "  bytes would change, hex\n"
+               "  1008 to 1027:\n"
+               "  1008 was 48 4F 56 5D\n"
+               "       now 10 17 1E 25\n"
+               "  100C was 64 6B 72 79\n"
+               "       now 2C 33 3A 41\n"
+               "  1010 was 80 87 8E 95\n"
+               "       now 48 4F 56 5D\n"
+               "  1014 was 9C A3 AA B1\n"
+               "       now 64 6B 72 79\n"},
+      {.name = "a stream's bytes",
+       .args = {"/dev/zero", "0", "target.bin", "1FC", "8"},
+       .answer = "n\n",
+       .dest = "target.bin",
+       .before = kTarget,
+       .after = kTarget,
+       .at80 = "splicant: target.bin: all 8 bytes would change, hex 1FC to 203:\n"
+               "  1FC was 2E 2E 2E 2E 2E 2E 2E 2E\n"
+               "      now 00 00 00 00 00 00 00 00\n",
+       .at30 = "splicant: target.bin: all 8\n"
+               "  bytes would change, hex 1FC\n"
+               "  to 203:\n"
+               "  1FC was 2E 2E 2E 2E\n"
+               "      now 00 00 00 00\n"
+               "  200 was 2E 2E 2E 2E\n"
+               "      now 00 00 00 00\n"},
+      {.name = "a device is not kept",
+       .args = {"part.bin", "0", "LOOP", "1BE"},
+       .answer = "n\n",
+       .dest = "disk.img",
+       .before = disk,
+       .after = disk,
+       .at80 = "splicant: LOOP: 11 of the 16 bytes would change, hex 1BE to 1CC:\n"
+               "  1BE was 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
+               "      now 80 01 01 .. 83 FE FF FF 3F .. .. .. C1 FF 0F\n"
+               "splicant: LOOP: if interrupted or failed, the run stays partly written:\n"
+               "  the 16 bytes it replaces are on a device, whose bytes are never kept\n",
+       .at30 = "splicant: LOOP: 11 of\n"
+               "  the 16 bytes would change,\n"
+               "  hex 1BE to 1CC:\n"
+               "  1BE was 00 00 00 00\n"
+               "      now 80 01 01 ..\n"
+               "  1C2 was 00 00 00 00\n"
+               "      now 83 FE FF FF\n"
+               "  1C6 was 00 00 00 00\n"
+               "      now 3F .. .. ..\n"
+               "  1CA was 00 00 00\n"
+               "      now C1 FF 0F\n"
+               "splicant: LOOP: if\n"
+               "  interrupted or failed, the\n"
+               "  run stays partly written:\n"
+               "  the 16 bytes it replaces\n"
+               "  are on a device, whose\n"
+               "  bytes are never kept\n"},
+      {.name = "over the keep bound",
+       .args = {"tmp/big.bin", "0", "tmp/image.bin", "0"},
+       .answer = "n\n",
+       .dest = "",
+       .before = "",
+       .after = "",
+       .at80 = "splicant: tmp/image.bin: the 67108865 bytes it replaces are more than the 16\n"
+               "  MiB compared: not compared\n"
+               "splicant: tmp/image.bin: if interrupted or failed, the run stays partly\n"
+               "  written: the 67108865 bytes it replaces are more than the 64 MiB kept by\n"
+               "  copying, and this file system cannot share them\n",
+       .at30 = "splicant: tmp/image.bin: the\n"
+               "  67108865 bytes it replaces\n"
+               "  are more than the 16 MiB\n"
+               "  compared: not compared\n"
+               "splicant: tmp/image.bin: if\n"
+               "  interrupted or failed, the\n"
+               "  run stays partly written:\n"
+               "  the 67108865 bytes it\n"
+               "  replaces are more than the\n"
+               "  64 MiB kept by copying, and\n"
+               "  this file system cannot\n"
+               "  share them\n"},
+      {.name = "the question where it can be seen",
+       .args = {"part.bin", "0", "disk.img", "1BE"},
+       .answer = "y\n",
+       .dest = "disk.img",
+       .before = disk,
+       .after = patched,
+       .at80 = entry_at_80,
+       .at30 = entry_at_30,
+       .number_line = "",
+       .answer_at_terminal = true},
   };
   WriteFile(Path("part.bin"), kEntry);
   for (const Case& c : cases) {
@@ -1401,53 +1450,57 @@ TEST_F(EndToEnd, HolesStayHolesAndNoSpaceIsFreed) {
   };
   const std::string src = Path("src.img").string(), dst = Path("dst.img").string();
   const Case cases[] = {
-      {"a fresh destination keeps the source's holes",
-       [&] {
-         MakeWithExtents(src, 64 * kMiB, {{0, kMiB}, {32 * kMiB, kMiB}}, 'S');
-       },
-       {"src.img", "0", "dst.img", "0"},
-       [](const std::string& source, const std::string&) { return source; },
-       3 * kMiB,
-       0},
-      {"a destination that grows gets no data in the growth but the run's",
-       [&] {
-         MakeWithExtents(src, 64 * kMiB, {{0, kMiB}, {32 * kMiB, kMiB}}, 'S');
-         MakeWithExtents(dst, kMiB, {{0, kMiB}}, 'D');
-       },
-       {"src.img", "0", "dst.img", "100000"},
-       [](const std::string& source, const std::string& dest) { return dest + source; },
-       4 * kMiB,
-       kMiB},
-      {"source holes over destination data become zeros; the space stays",
-       [&] {
-         MakeWithExtents(src, 8 * kMiB, {{4 * kMiB, kMiB}}, 'S');
-         MakeWithExtents(dst, 8 * kMiB, {{0, 8 * kMiB}}, 'D');
-       },
-       {"src.img", "0", "dst.img", "0"},
-       [](const std::string& source, const std::string&) { return source; },
-       9 * kMiB,
-       8 * kMiB},
-      {"zeros stored as data stay data",
-       [&] {
-         MakeWithExtents(src, 4 * kMiB, {{0, 4 * kMiB}}, '\0');
-       },
-       {"src.img", "0", "dst.img", "0"},
-       [](const std::string& source, const std::string&) { return source; },
-       5 * kMiB,
-       4 * kMiB},
-      {"a same-file overlap that crosses holes moves the bytes as they were",
-       [&] {
-         MakeWithExtents(dst, 8 * kMiB, {{0, kMiB}, {3 * kMiB, kMiB}}, 'A');
-         int fd = open(dst.c_str(), O_WRONLY);
-         ASSERT_EQ(pwrite(fd, "BBBB", 4, 3 * kMiB + 10), 4);
-         close(fd);
-       },
-       {"dst.img", "0", "dst.img", "80000", "600000"},
-       [](const std::string&, const std::string& dest) {
-         return Moved(dest, 0, 512 * 1024, 6 * kMiB);
-       },
-       9 * kMiB,
-       0},
+      {.name = "a fresh destination keeps the source's holes",
+       .set_up =
+           [&] {
+             MakeWithExtents(src, 64 * kMiB, {{0, kMiB}, {32 * kMiB, kMiB}}, 'S');
+           },
+       .args = {"src.img", "0", "dst.img", "0"},
+       .want = [](const std::string& source, const std::string&) { return source; },
+       .most_allocated = 3 * kMiB,
+       .least_allocated = 0},
+      {.name = "a destination that grows gets no data in the growth but the run's",
+       .set_up =
+           [&] {
+             MakeWithExtents(src, 64 * kMiB, {{0, kMiB}, {32 * kMiB, kMiB}}, 'S');
+             MakeWithExtents(dst, kMiB, {{0, kMiB}}, 'D');
+           },
+       .args = {"src.img", "0", "dst.img", "100000"},
+       .want = [](const std::string& source, const std::string& dest) { return dest + source; },
+       .most_allocated = 4 * kMiB,
+       .least_allocated = kMiB},
+      {.name = "source holes over destination data become zeros; the space stays",
+       .set_up =
+           [&] {
+             MakeWithExtents(src, 8 * kMiB, {{4 * kMiB, kMiB}}, 'S');
+             MakeWithExtents(dst, 8 * kMiB, {{0, 8 * kMiB}}, 'D');
+           },
+       .args = {"src.img", "0", "dst.img", "0"},
+       .want = [](const std::string& source, const std::string&) { return source; },
+       .most_allocated = 9 * kMiB,
+       .least_allocated = 8 * kMiB},
+      {.name = "zeros stored as data stay data",
+       .set_up =
+           [&] {
+             MakeWithExtents(src, 4 * kMiB, {{0, 4 * kMiB}}, '\0');
+           },
+       .args = {"src.img", "0", "dst.img", "0"},
+       .want = [](const std::string& source, const std::string&) { return source; },
+       .most_allocated = 5 * kMiB,
+       .least_allocated = 4 * kMiB},
+      {.name = "a same-file overlap that crosses holes moves the bytes as they were",
+       .set_up =
+           [&] {
+             MakeWithExtents(dst, 8 * kMiB, {{0, kMiB}, {3 * kMiB, kMiB}}, 'A');
+             int fd = open(dst.c_str(), O_WRONLY);
+             ASSERT_EQ(pwrite(fd, "BBBB", 4, 3 * kMiB + 10), 4);
+             close(fd);
+           },
+       .args = {"dst.img", "0", "dst.img", "80000", "600000"},
+       .want = [](const std::string&,
+                  const std::string& dest) { return Moved(dest, 0, 512 * 1024, 6 * kMiB); },
+       .most_allocated = 9 * kMiB,
+       .least_allocated = 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

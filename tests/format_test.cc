@@ -20,21 +20,22 @@ TEST(FormatMessage, FillsPlaceholdersLeftToRight) {
     std::string want;
   };
   const Case cases[] = {
-      {Format(MsgOverwritePrompt, {"d.bin", int64_t{8}, int64_t{32}}),
-       "** It will OVERWRITE data in the file d.bin\r\n"
-       "   8 bytes starting at position 32 !\r\n"
-       "   Are you sure (Y/N) ? "},
+      {.got = Format(MsgOverwritePrompt, {"d.bin", int64_t{8}, int64_t{32}}),
+       .want = "** It will OVERWRITE data in the file d.bin\r\n"
+               "   8 bytes starting at position 32 !\r\n"
+               "   Are you sure (Y/N) ? "},
       // A name is never a template: its % signs stand as they are.
-      {Format(MsgOpenError, {"100%s %d %n %%.bin"}), "Error opening file 100%s %d %n %%.bin !"},
-      {Format(MsgBuffering, {"n", int64_t{0}}), "*> Buffering file n (0 bytes) ..."},
-      {Format(MsgBuffering, {"n", int64_t{-2147483648}}),
-       "*> Buffering file n (-2147483648 bytes) ..."},
-      {Format(MsgBuffering, {"n", int64_t{5368709120}}),
-       "*> Buffering file n (5368709120 bytes) ..."},
-      {Format(MsgBuffering, {"n", INT64_MIN}),
-       "*> Buffering file n (-9223372036854775808 bytes) ..."},
-      {Format(MsgOpenError, {std::string_view("nul\0byte", 8)}),
-       std::string("Error opening file nul\0byte !", 29)},
+      {.got = Format(MsgOpenError, {"100%s %d %n %%.bin"}),
+       .want = "Error opening file 100%s %d %n %%.bin !"},
+      {.got = Format(MsgBuffering, {"n", int64_t{0}}), .want = "*> Buffering file n (0 bytes) ..."},
+      {.got = Format(MsgBuffering, {"n", int64_t{-2147483648}}),
+       .want = "*> Buffering file n (-2147483648 bytes) ..."},
+      {.got = Format(MsgBuffering, {"n", int64_t{5368709120}}),
+       .want = "*> Buffering file n (5368709120 bytes) ..."},
+      {.got = Format(MsgBuffering, {"n", INT64_MIN}),
+       .want = "*> Buffering file n (-9223372036854775808 bytes) ..."},
+      {.got = Format(MsgOpenError, {std::string_view("nul\0byte", 8)}),
+       .want = std::string("Error opening file nul\0byte !", 29)},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.got, c.want);

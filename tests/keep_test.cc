@@ -85,11 +85,12 @@ class KeepTest : public ScratchTest, public ::testing::WithParamInterface<Way> {
   std::optional<ImageMount> xfs_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Ways, KeepTest,
-                         ::testing::Values(Way{"in_memory", 13, KeptBytes::How::kMemory},
-                                           Way{"by_copying", 41, KeptBytes::How::kCopied},
-                                           Way{"by_sharing", 41, KeptBytes::How::kShared}),
-                         [](const ::testing::TestParamInfo<Way>& way) { return way.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Ways, KeepTest,
+    ::testing::Values(Way{.name = "in_memory", .segments = 13, .how = KeptBytes::How::kMemory},
+                      Way{.name = "by_copying", .segments = 41, .how = KeptBytes::How::kCopied},
+                      Way{.name = "by_sharing", .segments = 41, .how = KeptBytes::How::kShared}),
+    [](const ::testing::TestParamInfo<Way>& way) { return way.param.name; });
 
 // The bytes a run replaces are kept, overwritten, and put back, up to the end of the kept range
 // and below it, where another program cut the file short meanwhile. The range starts and ends

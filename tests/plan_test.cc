@@ -14,16 +14,25 @@ TEST(PlanSplice, LengthDefaultsToTheSourceAndIsClippedToWhatItHolds) {
     int64_t length, source_size, src_pos, want;
   };
   const Case cases[] = {
-      {8, 64, 16, 8},           // inside the source
-      {0, 64, 0, 64},           // default: the whole source
-      {0xFFFFFFFF, 64, 0, 64},  // longer than the source: the rest of it
-      {0, 64, 16, 48},          // default from a later position: the rest of the source
-      {100, 64, 60, 4},         // past the end: clipped
-      {8, 64, 64, 0},           // at the end: nothing
-      {8, 64, 1000, 0},         // beyond the end: nothing
-      {0, 64, kMax, 0},         // however far beyond
-      {0, 0, 0, 0},             // empty source
-      {0, int64_t{5} << 30, 0, int64_t{5} << 30},  // a source beyond 32 bits keeps its size
+      {.length = 8, .source_size = 64, .src_pos = 16, .want = 8},  // inside the source
+      {.length = 0, .source_size = 64, .src_pos = 0, .want = 64},  // default: the whole source
+      {.length = 0xFFFFFFFF,
+       .source_size = 64,
+       .src_pos = 0,
+       .want = 64},  // longer than the source: the rest of it
+      {.length = 0,
+       .source_size = 64,
+       .src_pos = 16,
+       .want = 48},  // default from a later position: the rest of the source
+      {.length = 100, .source_size = 64, .src_pos = 60, .want = 4},  // past the end: clipped
+      {.length = 8, .source_size = 64, .src_pos = 64, .want = 0},    // at the end: nothing
+      {.length = 8, .source_size = 64, .src_pos = 1000, .want = 0},  // beyond the end: nothing
+      {.length = 0, .source_size = 64, .src_pos = kMax, .want = 0},  // however far beyond
+      {.length = 0, .source_size = 0, .src_pos = 0, .want = 0},      // empty source
+      {.length = 0,
+       .source_size = int64_t{5} << 30,
+       .src_pos = 0,
+       .want = int64_t{5} << 30},  // a source beyond 32 bits keeps its size
   };
   for (const Case& c : cases) {
     CopyRequest request{"s", c.src_pos, "d", 0, c.length};
@@ -39,8 +48,11 @@ TEST(PlanSplice, DestinationEndIsReachableOnlyWhereAnOffsetCanBe) {
     int64_t end;
   };
   const Case cases[] = {
-      {512, 8, true, 520},   {kMax - 8, 8, true, kMax}, {kMax - 7, 8, false, kMax},
-      {kMax, 0, true, kMax}, {kMax, 1, false, kMax},
+      {.dst_pos = 512, .length = 8, .reachable = true, .end = 520},
+      {.dst_pos = kMax - 8, .length = 8, .reachable = true, .end = kMax},
+      {.dst_pos = kMax - 7, .length = 8, .reachable = false, .end = kMax},
+      {.dst_pos = kMax, .length = 0, .reachable = true, .end = kMax},
+      {.dst_pos = kMax, .length = 1, .reachable = false, .end = kMax},
   };
   for (const Case& c : cases) {
     CopyRequest request{"s", 0, "d", c.dst_pos, c.length};

@@ -53,13 +53,83 @@ TEST_F(Preview, CountsAndPlacesTheBytesThatDiffer) {
     std::string view;  // pairs of old and new, from the first that differs
   };
   const Case cases[] = {
-      {"two differ", "..x..y..", 0, 0x200, 8, 8, 2, 0x202, 0x205, 1024, ".x.....y...."},
-      {"none differ", "........", 0, 0x200, 8, 8, 0, -1, -1, 1024, ""},
-      {"from src_pos", "ab.c", 1, 0x10, 3, 3, 2, 0x10, 0x12, 1024, ".b...c"},
-      {"the last byte", ".......z", 0, 0x3F8, 8, 8, 1, 0x3FF, 0x3FF, 1024, ".z"},
-      {"grows past the end", "xxxxxxxx", 0, 0x3FC, 8, 4, 4, 0x3FC, 0x3FF, 1028, ".x.x.x.x"},
-      {"past the end", "xxxxxxxx", 0, 0x406, 8, 0, 0, -1, -1, 1038, ""},
-      {"an empty run", "xx", 2, 0x200, 0, 0, 0, -1, -1, 1024, ""},
+      {.name = "two differ",
+       .source = "..x..y..",
+       .src_pos = 0,
+       .dst_pos = 0x200,
+       .length = 8,
+       .replaced = 8,
+       .differing = 2,
+       .first = 0x202,
+       .last = 0x205,
+       .new_size = 1024,
+       .view = ".x.....y...."},
+      {.name = "none differ",
+       .source = "........",
+       .src_pos = 0,
+       .dst_pos = 0x200,
+       .length = 8,
+       .replaced = 8,
+       .differing = 0,
+       .first = -1,
+       .last = -1,
+       .new_size = 1024,
+       .view = ""},
+      {.name = "from src_pos",
+       .source = "ab.c",
+       .src_pos = 1,
+       .dst_pos = 0x10,
+       .length = 3,
+       .replaced = 3,
+       .differing = 2,
+       .first = 0x10,
+       .last = 0x12,
+       .new_size = 1024,
+       .view = ".b...c"},
+      {.name = "the last byte",
+       .source = ".......z",
+       .src_pos = 0,
+       .dst_pos = 0x3F8,
+       .length = 8,
+       .replaced = 8,
+       .differing = 1,
+       .first = 0x3FF,
+       .last = 0x3FF,
+       .new_size = 1024,
+       .view = ".z"},
+      {.name = "grows past the end",
+       .source = "xxxxxxxx",
+       .src_pos = 0,
+       .dst_pos = 0x3FC,
+       .length = 8,
+       .replaced = 4,
+       .differing = 4,
+       .first = 0x3FC,
+       .last = 0x3FF,
+       .new_size = 1028,
+       .view = ".x.x.x.x"},
+      {.name = "past the end",
+       .source = "xxxxxxxx",
+       .src_pos = 0,
+       .dst_pos = 0x406,
+       .length = 8,
+       .replaced = 0,
+       .differing = 0,
+       .first = -1,
+       .last = -1,
+       .new_size = 1038,
+       .view = ""},
+      {.name = "an empty run",
+       .source = "xx",
+       .src_pos = 2,
+       .dst_pos = 0x200,
+       .length = 0,
+       .replaced = 0,
+       .differing = 0,
+       .first = -1,
+       .last = -1,
+       .new_size = 1024,
+       .view = ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +173,8 @@ TEST_F(Preview, WithinOneFileTheRunIsTheBytesAsTheyWereBefore) {
   struct Case {
     int64_t from, to, length;
   };
-  for (const Case& c : {Case{0x100, 0x110, 0x40}, Case{0x110, 0x100, 0x40}}) {
+  for (const Case& c : {Case{.from = 0x100, .to = 0x110, .length = 0x40},
+                        Case{.from = 0x110, .to = 0x100, .length = 0x40}}) {
     SCOPED_TRACE(c.from);
     WriteFile(Path("file"), before);
     RunPreview p = Run("file", "file", c.from, c.to, c.length);
@@ -215,10 +286,19 @@ TEST_F(Preview, ComparesUpToTheBoundAndNotOneByteMore) {
     bool compared;
   };
   const Case cases[] = {
-      {"a file, the bound", false, kComparedBound, true},
-      {"a file, one byte more", false, kComparedBound + 1, false},
-      {"a device, its bound", true, kComparedOnDevice, true},
-      {"a device, one byte more", true, kComparedOnDevice + 1, false},
+      {.name = "a file, the bound", .device = false, .length = kComparedBound, .compared = true},
+      {.name = "a file, one byte more",
+       .device = false,
+       .length = kComparedBound + 1,
+       .compared = false},
+      {.name = "a device, its bound",
+       .device = true,
+       .length = kComparedOnDevice,
+       .compared = true},
+      {.name = "a device, one byte more",
+       .device = true,
+       .length = kComparedOnDevice + 1,
+       .compared = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,68 +449,101 @@ TEST(PreviewWords, SayWhatChangesHowItGrowsAndWhatCannotBePutBack) {
     std::string dest = "disk.img";
   };
   const Case cases[] = {
-      {"differ", differ, 80,
-       "splicant: disk.img: 3 of the 20 bytes would change, hex 1C0 to 1D1:\n"
-       "  1C0 was 00 00 80 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
-       "      now 80 .. 00 .. .. .. .. .. .. .. .. .. .. .. .. ..\n"
-       "  1D0 was 00 00\n"
-       "      now .. FE\n"},
-      {"differ", differ, 30,
-       "splicant: disk.img: 3 of the\n"
-       "  20 bytes would change, hex\n"
-       "  1C0 to 1D1:\n"
-       "  1C0 was 00 00 80 00\n"
-       "      now 80 .. 00 ..\n"
-       "  1C4 was 00 00 00 00\n"
-       "      now .. .. .. ..\n"
-       "  1C8 was 00 00 00 00\n"
-       "      now .. .. .. ..\n"
-       "  1CC was 00 00 00 00\n"
-       "      now .. .. .. ..\n"},
-      {"same", same, 80,
-       "splicant: disk.img: the 20 bytes already stand there: no byte would change\n"},
-      {"one", one, 80,
-       "splicant: disk.img: the 1 byte would change, at hex 1C0:\n"
-       "  1C0 was 00\n"
-       "      now 80\n"},
-      {"partly over", partly, 80,
-       "splicant: disk.img: the 4 bytes it replaces would not change\n"
-       "splicant: disk.img: it would grow from 1024 to 1028 bytes\n"},
-      {"grown", grown, 80,
-       "splicant: disk.img: it would grow from 1024 to 1296 bytes, with 256 zero bytes\n"
-       "  before the run\n"},
-      {"device", device, 80,
-       "splicant: disk.img: the 20 bytes already stand there: no byte would change\n"
-       "splicant: disk.img: if interrupted or failed, the run stays partly written: the\n"
-       "  20 bytes it replaces are on a device, whose bytes are never kept\n"},
-      {"from the old end", at_end, 80,
-       "splicant: disk.img: it would grow from 1024 to 1040 bytes\n"},
-      {"past the bound", past_bound, 120,
-       "splicant: disk.img: the 16777217 bytes it replaces are more than the 16 MiB compared: "
-       "not compared\n"},
-      {"past the bound on a device", past_device_bound, 80,
-       "splicant: disk.img: the 1048577 bytes it replaces are more than the 1 MiB\n"
-       "  compared on a device: not compared\n"
-       "splicant: disk.img: if interrupted or failed, the run stays partly written: the\n"
-       "  1048577 bytes it replaces are on a device, whose bytes are never kept\n"},
+      {.name = "differ",
+       .preview = differ,
+       .columns = 80,
+       .said = "splicant: disk.img: 3 of the 20 bytes would change, hex 1C0 to 1D1:\n"
+               "  1C0 was 00 00 80 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
+               "      now 80 .. 00 .. .. .. .. .. .. .. .. .. .. .. .. ..\n"
+               "  1D0 was 00 00\n"
+               "      now .. FE\n"},
+      {.name = "differ",
+       .preview = differ,
+       .columns = 30,
+       .said = "splicant: disk.img: 3 of the\n"
+               "  20 bytes would change, hex\n"
+               "  1C0 to 1D1:\n"
+               "  1C0 was 00 00 80 00\n"
+               "      now 80 .. 00 ..\n"
+               "  1C4 was 00 00 00 00\n"
+               "      now .. .. .. ..\n"
+               "  1C8 was 00 00 00 00\n"
+               "      now .. .. .. ..\n"
+               "  1CC was 00 00 00 00\n"
+               "      now .. .. .. ..\n"},
+      {.name = "same",
+       .preview = same,
+       .columns = 80,
+       .said = "splicant: disk.img: the 20 bytes already stand there: no byte would change\n"},
+      {.name = "one",
+       .preview = one,
+       .columns = 80,
+       .said = "splicant: disk.img: the 1 byte would change, at hex 1C0:\n"
+               "  1C0 was 00\n"
+               "      now 80\n"},
+      {.name = "partly over",
+       .preview = partly,
+       .columns = 80,
+       .said = "splicant: disk.img: the 4 bytes it replaces would not change\n"
+               "splicant: disk.img: it would grow from 1024 to 1028 bytes\n"},
+      {.name = "grown",
+       .preview = grown,
+       .columns = 80,
+       .said = "splicant: disk.img: it would grow from 1024 to 1296 bytes, with 256 zero bytes\n"
+               "  before the run\n"},
+      {.name = "device",
+       .preview = device,
+       .columns = 80,
+       .said = "splicant: disk.img: the 20 bytes already stand there: no byte would change\n"
+               "splicant: disk.img: if interrupted or failed, the run stays partly written: the\n"
+               "  20 bytes it replaces are on a device, whose bytes are never kept\n"},
+      {.name = "from the old end",
+       .preview = at_end,
+       .columns = 80,
+       .said = "splicant: disk.img: it would grow from 1024 to 1040 bytes\n"},
+      {.name = "past the bound",
+       .preview = past_bound,
+       .columns = 120,
+       .said =
+           "splicant: disk.img: the 16777217 bytes it replaces are more than the 16 MiB compared: "
+           "not compared\n"},
+      {.name = "past the bound on a device",
+       .preview = past_device_bound,
+       .columns = 80,
+       .said = "splicant: disk.img: the 1048577 bytes it replaces are more than the 1 MiB\n"
+               "  compared on a device: not compared\n"
+               "splicant: disk.img: if interrupted or failed, the run stays partly written: the\n"
+               "  1048577 bytes it replaces are on a device, whose bytes are never kept\n"},
       // A name of wide or accented characters takes its columns, not its bytes: a line that just
       // fits stays on one row, a column less and it is broken.
-      {"wide, just fits", same, 79,
-       "splicant: " + wide + ": the 20 bytes already stand there: no byte would change\n", wide},
-      {"wide, a column short", same, 78,
-       "splicant: " + wide + ": the 20 bytes already stand there: no byte would\n  change\n", wide},
-      {"accented, just fits", same, 78,
-       "splicant: " + accented + ": the 20 bytes already stand there: no byte would change\n",
-       accented},
-      {"large", large, 30,
-       "splicant: disk.img: if\n"
-       "  interrupted or failed, the\n"
-       "  run stays partly written:\n"
-       "  the 104857600 bytes it\n"
-       "  replaces are more than the\n"
-       "  64 MiB kept by copying, and\n"
-       "  this file system cannot\n"
-       "  share them\n"},
+      {.name = "wide, just fits",
+       .preview = same,
+       .columns = 79,
+       .said = "splicant: " + wide + ": the 20 bytes already stand there: no byte would change\n",
+       .dest = wide},
+      {.name = "wide, a column short",
+       .preview = same,
+       .columns = 78,
+       .said =
+           "splicant: " + wide + ": the 20 bytes already stand there: no byte would\n  change\n",
+       .dest = wide},
+      {.name = "accented, just fits",
+       .preview = same,
+       .columns = 78,
+       .said =
+           "splicant: " + accented + ": the 20 bytes already stand there: no byte would change\n",
+       .dest = accented},
+      {.name = "large",
+       .preview = large,
+       .columns = 30,
+       .said = "splicant: disk.img: if\n"
+               "  interrupted or failed, the\n"
+               "  run stays partly written:\n"
+               "  the 104857600 bytes it\n"
+               "  replaces are more than the\n"
+               "  64 MiB kept by copying, and\n"
+               "  this file system cannot\n"
+               "  share them\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + std::to_string(c.columns));
@@ -447,26 +560,26 @@ TEST(PreviewWords, EmptyArgumentsSayWhatTheOthersBecame) {
     std::string said;  // empty: nothing to say
   };
   const Case cases[] = {
-      {{"patch.bin", "0", "disk.img", "", "10"},
-       "splicant: argument 4 is empty and left out, so the ones after move up: dst_pos\n"
-       "  is 10, length is not given, which copies the rest of the source\n"},
+      {.args = {"patch.bin", "0", "disk.img", "", "10"},
+       .said = "splicant: argument 4 is empty and left out, so the ones after move up: dst_pos\n"
+               "  is 10, length is not given, which copies the rest of the source\n"},
       // The text that moved up is shown escaped, in the columns of its escapes.
-      {{"patch.bin", "0", "disk.img", "", "1\x1b[2J\r"},
-       "splicant: argument 4 is empty and left out, so the ones after move up: dst_pos\n"
-       "  is 1\\033[2J\\r, length is not given, which copies the rest of the source\n"},
-      {{"patch.bin", "0", "disk.img", "10", ""},
-       "splicant: argument 5 is empty and left out: length is not given, which copies\n"
-       "  the rest of the source\n"},
-      {{"patch.bin", "", "disk.img", "", "1BE", "10"},
-       "splicant: arguments 2 and 4 are empty and left out, so the ones after move up:\n"
-       "  src_pos is disk.img, dest_file is 1BE, dst_pos is 10, length is not given,\n"
-       "  which copies the rest of the source\n"},
-      {{"", "patch.bin", "0", "disk.img"},
-       "splicant: argument 1 is empty and left out, so the ones after move up:\n"
-       "  source_file is patch.bin, src_pos is 0, dest_file is disk.img, dst_pos is not\n"
-       "  given, length is not given\n"},
-      {{"patch.bin", "0", "disk.img", "1BE", "10", ""}, ""},
-      {{"patch.bin", "0", "disk.img", "1BE", "10"}, ""},
+      {.args = {"patch.bin", "0", "disk.img", "", "1\x1b[2J\r"},
+       .said = "splicant: argument 4 is empty and left out, so the ones after move up: dst_pos\n"
+               "  is 1\\033[2J\\r, length is not given, which copies the rest of the source\n"},
+      {.args = {"patch.bin", "0", "disk.img", "10", ""},
+       .said = "splicant: argument 5 is empty and left out: length is not given, which copies\n"
+               "  the rest of the source\n"},
+      {.args = {"patch.bin", "", "disk.img", "", "1BE", "10"},
+       .said = "splicant: arguments 2 and 4 are empty and left out, so the ones after move up:\n"
+               "  src_pos is disk.img, dest_file is 1BE, dst_pos is 10, length is not given,\n"
+               "  which copies the rest of the source\n"},
+      {.args = {"", "patch.bin", "0", "disk.img"},
+       .said = "splicant: argument 1 is empty and left out, so the ones after move up:\n"
+               "  source_file is patch.bin, src_pos is 0, dest_file is disk.img, dst_pos is not\n"
+               "  given, length is not given\n"},
+      {.args = {"patch.bin", "0", "disk.img", "1BE", "10", ""}, .said = ""},
+      {.args = {"patch.bin", "0", "disk.img", "1BE", "10"}, .said = ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

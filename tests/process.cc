@@ -71,12 +71,18 @@ std::string ProgramFor(uid_t uid) {
   return copy;
 }
 
-// A pseudo-terminal: [0] the test's side, [1] the child's. Raw, so that the bytes the tool
-// writes arrive unchanged (no CR added before LF).
-void RawTerminal(int ends[2], unsigned short columns) {
+// The size the tests' pseudo-terminals report: 24 rows of `columns`.
+winsize TerminalSize(unsigned short columns) {
   winsize size{};
   size.ws_row = 24;
   size.ws_col = columns;
+  return size;
+}
+
+// A pseudo-terminal: [0] the test's side, [1] the child's. Raw, so that the bytes the tool
+// writes arrive unchanged (no CR added before LF).
+void RawTerminal(int ends[2], unsigned short columns) {
+  winsize size = TerminalSize(columns);
   Check(openpty(&ends[0], &ends[1], nullptr, nullptr, &size) == 0, "openpty");
   termios t;
   tcgetattr(ends[1], &t);
@@ -84,6 +90,22 @@ void RawTerminal(int ends[2], unsigned short columns) {
   tcsetattr(ends[1], TCSANOW, &t);
   fcntl(ends[0], F_SETFD, FD_CLOEXEC);
   fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+}
+
+// The ends of a standard output or error: a raw pseudo-terminal `columns` wide, or a pipe.
+void OutputEnds(int ends[2], bool terminal, unsigned short columns) {
+  if (terminal) {
+    RawTerminal(ends, columns);
+  } else {
+    Check(pipe2(ends, O_CLOEXEC) == 0, "pipe");
+  }
+}
+
+// In the child: sets the soft and the hard limit of `resource` to `most`, or ends with `status`.
+void LimitOrExit(int resource, rlim_t most, int status) {
+  rlimit limit{most, most};
+  if (setrlimit(resource, &limit) != 0)
+    _exit(status);
 }
 
 }  // namespace
@@ -129,16 +151,8 @@ Child::Child(const ChildOptions& options) {
   int out[2], err[2];
   if (options.stdin_fd < 0 && !options.stdin_on_terminal)
     Check(pipe2(in, O_CLOEXEC) == 0, "pipe");
-  if (options.stderr_on_terminal) {
-    RawTerminal(err, options.columns);
-  } else {
-    Check(pipe2(err, O_CLOEXEC) == 0, "pipe");
-  }
-  if (options.stdout_on_terminal) {
-    RawTerminal(out, options.columns);
-  } else {
-    Check(pipe2(out, O_CLOEXEC) == 0, "pipe");
-  }
+  OutputEnds(err, options.stderr_on_terminal, options.columns);
+  OutputEnds(out, options.stdout_on_terminal, options.columns);
   if (options.stdout_closed)
     CloseIf(out[0]);
 
@@ -190,9 +204,7 @@ Child::Child(const ChildOptions& options) {
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
       _exit(120);
     if (options.file_size_limit != RLIM_INFINITY) {
-      rlimit limit{options.file_size_limit, options.file_size_limit};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-        _exit(121);
+      LimitOrExit(RLIMIT_FSIZE, options.file_size_limit, 121);
       signal(SIGXFSZ, SIG_IGN);
     }
     if (options.uid != 0) {
@@ -214,23 +226,15 @@ Child::Child(const ChildOptions& options) {
       if (!command_line.empty())
         setenv("SPLICANT_COMMAND_LINE", command_line.c_str(), 1);
     }
-    if (options.data_limit != RLIM_INFINITY) {
-      rlimit limit{options.data_limit, options.data_limit};
-      if (setrlimit(RLIMIT_DATA, &limit) != 0)
-        _exit(124);
-    }
+    if (options.data_limit != RLIM_INFINITY)
+      LimitOrExit(RLIMIT_DATA, options.data_limit, 124);
     if (options.open_files_limit != RLIM_INFINITY) {
       for (int fd = 3; fd < 1024; ++fd)
         close(fd);
-      rlimit limit{options.open_files_limit, options.open_files_limit};
-      if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        _exit(125);
+      LimitOrExit(RLIMIT_NOFILE, options.open_files_limit, 125);
     }
-    if (options.stack_limit != RLIM_INFINITY) {
-      rlimit limit{options.stack_limit, options.stack_limit};
-      if (setrlimit(RLIMIT_STACK, &limit) != 0)
-        _exit(126);
-    }
+    if (options.stack_limit != RLIM_INFINITY)
+      LimitOrExit(RLIMIT_STACK, options.stack_limit, 126);
     signal(SIGPIPE, SIG_DFL);
     for (int signal_number : options.ignored_signals)
       signal(signal_number, SIG_IGN);
@@ -283,53 +287,41 @@ void Child::CloseInput() {
 }
 
 bool Child::ReadUntil(const std::string& tail, int seconds) {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  while (out_.size() < tail.size() || out_.compare(out_.size() - tail.size(), tail.size(), tail)) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int left_ms = seconds * 1000 - static_cast<int>((now.tv_sec - start.tv_sec) * 1000 +
-                                                    (now.tv_nsec - start.tv_nsec) / 1000000);
-    if (left_ms <= 0 || out_fd_ < 0)
-      return false;
-    pollfd p{out_fd_, POLLIN, 0};
-    if (poll(&p, 1, left_ms) <= 0)
-      continue;
-    char buf[4096];
-    ssize_t n = read(out_fd_, buf, sizeof buf);
-    if (n <= 0)
-      return false;
-    out_.append(buf, static_cast<size_t>(n));
-  }
-  return true;
+  return ReadOnUntil(
+      out_fd_, out_, [&](const std::string& got) { return got.ends_with(tail); }, seconds);
 }
 
 bool Child::ReadErrorUntil(const std::string& text, size_t from, int seconds) {
+  return ReadOnUntil(
+      err_fd_, err_,
+      [&](const std::string& got) { return got.find(text, from) != std::string::npos; }, seconds);
+}
+
+bool Child::ReadOnUntil(int fd, std::string& got,
+                        const std::function<bool(const std::string&)>& holds, int seconds) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  while (err_.find(text, from) == std::string::npos) {
+  while (!holds(got)) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     int left_ms = seconds * 1000 - static_cast<int>((now.tv_sec - start.tv_sec) * 1000 +
                                                     (now.tv_nsec - start.tv_nsec) / 1000000);
-    if (left_ms <= 0 || err_fd_ < 0)
+    if (left_ms <= 0 || fd < 0)
       return false;
-    pollfd p{err_fd_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, left_ms) <= 0)
       continue;
     char buf[4096];
-    ssize_t n = read(err_fd_, buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0)
       return false;
-    err_.append(buf, static_cast<size_t>(n));
+    got.append(buf, static_cast<size_t>(n));
   }
   return true;
 }
 
 void Child::Resize(unsigned short columns) {
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = columns;
+  winsize size = TerminalSize(columns);
   Check(ioctl(err_fd_, TIOCSWINSZ, &size) == 0, "TIOCSWINSZ");
 }
 
@@ -480,12 +472,7 @@ std::string WithoutPreview(const std::string& err, const std::string& dest) {
   auto close = [&] {
     bool told = paragraph.rfind(head, 0) == 0;
     // Its rows joined again where a line was folded.
-    std::string joined;
-    for (size_t i = 0; i < paragraph.size(); ++i) {
-      bool fold = paragraph.compare(i, 3, "\n  ") == 0;
-      joined += fold ? ' ' : paragraph[i];
-      i += fold ? 2 : 0;
-    }
+    const std::string joined = Unfolded(paragraph);
     bool preview = false;
     for (const char* words : kPreviewWords)
       preview = preview || joined.find(words) != std::string::npos;

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,11 @@ class Child {
   int input_reader() const { return input_reader_; }
 
  private:
+  // Reads the stream `fd` onto `got` until `holds(got)`; false if it does not within `seconds`,
+  // or the stream ends first.
+  static bool ReadOnUntil(int fd, std::string& got,
+                          const std::function<bool(const std::string&)>& holds, int seconds);
+
   pid_t pid_ = -1;
   int input_writer_ = -1;
   int input_reader_ = -1;

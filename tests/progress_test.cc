@@ -21,13 +21,31 @@ TEST(ProgressText, ShowsDoneOfTotalPercentRateAndTimeLeft) {
     std::string want;
   };
   const Case cases[] = {
-      {kGiB, 4 * kGiB, 2.0, "1.00 GiB of 4.00 GiB (25%), 512.00 MiB/s, 6 s left"},
-      {3 * kGiB / 2, 4 * kGiB, 1.5, "1.50 GiB of 4.00 GiB (37%), 1.00 GiB/s, 3 s left"},
-      {kGiB, 201 * kGiB, 1.0, "1.00 GiB of 201.00 GiB (0%), 1.00 GiB/s, 3:20 left"},
-      {0, 4 * kGiB, 1.0, "0 B of 4.00 GiB (0%)"},  // no rate yet
-      {512, 512, 1.0, "512 B of 512 B (100%), 512 B/s, 0 s left"},
-      {kGiB, -1, 2.0, "1.00 GiB read, 512.00 MiB/s"},  // a stream read to its end
-      {0, -1, 1.0, "0 B read"},
+      {.done = kGiB,
+       .total = 4 * kGiB,
+       .elapsed = 2.0,
+       .want = "1.00 GiB of 4.00 GiB (25%), 512.00 MiB/s, 6 s left"},
+      {.done = 3 * kGiB / 2,
+       .total = 4 * kGiB,
+       .elapsed = 1.5,
+       .want = "1.50 GiB of 4.00 GiB (37%), 1.00 GiB/s, 3 s left"},
+      {.done = kGiB,
+       .total = 201 * kGiB,
+       .elapsed = 1.0,
+       .want = "1.00 GiB of 201.00 GiB (0%), 1.00 GiB/s, 3:20 left"},
+      {.done = 0,
+       .total = 4 * kGiB,
+       .elapsed = 1.0,
+       .want = "0 B of 4.00 GiB (0%)"},  // no rate yet
+      {.done = 512,
+       .total = 512,
+       .elapsed = 1.0,
+       .want = "512 B of 512 B (100%), 512 B/s, 0 s left"},
+      {.done = kGiB,
+       .total = -1,
+       .elapsed = 2.0,
+       .want = "1.00 GiB read, 512.00 MiB/s"},  // a stream read to its end
+      {.done = 0, .total = -1, .elapsed = 1.0, .want = "0 B read"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Text(c.done, c.total, c.elapsed), c.want);
@@ -94,12 +112,12 @@ TEST(ProgressWidth, LinesFitTheTerminal) {
     std::string want;  // after the carriage return
   };
   const Case cases[] = {
-      {80, "1.00 GiB of 4.00 GiB (25%), 512.00 MiB/s, 6 s left"},
-      {51, "1.00 GiB of 4.00 GiB (25%), 512.00 MiB/s, 6 s left"},
-      {50, "1.00 GiB of 4.00 GiB (25%), 512.00 MiB/s"},
-      {30, "1.00 GiB of 4.00 GiB (25%)"},
-      {20, "1.00 GiB of 4.00 Gi"},  // cut where no part fits whole
-      {1, "1"},
+      {.columns = 80, .want = "1.00 GiB of 4.00 GiB (25%), 512.00 MiB/s, 6 s left"},
+      {.columns = 51, .want = "1.00 GiB of 4.00 GiB (25%), 512.00 MiB/s, 6 s left"},
+      {.columns = 50, .want = "1.00 GiB of 4.00 GiB (25%), 512.00 MiB/s"},
+      {.columns = 30, .want = "1.00 GiB of 4.00 GiB (25%)"},
+      {.columns = 20, .want = "1.00 GiB of 4.00 Gi"},  // cut where no part fits whole
+      {.columns = 1, .want = "1"},
   };
   for (const Case& c : cases) {
     ProgressMeter meter;

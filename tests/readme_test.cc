@@ -136,35 +136,55 @@ TEST_F(ReadmeSnippet, TellsSuccessFromEachFailure) {
   };
   const Case cases[] = {
       // The success line follows the question on the same line.
-      {"an answered question", files, "", true, patched},
-      {"a fresh destination, no question",
-       [&] {
-         files();
-         fs::remove(Path("disk.img"));
-         return std::string();
-       },
-       "", true, std::string(0x1be, '\0') + part},
-      {"a source that cannot be opened (status 0)",
-       [&] {
-         files();
-         fs::remove(Path("part.bin"));
-         return std::string();
-       },
-       "", false, disk},
-      {"a declined answer (status 0)", files, "n\n", false, disk},
-      {"a write that fails",
-       [&] {
-         files();
-         return link_to("disk.img", "/dev/full");
-       },
-       "", false, ""},
-      {"a source that fails to be read",
-       [&] {
-         files();
-         // A character device that cannot be read before it is set up.
-         return link_to("part.bin", "/dev/net/tun");
-       },
-       "", false, disk},
+      {.name = "an answered question",
+       .set_up = files,
+       .answer = "",
+       .succeeds = true,
+       .disk_after = patched},
+      {.name = "a fresh destination, no question",
+       .set_up =
+           [&] {
+             files();
+             fs::remove(Path("disk.img"));
+             return std::string();
+           },
+       .answer = "",
+       .succeeds = true,
+       .disk_after = std::string(0x1be, '\0') + part},
+      {.name = "a source that cannot be opened (status 0)",
+       .set_up =
+           [&] {
+             files();
+             fs::remove(Path("part.bin"));
+             return std::string();
+           },
+       .answer = "",
+       .succeeds = false,
+       .disk_after = disk},
+      {.name = "a declined answer (status 0)",
+       .set_up = files,
+       .answer = "n\n",
+       .succeeds = false,
+       .disk_after = disk},
+      {.name = "a write that fails",
+       .set_up =
+           [&] {
+             files();
+             return link_to("disk.img", "/dev/full");
+           },
+       .answer = "",
+       .succeeds = false,
+       .disk_after = ""},
+      {.name = "a source that fails to be read",
+       .set_up =
+           [&] {
+             files();
+             // A character device that cannot be read before it is set up.
+             return link_to("part.bin", "/dev/net/tun");
+           },
+       .answer = "",
+       .succeeds = false,
+       .disk_after = disk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -105,6 +105,17 @@ int Run(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Looks every millisecond until `done`; false when it is not within 10 seconds.
+bool WaitFor(const std::function<bool()>& done) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (done())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // True when `program` is found on the PATH.
 bool OnPath(const std::string& program) {
   const char* path = getenv("PATH");
@@ -164,14 +175,10 @@ HeldWriteFs::~HeldWriteFs() {
 }
 
 bool HeldWriteFs::WaitUntilHeld(int64_t& offset, int64_t& size) const {
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < give_up) {
+  return WaitFor([&] {
     std::istringstream said(ReadFile(control_ / "held"));
-    if (said >> offset >> size)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+    return static_cast<bool>(said >> offset >> size);
+  });
 }
 
 void HeldWriteFs::Release() {
@@ -220,15 +227,22 @@ struct ImageFsKind {
 ImageFsKind KindOf(ImageFs fs) {
   switch (fs) {
     case ImageFs::kXfs:
-      return {"xfs", "mkfs.xfs -q -f", nullptr, "xfsprogs"};
+      return {.name = "xfs", .mkfs = "mkfs.xfs -q -f", .driver = nullptr, .package = "xfsprogs"};
     case ImageFs::kVfat:
-      return {"vfat", "mkfs.vfat", nullptr, "dosfstools"};
+      return {.name = "vfat", .mkfs = "mkfs.vfat", .driver = nullptr, .package = "dosfstools"};
     case ImageFs::kExfatFuse:
-      return {"exfat_fuse", "mkfs.exfat", "mount.exfat-fuse", "exfat-fuse and exfatprogs"};
+      return {.name = "exfat_fuse",
+              .mkfs = "mkfs.exfat",
+              .driver = "mount.exfat-fuse",
+              .package = "exfat-fuse and exfatprogs"};
     case ImageFs::kFatFuse:
-      return {"fusefat", "mkfs.vfat", "fusefat", "fusefat and dosfstools"};
+      return {.name = "fusefat",
+              .mkfs = "mkfs.vfat",
+              .driver = "fusefat",
+              .package = "fusefat and dosfstools"};
     case ImageFs::kNtfsFuse:
-      return {"ntfs_3g", "mkntfs -F -q -f", "ntfs-3g", "ntfs-3g"};
+      return {
+          .name = "ntfs_3g", .mkfs = "mkntfs -F -q -f", .driver = "ntfs-3g", .package = "ntfs-3g"};
   }
   return {};
 }
@@ -396,11 +410,5 @@ int64_t UsedBytes(const fs::path& mount) {
 }
 
 bool WaitUntilHolding(const fs::path& mount, int64_t bytes) {
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (UsedBytes(mount) > bytes)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return WaitFor([&] { return UsedBytes(mount) > bytes; });
 }

@@ -72,21 +72,21 @@ TEST(ScreenColumns, CountsWhatATerminalShows) {
     size_t columns;
   };
   const Case cases[] = {
-      {"target.bin", 10},
-      {kAccents, 11},
-      {kWide, 12},              // four characters of two columns
-      {"\xef\xbc\xa1", 2},      // a fullwidth letter
-      {"\xf0\x9f\x98\x80", 2},  // an emoji
-      {kMarks, 22},             // a combining mark takes no column
-      {"\x1b", 4},              // \033
-      {"\r\n\a", 6},            // \r \n \a
-      {"\x7f", 4},              // \177
-      {"\xc2\x9b", 8},          // a C1 control: \302\233
-      {"\xff", 4},              // no UTF-8 at all
-      {"\xe2\x82", 8},          // a sequence cut short
-      {"\xed\xa0\x80", 12},     // a surrogate
-      {"\xc0\x80", 8},          // an overlong form
-      {"C:\\dir\\a.bin", 12},   // a backslash stands for itself
+      {.text = "target.bin", .columns = 10},
+      {.text = kAccents, .columns = 11},
+      {.text = kWide, .columns = 12},              // four characters of two columns
+      {.text = "\xef\xbc\xa1", .columns = 2},      // a fullwidth letter
+      {.text = "\xf0\x9f\x98\x80", .columns = 2},  // an emoji
+      {.text = kMarks, .columns = 22},             // a combining mark takes no column
+      {.text = "\x1b", .columns = 4},              // \033
+      {.text = "\r\n\a", .columns = 6},            // \r \n \a
+      {.text = "\x7f", .columns = 4},              // \177
+      {.text = "\xc2\x9b", .columns = 8},          // a C1 control: \302\233
+      {.text = "\xff", .columns = 4},              // no UTF-8 at all
+      {.text = "\xe2\x82", .columns = 8},          // a sequence cut short
+      {.text = "\xed\xa0\x80", .columns = 12},     // a surrogate
+      {.text = "\xc0\x80", .columns = 8},          // an overlong form
+      {.text = "C:\\dir\\a.bin", .columns = 12},   // a backslash stands for itself
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ScreenColumns(c.text), c.columns) << c.text;
@@ -101,22 +101,22 @@ TEST(AddForScreen, EscapesControlsAndBytesThatAreNoText) {
     std::string name, shown;
   };
   const Case cases[] = {
-      {kControls, "x\\033[2J\\033[H\\033]0;title\\a\\r\\n.bin"},
-      {"\b\t\v\f", "\\b\\t\\v\\f"},
-      {std::string("a\0b", 3), "a\\000b"},
-      {"\x01\x1f\x7f", "\\001\\037\\177"},
-      {"\xc2\x9b"
-       "2J\xc2\x85",
-       "\\302\\2332J\\302\\205"},  // C1 controls, CSI among them
-      {"\x9b"
-       "2J",
-       "\\2332J"},  // a lone byte of the C1 range
-      {kInvalid, "a\\377\\300\\200\\355\\240\\200\\342\\202.bin"},
-      {"\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},  // past the C1 controls: text
-      {kAccents, kAccents},
-      {kWide, kWide},
-      {kMarks, kMarks},
-      {"C:\\dir\\a.bin", "C:\\dir\\a.bin"},
+      {.name = kControls, .shown = "x\\033[2J\\033[H\\033]0;title\\a\\r\\n.bin"},
+      {.name = "\b\t\v\f", .shown = "\\b\\t\\v\\f"},
+      {.name = std::string("a\0b", 3), .shown = "a\\000b"},
+      {.name = "\x01\x1f\x7f", .shown = "\\001\\037\\177"},
+      {.name = "\xc2\x9b"
+               "2J\xc2\x85",
+       .shown = "\\302\\2332J\\302\\205"},  // C1 controls, CSI among them
+      {.name = "\x9b"
+               "2J",
+       .shown = "\\2332J"},  // a lone byte of the C1 range
+      {.name = kInvalid, .shown = "a\\377\\300\\200\\355\\240\\200\\342\\202.bin"},
+      {.name = "\xc2\xa0\xc2\xbf", .shown = "\xc2\xa0\xc2\xbf"},  // past the C1 controls: text
+      {.name = kAccents, .shown = kAccents},
+      {.name = kWide, .shown = kWide},
+      {.name = kMarks, .shown = kMarks},
+      {.name = "C:\\dir\\a.bin", .shown = "C:\\dir\\a.bin"},
   };
   for (const Case& c : cases) {
     std::string shown = Shown(c.name, 1000);
@@ -135,36 +135,102 @@ TEST(AddForScreen, ShowsCharactersAndEscapesTheRestAtTheEdgesOfEachRange) {
     size_t columns;
   };
   const Case cases[] = {
-      {"U+0080, the first C1 control", "\xc2\x80", "\\302\\200", 8},
-      {"U+009F, the last C1 control", "\xc2\x9f", "\\302\\237", 8},
-      {"U+00A0, past the C1 controls", "\xc2\xa0", "", 1},
-      {"U+07FF, the last of two bytes", "\xdf\xbf", "", 1},
-      {"U+0800, the first of three bytes", "\xe0\xa0\x80", "", 1},
-      {"U+07FF in three bytes", "\xe0\x9f\xbf", "\\340\\237\\277", 12},
-      {"U+D000, Hangul", "\xed\x80\x80", "", 2},
-      {"U+D7A3, the last Hangul syllable", "\xed\x9e\xa3", "", 2},
-      {"U+D7FF, before the surrogates", "\xed\x9f\xbf", "", 1},
-      {"U+D800, the first surrogate", "\xed\xa0\x80", "\\355\\240\\200", 12},
-      {"U+DFFF, the last surrogate", "\xed\xbf\xbf", "\\355\\277\\277", 12},
-      {"U+E000, past the surrogates", "\xee\x80\x80", "", 1},
-      {"U+FFFF, the last of three bytes", "\xef\xbf\xbf", "", 1},
-      {"U+FFFF in four bytes", "\xf0\x8f\xbf\xbf", "\\360\\217\\277\\277", 16},
-      {"U+10000, the first of four bytes", "\xf0\x90\x80\x80", "", 1},
-      {"U+10FFFF, the last character", "\xf4\x8f\xbf\xbf", "", 1},
-      {"U+110000", "\xf4\x90\x80\x80", "\\364\\220\\200\\200", 16},
-      {"a lead byte past U+10FFFF", "\xf5\x80\x80\x80", "\\365\\200\\200\\200", 16},
+      {.what = "U+0080, the first C1 control",
+       .text = "\xc2\x80",
+       .shown = "\\302\\200",
+       .columns = 8},
+      {.what = "U+009F, the last C1 control",
+       .text = "\xc2\x9f",
+       .shown = "\\302\\237",
+       .columns = 8},
+      {.what = "U+00A0, past the C1 controls", .text = "\xc2\xa0", .shown = "", .columns = 1},
+      {.what = "U+07FF, the last of two bytes", .text = "\xdf\xbf", .shown = "", .columns = 1},
+      {.what = "U+0800, the first of three bytes",
+       .text = "\xe0\xa0\x80",
+       .shown = "",
+       .columns = 1},
+      {.what = "U+07FF in three bytes",
+       .text = "\xe0\x9f\xbf",
+       .shown = "\\340\\237\\277",
+       .columns = 12},
+      {.what = "U+D000, Hangul", .text = "\xed\x80\x80", .shown = "", .columns = 2},
+      {.what = "U+D7A3, the last Hangul syllable",
+       .text = "\xed\x9e\xa3",
+       .shown = "",
+       .columns = 2},
+      {.what = "U+D7FF, before the surrogates", .text = "\xed\x9f\xbf", .shown = "", .columns = 1},
+      {.what = "U+D800, the first surrogate",
+       .text = "\xed\xa0\x80",
+       .shown = "\\355\\240\\200",
+       .columns = 12},
+      {.what = "U+DFFF, the last surrogate",
+       .text = "\xed\xbf\xbf",
+       .shown = "\\355\\277\\277",
+       .columns = 12},
+      {.what = "U+E000, past the surrogates", .text = "\xee\x80\x80", .shown = "", .columns = 1},
+      {.what = "U+FFFF, the last of three bytes",
+       .text = "\xef\xbf\xbf",
+       .shown = "",
+       .columns = 1},
+      {.what = "U+FFFF in four bytes",
+       .text = "\xf0\x8f\xbf\xbf",
+       .shown = "\\360\\217\\277\\277",
+       .columns = 16},
+      {.what = "U+10000, the first of four bytes",
+       .text = "\xf0\x90\x80\x80",
+       .shown = "",
+       .columns = 1},
+      {.what = "U+10FFFF, the last character",
+       .text = "\xf4\x8f\xbf\xbf",
+       .shown = "",
+       .columns = 1},
+      {.what = "U+110000",
+       .text = "\xf4\x90\x80\x80",
+       .shown = "\\364\\220\\200\\200",
+       .columns = 16},
+      {.what = "a lead byte past U+10FFFF",
+       .text = "\xf5\x80\x80\x80",
+       .shown = "\\365\\200\\200\\200",
+       .columns = 16},
       // The format characters that reorder text, and those beside them, which do not.
-      {"U+061C, the Arabic letter mark", "\xd8\x9c", "\\330\\234", 8},
-      {"U+061B, before it", "\xd8\x9b", "", 1},
-      {"U+200E, left-to-right mark", "a\xe2\x80\x8e", "a\\342\\200\\216", 13},
-      {"U+200F, right-to-left mark", "a\xe2\x80\x8f", "a\\342\\200\\217", 13},
-      {"U+200D, before them, of no width", "a\xe2\x80\x8d", "", 1},
-      {"U+202A, the first embedding", "a\xe2\x80\xaa", "a\\342\\200\\252", 13},
-      {"U+202E, the right-to-left override", kReordered, "report\\342\\200\\256exe.txt", 25},
-      {"U+202F, after them", "a\xe2\x80\xaf", "", 2},
-      {"U+2066, the first isolate", "a\xe2\x81\xa6", "a\\342\\201\\246", 13},
-      {"U+2069, the last isolate", "a\xe2\x81\xa9", "a\\342\\201\\251", 13},
-      {"U+206A, after them, of no width", "a\xe2\x81\xaa", "", 1},
+      {.what = "U+061C, the Arabic letter mark",
+       .text = "\xd8\x9c",
+       .shown = "\\330\\234",
+       .columns = 8},
+      {.what = "U+061B, before it", .text = "\xd8\x9b", .shown = "", .columns = 1},
+      {.what = "U+200E, left-to-right mark",
+       .text = "a\xe2\x80\x8e",
+       .shown = "a\\342\\200\\216",
+       .columns = 13},
+      {.what = "U+200F, right-to-left mark",
+       .text = "a\xe2\x80\x8f",
+       .shown = "a\\342\\200\\217",
+       .columns = 13},
+      {.what = "U+200D, before them, of no width",
+       .text = "a\xe2\x80\x8d",
+       .shown = "",
+       .columns = 1},
+      {.what = "U+202A, the first embedding",
+       .text = "a\xe2\x80\xaa",
+       .shown = "a\\342\\200\\252",
+       .columns = 13},
+      {.what = "U+202E, the right-to-left override",
+       .text = kReordered,
+       .shown = "report\\342\\200\\256exe.txt",
+       .columns = 25},
+      {.what = "U+202F, after them", .text = "a\xe2\x80\xaf", .shown = "", .columns = 2},
+      {.what = "U+2066, the first isolate",
+       .text = "a\xe2\x81\xa6",
+       .shown = "a\\342\\201\\246",
+       .columns = 13},
+      {.what = "U+2069, the last isolate",
+       .text = "a\xe2\x81\xa9",
+       .shown = "a\\342\\201\\251",
+       .columns = 13},
+      {.what = "U+206A, after them, of no width",
+       .text = "a\xe2\x81\xaa",
+       .shown = "",
+       .columns = 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -184,26 +250,35 @@ TEST(AddForScreen, ShortensInTheMiddleAtCharacters) {
     std::string shown;
   };
   const Case cases[] = {
-      {"target.bin", 10, "target.bin"},
-      {"images/very/deep/target.bin", 15, "images...et.bin"},
-      {"images/very/deep/target.bin", 4, "imag"},  // no room for both ends
-      {kAccents, 7, "d\xc3\xa9...in"},
-      {"abcdefgh/\xc3\xa9\xc3\xa9\xc3\xa9", 9, "abc...\xc3\xa9\xc3\xa9\xc3\xa9"},  // an end of ééé
-      {kWide, 10, "\xe6\x97\xa5\xe6\x9c\xac...bin"},                               // 日本...bin
-      {kWide, 9,
-       "\xe6\x97\xa5....bin"},  // 日....bin: the column the start cannot use goes to the end
-      {kWide, 1, ""},           // not even one character fits
-      {kMarks, 11, "cafe\xcc\x81....bin"},      // café....bin
-      {kMarks, 15, "cafe\xcc\x81-a...me.bin"},  // the end leaves out è whole, its mark too
-      {"ab\x1b"
-       "cdefghijkl",
-       8, "ab...jkl"},  // the escape did not fit the start whole
-      {"abcdefghijkl\x1b"
-       "k",
-       12, "abcde...k"},  // nor the end
-      {"abcdefghijkl\x1b"
-       "k",
-       13, "abcde...\\033k"},
+      {.name = "target.bin", .room = 10, .shown = "target.bin"},
+      {.name = "images/very/deep/target.bin", .room = 15, .shown = "images...et.bin"},
+      {.name = "images/very/deep/target.bin", .room = 4, .shown = "imag"},  // no room for both ends
+      {.name = kAccents, .room = 7, .shown = "d\xc3\xa9...in"},
+      {.name = "abcdefgh/\xc3\xa9\xc3\xa9\xc3\xa9",
+       .room = 9,
+       .shown = "abc...\xc3\xa9\xc3\xa9\xc3\xa9"},                             // an end of ééé
+      {.name = kWide, .room = 10, .shown = "\xe6\x97\xa5\xe6\x9c\xac...bin"},  // 日本...bin
+      {.name = kWide,
+       .room = 9,
+       .shown =
+           "\xe6\x97\xa5....bin"},  // 日....bin: the column the start cannot use goes to the end
+      {.name = kWide, .room = 1, .shown = ""},                       // not even one character fits
+      {.name = kMarks, .room = 11, .shown = "cafe\xcc\x81....bin"},  // café....bin
+      {.name = kMarks,
+       .room = 15,
+       .shown = "cafe\xcc\x81-a...me.bin"},  // the end leaves out è whole, its mark too
+      {.name = "ab\x1b"
+               "cdefghijkl",
+       .room = 8,
+       .shown = "ab...jkl"},  // the escape did not fit the start whole
+      {.name = "abcdefghijkl\x1b"
+               "k",
+       .room = 12,
+       .shown = "abcde...k"},  // nor the end
+      {.name = "abcdefghijkl\x1b"
+               "k",
+       .room = 13,
+       .shown = "abcde...\\033k"},
   };
   for (const Case& c : cases) {
     std::string shown = Shown(c.name, c.room);
@@ -218,13 +293,14 @@ TEST(AddForScreen, FitsAnyRoomSafely) {
     std::string text;
     size_t unused;  // the most columns a character or an escape too wide for the rest leaves
   };
-  const Name names[] = {{"images/very/deep/target.bin", 3},
-                        {kAccents, 3},
-                        {kWide, 3},
-                        {kMarks, 3},
-                        {kControls, 3},
-                        {kInvalid, 3},
-                        {kReordered, 11}};  // its three bytes' escapes go together
+  const Name names[] = {
+      {.text = "images/very/deep/target.bin", .unused = 3},
+      {.text = kAccents, .unused = 3},
+      {.text = kWide, .unused = 3},
+      {.text = kMarks, .unused = 3},
+      {.text = kControls, .unused = 3},
+      {.text = kInvalid, .unused = 3},
+      {.text = kReordered, .unused = 11}};  // its three bytes' escapes go together
   for (const auto& [name, unused] : names) {
     for (size_t room = 0; room <= 40; ++room) {
       std::string shown = Shown(name, room);
@@ -253,31 +329,58 @@ TEST(FitForScreen, OneRowWhileTheNameKeepsItsRoomElseRowsAtBlanks) {
     std::string rows;
   };
   const Case cases[] = {
-      {"target.bin", "Permission denied", 80, "splicant: target.bin: Permission denied\n"},
-      {deep, "Permission denied", 80,
-       "splicant: a-directory-with-a-rathe...her-below-it/target.bin: Permission denied\n"},
-      {deep, "Permission denied", 46, "splicant: a-direc...et.bin: Permission denied\n"},
-      {deep, "Permission denied", 40,
-       "splicant: a-directory-w...t/target.bin:\n  Permission denied\n"},
-      {kControls, "No such file or directory", 80,
-       "splicant: x\\033[2J\\033[H\\033]0;title\\a\\r\\n.bin: No such file or directory\n"},
-      {kWide,
-       "the bytes the run would replace could not be kept, so none was written: "
-       "No space left on device",
-       40,
-       "splicant: \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae.bin: the bytes the\n"
-       "  run would replace could not be kept,\n"
-       "  so none was written: No space left on\n"
-       "  device\n"},
-      {"target.bin", "Permission denied", 20, "splicant:\n  target.bin:\n  Permission denied\n"},
+      {.name = "target.bin",
+       .words = "Permission denied",
+       .columns = 80,
+       .rows = "splicant: target.bin: Permission denied\n"},
+      {.name = deep,
+       .words = "Permission denied",
+       .columns = 80,
+       .rows = "splicant: a-directory-with-a-rathe...her-below-it/target.bin: Permission denied\n"},
+      {.name = deep,
+       .words = "Permission denied",
+       .columns = 46,
+       .rows = "splicant: a-direc...et.bin: Permission denied\n"},
+      {.name = deep,
+       .words = "Permission denied",
+       .columns = 40,
+       .rows = "splicant: a-directory-w...t/target.bin:\n  Permission denied\n"},
+      {.name = kControls,
+       .words = "No such file or directory",
+       .columns = 80,
+       .rows = "splicant: x\\033[2J\\033[H\\033]0;title\\a\\r\\n.bin: No such file or directory\n"},
+      {.name = kWide,
+       .words = "the bytes the run would replace could not be kept, so none was written: "
+                "No space left on device",
+       .columns = 40,
+       .rows = "splicant: \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae.bin: the bytes the\n"
+               "  run would replace could not be kept,\n"
+               "  so none was written: No space left on\n"
+               "  device\n"},
+      {.name = "target.bin",
+       .words = "Permission denied",
+       .columns = 20,
+       .rows = "splicant:\n  target.bin:\n  Permission denied\n"},
       // Narrower, the rows are not indented; a word goes on over the next rows, a name is
       // shortened to a row.
-      {"target.bin", "Permission denied", 12, "splicant:\ntarget.bin:\nPermission\ndenied\n"},
-      {"target.bin", "Permission denied", 5, "spli\ncant\n:\ntar:\nPerm\nissi\non d\nenie\nd\n"},
+      {.name = "target.bin",
+       .words = "Permission denied",
+       .columns = 12,
+       .rows = "splicant:\ntarget.bin:\nPermission\ndenied\n"},
+      {.name = "target.bin",
+       .words = "Permission denied",
+       .columns = 5,
+       .rows = "spli\ncant\n:\ntar:\nPerm\nissi\non d\nenie\nd\n"},
       // A wide character on a row of one column stands alone on it, rather than the name go; on
       // a row of two it takes the row the name's share of it left.
-      {kWide, "denied", 2, "s\np\nl\ni\nc\na\nn\nt\n:\n\xe6\x97\xa5\n:\nd\ne\nn\ni\ne\nd\n"},
-      {kWide, "denied", 3, "sp\nli\nca\nnt\n:\n\xe6\x97\xa5\n:\nde\nni\ned\n"},
+      {.name = kWide,
+       .words = "denied",
+       .columns = 2,
+       .rows = "s\np\nl\ni\nc\na\nn\nt\n:\n\xe6\x97\xa5\n:\nd\ne\nn\ni\ne\nd\n"},
+      {.name = kWide,
+       .words = "denied",
+       .columns = 3,
+       .rows = "sp\nli\nca\nnt\n:\n\xe6\x97\xa5\n:\nde\nni\ned\n"},
   };
   for (const Case& c : cases) {
     std::string rows =

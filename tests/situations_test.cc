@@ -190,24 +190,25 @@ void LargeCopy(Scene& s, const std::function<void(Child&)>& act, Place place = P
 // as a virtual machine holds one on a disk image it uses. The tool waits; the signal ends the
 // wait, and with it the tool, with nothing changed.
 Row HeldLock(int signal_number, const char* name) {
-  return {std::string("lock_held_by_another_program_then_") + name,
-          nullptr,
-          "a lock taken on the Linux side does not hold Windows locks",
-          [=](Scene& s) {
-            Typical(s);
-            ToolLock lock(s.dir / "target.bin", false, 100, 1);
-            ASSERT_TRUE(lock.held);
-            Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
-            ASSERT_TRUE(ReadToQuestion(child));
-            child.Send("y\n");
-            Sleep(300);
-            EXPECT_TRUE(child.Running()) << "did not wait for the lock";
-            EXPECT_EQ(ReadFile(s.dir / "target.bin"), kTarget) << "written under the lock";
-            kill(child.pid(), signal_number);
-            Ended(s, child);
-          },
-          128 + signal_number,
-          ""};
+  return {.name = std::string("lock_held_by_another_program_then_") + name,
+          .needs_root = nullptr,
+          .not_under_wine = "a lock taken on the Linux side does not hold Windows locks",
+          .act =
+              [=](Scene& s) {
+                Typical(s);
+                ToolLock lock(s.dir / "target.bin", false, 100, 1);
+                ASSERT_TRUE(lock.held);
+                Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
+                ASSERT_TRUE(ReadToQuestion(child));
+                child.Send("y\n");
+                Sleep(300);
+                EXPECT_TRUE(child.Running()) << "did not wait for the lock";
+                EXPECT_EQ(ReadFile(s.dir / "target.bin"), kTarget) << "written under the lock";
+                kill(child.pid(), signal_number);
+                Ended(s, child);
+              },
+          .status = 128 + signal_number,
+          .last = ""};
 }
 
 Row Signalled(int signal_number, const char* name, bool fresh) {
@@ -224,22 +225,23 @@ Row Signalled(int signal_number, const char* name, bool fresh) {
           ? "Wine ends the program at once on this signal, as Windows' termination"
           : nullptr;
   int status = !wine ? 128 + signal_number : signal_number == SIGINT ? 0x3A : -1;
-  return {std::string(name) + (fresh ? "_during_a_fresh_copy" : "_during_a_growing_copy"),
-          "mount a tmpfs for a large source",
-          not_under_wine,
-          [=](Scene& s) {
-            if (fresh) {
-              s.dest = "new.bin";
-            } else {
-              s.before = kTarget;
-            }
-            LargeCopy(s, [&](Child& c) { kill(c.pid(), signal_number); });
-            if (fresh) {
-              EXPECT_FALSE(fs::exists(s.dir / s.dest)) << "a half-written fresh destination";
-            }
-          },
-          status,
-          ""};
+  return {.name = std::string(name) + (fresh ? "_during_a_fresh_copy" : "_during_a_growing_copy"),
+          .needs_root = "mount a tmpfs for a large source",
+          .not_under_wine = not_under_wine,
+          .act =
+              [=](Scene& s) {
+                if (fresh) {
+                  s.dest = "new.bin";
+                } else {
+                  s.before = kTarget;
+                }
+                LargeCopy(s, [&](Child& c) { kill(c.pid(), signal_number); });
+                if (fresh) {
+                  EXPECT_FALSE(fs::exists(s.dir / s.dest)) << "a half-written fresh destination";
+                }
+              },
+          .status = status,
+          .last = ""};
 }
 
 // What a disk image's file system, as its driver here mounts it, lets a fresh file do.
@@ -257,11 +259,13 @@ struct Disk {
 std::vector<Disk> Disks() {
   const bool wine = UnderWine();
   return {
-      {ImageFs::kVfat, !kRenameNeverReplacing && !wine},
-      {ImageFs::kExfatFuse, !wine},
-      {ImageFs::kFatFuse, !wine,
-       "fusefat sets no file's size; Wine's way around that leaves the file a byte longer"},
-      {ImageFs::kNtfsFuse, false},
+      {.fs = ImageFs::kVfat, .under_name = !kRenameNeverReplacing && !wine},
+      {.fs = ImageFs::kExfatFuse, .under_name = !wine},
+      {.fs = ImageFs::kFatFuse,
+       .under_name = !wine,
+       .not_under_wine =
+           "fusefat sets no file's size; Wine's way around that leaves the file a byte longer"},
+      {.fs = ImageFs::kNtfsFuse, .under_name = false},
   };
 }
 
@@ -376,47 +380,68 @@ std::vector<Row> FreshWithoutAnUnnamedFile(Place place, const Disk& disk = {}) {
     };
   };
   std::vector<Row> rows = {
-      {"sigkill_during_a_fresh_copy_on_" + on, needs_root, nullptr, fresh_copy(SIGKILL),
-       wine ? -1 : 128 + SIGKILL, "", unavailable},
-      {"sigint_during_a_fresh_copy_on_" + on, needs_root, nullptr, fresh_copy(SIGINT),
-       wine ? 0x3A : 128 + SIGINT, "", unavailable},
-      {"another_process_takes_the_fresh_name_on_" + on, needs_root, nullptr,
-       [=](Scene& s) {
-         s.dest = "new.bin";
-         s.before.reset();
-         // Where the tool's file stands under the name, the other program removes it first.
-         LargeCopy(
-             s,
-             [&](Child&) {
-               fs::remove(s.dir / on / "new.bin");
-               WriteFile(s.dir / on / "new.bin", "theirs");
-             },
-             place, nullptr, disk.fs);
-         EXPECT_EQ(ReadFile(s.dir / "new.bin"), "theirs");
-         s.dest = on + "/new.bin";  // for the message; gone with the mount
-       },
-       1, WriteError("DEST"), unavailable},
+      {.name = "sigkill_during_a_fresh_copy_on_" + on,
+       .needs_root = needs_root,
+       .not_under_wine = nullptr,
+       .act = fresh_copy(SIGKILL),
+       .status = wine ? -1 : 128 + SIGKILL,
+       .last = "",
+       .unavailable = unavailable},
+      {.name = "sigint_during_a_fresh_copy_on_" + on,
+       .needs_root = needs_root,
+       .not_under_wine = nullptr,
+       .act = fresh_copy(SIGINT),
+       .status = wine ? 0x3A : 128 + SIGINT,
+       .last = "",
+       .unavailable = unavailable},
+      {.name = "another_process_takes_the_fresh_name_on_" + on,
+       .needs_root = needs_root,
+       .not_under_wine = nullptr,
+       .act =
+           [=](Scene& s) {
+             s.dest = "new.bin";
+             s.before.reset();
+             // Where the tool's file stands under the name, the other program removes it first.
+             LargeCopy(
+                 s,
+                 [&](Child&) {
+                   fs::remove(s.dir / on / "new.bin");
+                   WriteFile(s.dir / on / "new.bin", "theirs");
+                 },
+                 place, nullptr, disk.fs);
+             EXPECT_EQ(ReadFile(s.dir / "new.bin"), "theirs");
+             s.dest = on + "/new.bin";  // for the message; gone with the mount
+           },
+       .status = 1,
+       .last = WriteError("DEST"),
+       .unavailable = unavailable},
   };
   for (Row& row : rows)
     row.not_under_wine = disk.not_under_wine;
   if (place == Place::kImage) {
     // Named, by whichever step the file system takes, and nothing else left beside it.
-    rows.push_back({"fresh_copy_onto_" + on, needs_root, nullptr,
-                    [=](Scene& s) {
-                      WriteFile(s.dir / "patch.bin", kPatch);
-                      ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
-                      ASSERT_TRUE(image.mounted);
-                      std::vector<std::string> entries = Entries(image.path);
-                      s.result = RunTool(Tool(s, {"patch.bin", "0", on + "/new.bin", "200"}));
-                      s.passing_left = PassingNames(image.path);
-                      EXPECT_EQ(ReadFile(image.path / "new.bin"), std::string(512, '\0') + kPatch);
-                      entries.push_back("new.bin");
-                      std::sort(entries.begin(), entries.end());
-                      EXPECT_EQ(Entries(image.path), entries);
-                      s.dest = on + "/new.bin";  // for the message; gone with the mount
-                      s.before.reset();
-                    },
-                    0, Writing(576, "DEST"), unavailable});
+    rows.push_back({.name = "fresh_copy_onto_" + on,
+                    .needs_root = needs_root,
+                    .not_under_wine = nullptr,
+                    .act =
+                        [=](Scene& s) {
+                          WriteFile(s.dir / "patch.bin", kPatch);
+                          ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
+                          ASSERT_TRUE(image.mounted);
+                          std::vector<std::string> entries = Entries(image.path);
+                          s.result = RunTool(Tool(s, {"patch.bin", "0", on + "/new.bin", "200"}));
+                          s.passing_left = PassingNames(image.path);
+                          EXPECT_EQ(ReadFile(image.path / "new.bin"),
+                                    std::string(512, '\0') + kPatch);
+                          entries.push_back("new.bin");
+                          std::sort(entries.begin(), entries.end());
+                          EXPECT_EQ(Entries(image.path), entries);
+                          s.dest = on + "/new.bin";  // for the message; gone with the mount
+                          s.before.reset();
+                        },
+                    .status = 0,
+                    .last = Writing(576, "DEST"),
+                    .unavailable = unavailable});
     rows.back().not_under_wine = disk.not_under_wine;
   }
   return rows;
@@ -549,92 +574,108 @@ std::vector<Row> FreshOntoADisk(const Disk& disk) {
   for (size_t i = 0; i < nonzero.size(); ++i)
     nonzero[i] = static_cast<char>(1 + (i + i / 255) % 255);
   // The 0x200 row stands in FreshWithoutAnUnnamedFile.
-  rows.push_back({"fresh_copy_at_0_onto_" + on, needs_root, nullptr,
-                  [=](Scene& s) {
-                    WriteFile(s.dir / "patch.bin", nonzero);
-                    ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
-                    ASSERT_TRUE(image.mounted);
-                    std::vector<std::string> entries = Entries(image.path);
-                    s.result = RunTool(Tool(s, {"patch.bin", "0", on + "/new.bin", "0"}));
-                    s.passing_left = PassingNames(image.path);
-                    const std::string after = ReadFile(image.path / "new.bin");
-                    EXPECT_EQ(after.size(), nonzero.size());
-                    for (size_t i = 0; i < std::min(after.size(), nonzero.size()); ++i) {
-                      if (after[i] != nonzero[i]) {
-                        ADD_FAILURE() << "byte " << i << " is " << int{after[i]};
-                        break;
-                      }
-                    }
-                    entries.push_back("new.bin");
-                    std::sort(entries.begin(), entries.end());
-                    EXPECT_EQ(Entries(image.path), entries);
-                    s.dest = on + "/new.bin";  // for the message; gone with the mount
-                    s.before.reset();
-                    s.source_changed = true;  // not the typical patch
-                    s.checked_here = true;
-                  },
-                  0, Writing(5000, "DEST"), unavailable});
-  rows.push_back(
-      {"directory_as_the_destination_on_" + on, needs_root, nullptr,
-       [=](Scene& s) {
-         WriteFile(s.dir / "patch.bin", kPatch);
-         ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
-         ASSERT_TRUE(image.mounted);
-         fs::create_directory(image.path / "dir");
-         std::vector<std::string> entries = Entries(image.path);
-         DirectoryWatch watch(image.path);
-         ASSERT_TRUE(watch.watching());
-         ChildOptions o = Tool(s, {"patch.bin", "0", on + "/dir", "200"});
-         o.stderr_on_terminal = true;
-         s.result = RunTool(o);
-         EXPECT_TRUE(HasLine(Unfolded(s.result.err), "splicant: " + on + "/dir: is a directory"))
-             << s.result.err;
-         // Nothing was made, nor written, beside it or in it.
-         for (const DirectoryWatch::Event& e : watch.Events())
-           ADD_FAILURE() << "event " << std::hex << e.mask << " on " << e.name;
-         EXPECT_EQ(Entries(image.path), entries);
-         EXPECT_EQ(Entries(image.path / "dir"), std::vector<std::string>{});
-         s.passing_left = PassingNames(image.path);
-         s.dest = on + "/dir";
-         s.checked_here = true;
-         s.terminal = true;
-       },
-       1, WriteError("DEST"), unavailable});
+  rows.push_back({.name = "fresh_copy_at_0_onto_" + on,
+                  .needs_root = needs_root,
+                  .not_under_wine = nullptr,
+                  .act =
+                      [=](Scene& s) {
+                        WriteFile(s.dir / "patch.bin", nonzero);
+                        ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
+                        ASSERT_TRUE(image.mounted);
+                        std::vector<std::string> entries = Entries(image.path);
+                        s.result = RunTool(Tool(s, {"patch.bin", "0", on + "/new.bin", "0"}));
+                        s.passing_left = PassingNames(image.path);
+                        const std::string after = ReadFile(image.path / "new.bin");
+                        EXPECT_EQ(after.size(), nonzero.size());
+                        for (size_t i = 0; i < std::min(after.size(), nonzero.size()); ++i) {
+                          if (after[i] != nonzero[i]) {
+                            ADD_FAILURE() << "byte " << i << " is " << int{after[i]};
+                            break;
+                          }
+                        }
+                        entries.push_back("new.bin");
+                        std::sort(entries.begin(), entries.end());
+                        EXPECT_EQ(Entries(image.path), entries);
+                        s.dest = on + "/new.bin";  // for the message; gone with the mount
+                        s.before.reset();
+                        s.source_changed = true;  // not the typical patch
+                        s.checked_here = true;
+                      },
+                  .status = 0,
+                  .last = Writing(5000, "DEST"),
+                  .unavailable = unavailable});
+  rows.push_back({.name = "directory_as_the_destination_on_" + on,
+                  .needs_root = needs_root,
+                  .not_under_wine = nullptr,
+                  .act =
+                      [=](Scene& s) {
+                        WriteFile(s.dir / "patch.bin", kPatch);
+                        ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
+                        ASSERT_TRUE(image.mounted);
+                        fs::create_directory(image.path / "dir");
+                        std::vector<std::string> entries = Entries(image.path);
+                        DirectoryWatch watch(image.path);
+                        ASSERT_TRUE(watch.watching());
+                        ChildOptions o = Tool(s, {"patch.bin", "0", on + "/dir", "200"});
+                        o.stderr_on_terminal = true;
+                        s.result = RunTool(o);
+                        EXPECT_TRUE(HasLine(Unfolded(s.result.err),
+                                            "splicant: " + on + "/dir: is a directory"))
+                            << s.result.err;
+                        // Nothing was made, nor written, beside it or in it.
+                        for (const DirectoryWatch::Event& e : watch.Events())
+                          ADD_FAILURE() << "event " << std::hex << e.mask << " on " << e.name;
+                        EXPECT_EQ(Entries(image.path), entries);
+                        EXPECT_EQ(Entries(image.path / "dir"), std::vector<std::string>{});
+                        s.passing_left = PassingNames(image.path);
+                        s.dest = on + "/dir";
+                        s.checked_here = true;
+                        s.terminal = true;
+                      },
+                  .status = 1,
+                  .last = WriteError("DEST"),
+                  .unavailable = unavailable});
   if (disk.under_name) {
     rows.push_back(
-        {"another_file_takes_the_name_before_it_is_made_on_" + on, needs_root, nullptr,
-         [=](Scene& s) {
-           WriteFile(s.dir / "patch.bin", kPatch);
-           ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
-           ASSERT_TRUE(image.mounted);
-           {
-             // The tool looks for the name, then asks whether its file could be named later (on a
-             // passing name, where it is held), then makes it under the name itself.
-             HoldAtPassingName hold(image.path,
-                                    [&] { WriteFile(image.path / "new.bin", "theirs"); });
-             if (!hold.watching)
-               GTEST_SKIP() << "fanotify cannot hold an open on " << on << ": " << strerror(errno);
-             ChildOptions o = Tool(s, {"patch.bin", "0", on + "/new.bin", "200"});
-             o.stderr_on_terminal = true;
-             s.result = RunTool(o);
-             EXPECT_TRUE(hold.held) << "the tool made no passing name";
-           }
-           EXPECT_TRUE(HasLine(
-               Unfolded(s.result.err),
-               "splicant: " + on + "/new.bin: another file took this name before it was made"))
-               << s.result.err;
-           EXPECT_EQ(ReadFile(image.path / "new.bin"), "theirs");
-           EXPECT_EQ(Entries(image.path), std::vector<std::string>{"new.bin"});
-           s.passing_left = PassingNames(image.path);
-           s.dest = on + "/new.bin";
-           s.checked_here = true;
-           s.terminal = true;
-         },
-         1, WriteError("DEST"),
-         [fs = disk.fs] {
-           std::string why = ImageUnavailable(fs);
-           return why.empty() ? HoldAtPassingName::Unavailable() : why;
-         }});
+        {.name = "another_file_takes_the_name_before_it_is_made_on_" + on,
+         .needs_root = needs_root,
+         .not_under_wine = nullptr,
+         .act =
+             [=](Scene& s) {
+               WriteFile(s.dir / "patch.bin", kPatch);
+               ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
+               ASSERT_TRUE(image.mounted);
+               {
+                 // The tool looks for the name, then asks whether its file could be named later (on
+                 // a passing name, where it is held), then makes it under the name itself.
+                 HoldAtPassingName hold(image.path,
+                                        [&] { WriteFile(image.path / "new.bin", "theirs"); });
+                 if (!hold.watching)
+                   GTEST_SKIP() << "fanotify cannot hold an open on " << on << ": "
+                                << strerror(errno);
+                 ChildOptions o = Tool(s, {"patch.bin", "0", on + "/new.bin", "200"});
+                 o.stderr_on_terminal = true;
+                 s.result = RunTool(o);
+                 EXPECT_TRUE(hold.held) << "the tool made no passing name";
+               }
+               EXPECT_TRUE(HasLine(
+                   Unfolded(s.result.err),
+                   "splicant: " + on + "/new.bin: another file took this name before it was made"))
+                   << s.result.err;
+               EXPECT_EQ(ReadFile(image.path / "new.bin"), "theirs");
+               EXPECT_EQ(Entries(image.path), std::vector<std::string>{"new.bin"});
+               s.passing_left = PassingNames(image.path);
+               s.dest = on + "/new.bin";
+               s.checked_here = true;
+               s.terminal = true;
+             },
+         .status = 1,
+         .last = WriteError("DEST"),
+         .unavailable =
+             [fs = disk.fs] {
+               std::string why = ImageUnavailable(fs);
+               return why.empty() ? HoldAtPassingName::Unavailable() : why;
+             }});
   }
   for (Row& row : rows)
     row.not_under_wine = disk.not_under_wine;
@@ -653,36 +694,49 @@ std::vector<Row> ExistingFileOnADisk(const Disk& disk) {
     int64_t from, at, length;
   };
   std::vector<Row> rows;
-  for (const Patch& p :
-       std::vector<Patch>{{"patch_at_0x100_of_a_small_file_on_" + on, "patch.bin", 0, 0x100, 64},
-                          {"run_inside_a_small_file_on_" + on, "", 0, 0x100, 0x20}}) {
+  for (const Patch& p : std::vector<Patch>{{.name = "patch_at_0x100_of_a_small_file_on_" + on,
+                        .source = "patch.bin",
+                        .from = 0,
+                        .at = 0x100,
+                        .length = 64},
+                                           {.name = "run_inside_a_small_file_on_" + on,
+                                           .source = "",
+                                           .from = 0,
+                                           .at = 0x100,
+                                           .length = 0x20}}) {
     rows.push_back(
-        {p.name, "mount a disk image", nullptr,
-         [=](Scene& s) {
-           WriteFile(s.dir / "patch.bin", kPatch);
-           ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
-           ASSERT_TRUE(image.mounted);
-           const std::string before = Pattern(1024);
-           WriteFile(image.path / "target.bin", before);
-           const std::string dest = on + "/target.bin";
-           const std::string source = p.source.empty() ? dest : p.source;
-           auto hex = [](int64_t n) {
-             char text[24];
-             snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(n));
-             return std::string(text);
-           };
-           s.result =
-               RunTool(Tool(s, {source, hex(p.from), dest, hex(p.at), hex(p.length)}), "y\n");
-           std::string expected = before;
-           const std::string run = p.source.empty() ? before : kPatch;
-           expected.replace(static_cast<size_t>(p.at), static_cast<size_t>(p.length),
-                            run.substr(static_cast<size_t>(p.from), static_cast<size_t>(p.length)));
-           EXPECT_TRUE(ReadFile(image.path / "target.bin") == expected) << "not the run at 0x100";
-           s.dest = dest;  // for the message; gone with the mount
-           s.checked_here = true;
-         },
-         0, Writing(1024, "DEST"),
-         [fs = disk.fs]() -> std::string {
+        {.name = p.name,
+         .needs_root = "mount a disk image",
+         .not_under_wine = nullptr,
+         .act =
+             [=](Scene& s) {
+               WriteFile(s.dir / "patch.bin", kPatch);
+               ImageMount image(disk.fs, s.dir / (on + ".img"), s.dir / on, 64);
+               ASSERT_TRUE(image.mounted);
+               const std::string before = Pattern(1024);
+               WriteFile(image.path / "target.bin", before);
+               const std::string dest = on + "/target.bin";
+               const std::string source = p.source.empty() ? dest : p.source;
+               auto hex = [](int64_t n) {
+                 char text[24];
+                 snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(n));
+                 return std::string(text);
+               };
+               s.result =
+                   RunTool(Tool(s, {source, hex(p.from), dest, hex(p.at), hex(p.length)}), "y\n");
+               std::string expected = before;
+               const std::string run = p.source.empty() ? before : kPatch;
+               expected.replace(
+                   static_cast<size_t>(p.at), static_cast<size_t>(p.length),
+                   run.substr(static_cast<size_t>(p.from), static_cast<size_t>(p.length)));
+               EXPECT_TRUE(ReadFile(image.path / "target.bin") == expected)
+                   << "not the run at 0x100";
+               s.dest = dest;  // for the message; gone with the mount
+               s.checked_here = true;
+             },
+         .status = 0,
+         .last = Writing(1024, "DEST"),
+         .unavailable = [fs = disk.fs]() -> std::string {
            // Told apart only by its file system's kind and the mount table's type, and gone
            // around only where the tool's locks are the open file's own (see posix.cc).
            if (fs == ImageFs::kFatFuse && !(SPLICANT_HAVE_STATFS_TYPE && SPLICANT_HAVE_OFD_LOCKS))
@@ -699,40 +753,41 @@ std::vector<Row> ExistingFileOnADisk(const Disk& disk) {
 // blocks the image holds. Shared from the source instead, they would be freed, and a later write
 // there could meet a full disk where the image had its space reserved.
 Row PreallocatedImageKeepsItsBlocks() {
-  return {"preallocated_image_on_xfs_keeps_its_blocks",
-          "mount an xfs image",
-          nullptr,
-          [](Scene& s) {
-            ImageMount xfs(ImageFs::kXfs, s.dir / "xfs.img", s.dir / "xfs", 512);
-            ASSERT_TRUE(xfs.mounted);
-            ASSERT_NO_FATAL_FAILURE(MakeLarge(xfs.path / "patch.bin", 16));
-            int fd = open((xfs.path / "image.img").c_str(), O_CREAT | O_WRONLY, 0644);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(posix_fallocate(fd, 0, 64 << 20), 0);
-            close(fd);
-            auto blocks = [&] {
-              struct stat st {};
-              stat((xfs.path / "image.img").c_str(), &st);
-              return st.st_blocks;
-            };
-            sync();
-            const int64_t used_before = UsedBytes(xfs.path);
-            const blkcnt_t blocks_before = blocks();
-            s.result = RunTool(Tool(s, {"xfs/patch.bin", "0", "xfs/image.img", "0"}), "y\n");
-            sync();
-            EXPECT_LE(std::abs(UsedBytes(xfs.path) - used_before), 256 << 10)
-                << "the image's reserved space was freed under the patch";
-            EXPECT_EQ(blocks(), blocks_before);
-            const std::string image = ReadFile(xfs.path / "image.img");
-            EXPECT_EQ(image.size(), size_t{64} << 20);
-            EXPECT_TRUE(image.substr(0, 16 << 20) == ReadFile(xfs.path / "patch.bin"));
-            EXPECT_EQ(image.find_first_not_of('\0', 16 << 20), std::string::npos);
-            s.dest = "xfs/image.img";
-            s.checked_here = true;
-          },
-          0,
-          Writing(67108864, "DEST"),
-          [] { return ImageUnavailable(ImageFs::kXfs); }};
+  return {.name = "preallocated_image_on_xfs_keeps_its_blocks",
+          .needs_root = "mount an xfs image",
+          .not_under_wine = nullptr,
+          .act =
+              [](Scene& s) {
+                ImageMount xfs(ImageFs::kXfs, s.dir / "xfs.img", s.dir / "xfs", 512);
+                ASSERT_TRUE(xfs.mounted);
+                ASSERT_NO_FATAL_FAILURE(MakeLarge(xfs.path / "patch.bin", 16));
+                int fd = open((xfs.path / "image.img").c_str(), O_CREAT | O_WRONLY, 0644);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(posix_fallocate(fd, 0, 64 << 20), 0);
+                close(fd);
+                auto blocks = [&] {
+                  struct stat st {};
+                  stat((xfs.path / "image.img").c_str(), &st);
+                  return st.st_blocks;
+                };
+                sync();
+                const int64_t used_before = UsedBytes(xfs.path);
+                const blkcnt_t blocks_before = blocks();
+                s.result = RunTool(Tool(s, {"xfs/patch.bin", "0", "xfs/image.img", "0"}), "y\n");
+                sync();
+                EXPECT_LE(std::abs(UsedBytes(xfs.path) - used_before), 256 << 10)
+                    << "the image's reserved space was freed under the patch";
+                EXPECT_EQ(blocks(), blocks_before);
+                const std::string image = ReadFile(xfs.path / "image.img");
+                EXPECT_EQ(image.size(), size_t{64} << 20);
+                EXPECT_TRUE(image.substr(0, 16 << 20) == ReadFile(xfs.path / "patch.bin"));
+                EXPECT_EQ(image.find_first_not_of('\0', 16 << 20), std::string::npos);
+                s.dest = "xfs/image.img";
+                s.checked_here = true;
+              },
+          .status = 0,
+          .last = Writing(67108864, "DEST"),
+          .unavailable = [] { return ImageUnavailable(ImageFs::kXfs); }};
 }
 
 // What a growing copy of LargeCopy leaves when it completes: the run written after the old bytes
@@ -755,19 +810,20 @@ void GrownWhole(Scene& s, const fs::path& dest) {
 // A signal the tool was started with ignored (nohup) stays ignored: sent mid-copy, it neither
 // stops the copy nor undoes it.
 Row IgnoredAtStartStaysIgnored() {
-  return {"SIGHUP_ignored_at_start_then_sent_during_a_growing_copy",
-          "mount a tmpfs for a large source",
-          "Wine keeps the host's signals for its own ends",
-          [](Scene& s) {
-            s.before = kTarget;
-            s.ignored_at_start = {SIGHUP};
-            LargeCopy(
-                s, [&](Child& c) { kill(c.pid(), SIGHUP); }, Place::kTmpfs,
-                [&](const fs::path& dest) { GrownWhole(s, dest); });
-            s.dest = "tmp/target.bin";  // for the message
-          },
-          0,
-          Writing(1073742336, "DEST")};
+  return {.name = "SIGHUP_ignored_at_start_then_sent_during_a_growing_copy",
+          .needs_root = "mount a tmpfs for a large source",
+          .not_under_wine = "Wine keeps the host's signals for its own ends",
+          .act =
+              [](Scene& s) {
+                s.before = kTarget;
+                s.ignored_at_start = {SIGHUP};
+                LargeCopy(
+                    s, [&](Child& c) { kill(c.pid(), SIGHUP); }, Place::kTmpfs,
+                    [&](const fs::path& dest) { GrownWhole(s, dest); });
+                s.dest = "tmp/target.bin";  // for the message
+              },
+          .status = 0,
+          .last = Writing(1073742336, "DEST")};
 }
 
 // Every other signal that ends a process and can be caught, mid growing copy: the growth is
@@ -777,11 +833,13 @@ std::vector<Row> OtherTerminatingSignals() {
     int number;
     const char* name;
   };
-  std::vector<Kind> kinds = {{SIGUSR2, "SIGUSR2"},  {SIGPROF, "SIGPROF"}, {SIGVTALRM, "SIGVTALRM"},
-                             {SIGXCPU, "SIGXCPU"},  {SIGIO, "SIGIO"},     {SIGRTMIN, "SIGRTMIN"},
-                             {SIGRTMAX, "SIGRTMAX"}};
+  std::vector<Kind> kinds = {
+      {.number = SIGUSR2, .name = "SIGUSR2"},     {.number = SIGPROF, .name = "SIGPROF"},
+      {.number = SIGVTALRM, .name = "SIGVTALRM"}, {.number = SIGXCPU, .name = "SIGXCPU"},
+      {.number = SIGIO, .name = "SIGIO"},         {.number = SIGRTMIN, .name = "SIGRTMIN"},
+      {.number = SIGRTMAX, .name = "SIGRTMAX"}};
 #if defined(SIGPWR)
-  kinds.push_back({SIGPWR, "SIGPWR"});
+  kinds.push_back({.number = SIGPWR, .name = "SIGPWR"});
 #endif
   std::vector<Row> rows;
   for (const Kind& kind : kinds)
@@ -794,105 +852,108 @@ std::vector<Row> OtherTerminatingSignals() {
 // and then writes. Under Wine this is the lock of Windows itself, which refuses with a lock
 // violation while another holds it.
 Row SecondToolWaitsForTheFirst() {
-  return {"a_second_splice_waits_for_the_first_to_finish",
-          "mount a tmpfs for a large source",
-          nullptr,
-          [](Scene& s) {
-            s.before = kTarget;
-            WriteFile(s.dir / "patch.bin", kPatch);
-            LargeCopy(
-                s,
-                [&](Child& first) {
-                  kill(first.pid(), SIGSTOP);
-                  Child second(Tool(s, {"patch.bin", "0", "tmp/target.bin", "0"}));
-                  ASSERT_TRUE(ReadToQuestion(second));
-                  second.Send("y\n");
-                  Sleep(500);
-                  EXPECT_TRUE(second.Running()) << "did not wait for the first: " << second.out();
-                  kill(first.pid(), SIGCONT);
-                  EXPECT_EQ(second.Finish(), 0) << second.out();
-                  EXPECT_EQ(second.err(), "");
-                },
-                Place::kTmpfs,
-                [&](const fs::path& dest) {
-                  s.before->replace(0, kPatch.size(), kPatch);  // the second's run
-                  GrownWhole(s, dest);
-                });
-            s.dest = "tmp/target.bin";  // for the message
-          },
-          0,
-          Writing(1073742336, "DEST")};
+  return {.name = "a_second_splice_waits_for_the_first_to_finish",
+          .needs_root = "mount a tmpfs for a large source",
+          .not_under_wine = nullptr,
+          .act =
+              [](Scene& s) {
+                s.before = kTarget;
+                WriteFile(s.dir / "patch.bin", kPatch);
+                LargeCopy(
+                    s,
+                    [&](Child& first) {
+                      kill(first.pid(), SIGSTOP);
+                      Child second(Tool(s, {"patch.bin", "0", "tmp/target.bin", "0"}));
+                      ASSERT_TRUE(ReadToQuestion(second));
+                      second.Send("y\n");
+                      Sleep(500);
+                      EXPECT_TRUE(second.Running())
+                          << "did not wait for the first: " << second.out();
+                      kill(first.pid(), SIGCONT);
+                      EXPECT_EQ(second.Finish(), 0) << second.out();
+                      EXPECT_EQ(second.err(), "");
+                    },
+                    Place::kTmpfs,
+                    [&](const fs::path& dest) {
+                      s.before->replace(0, kPatch.size(), kPatch);  // the second's run
+                      GrownWhole(s, dest);
+                    });
+                s.dest = "tmp/target.bin";  // for the message
+              },
+          .status = 0,
+          .last = Writing(1073742336, "DEST")};
 }
 
 // The scratch file that takes a stream's bytes past the MiB held in memory goes where an unset
 // TMPDIR sends it, /tmp itself, when TMPDIR is set but empty: not to the working directory, which
 // the user here may not write. It is seen among the tool's open files while the question waits.
 Row ScratchWhereAnUnsetTmpdirSendsIt(bool set_but_empty) {
-  return {set_but_empty ? "a_stream_past_memory_with_tmpdir_empty_spills_into_tmp"
-                        : "a_stream_past_memory_with_tmpdir_unset_spills_into_tmp",
-          "run the tool as another user",
-          "the Windows build takes the user's temporary directory",
-          [set_but_empty](Scene& s) {
-            Typical(s);
-            s.source_changed = true;  // the source is the stream
-            s.run = Pattern((1 << 20) + (512 << 10));
-            ASSERT_EQ(mkfifo((s.dir / "fifo").c_str(), 0666), 0);
-            chmod((s.dir / "target.bin").c_str(), 0666);
-            chmod(s.dir.c_str(), 0755);
-            ChildOptions o = Tool(s, {"fifo", "0", "target.bin", "200", "180000"});
-            o.uid = 65534;
-            std::optional<std::string> tmpdir;
-            if (const char* value = getenv("TMPDIR"))
-              tmpdir = value;
-            if (set_but_empty)
-              o.environment.push_back({"TMPDIR", ""});
-            else
-              unsetenv("TMPDIR");
-            Child child(o);
-            if (tmpdir)
-              setenv("TMPDIR", tmpdir->c_str(), 1);
-            const fs::path fifo = s.dir / "fifo";
-            // The writer opens its end once the tool opens the other, and stops where the tool
-            // is gone.
-            std::thread writer([&] {
-              int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-              for (size_t done = 0; fd >= 0 && done < s.run.size();) {
-                ssize_t n = write(fd, s.run.data() + done, s.run.size() - done);
-                if (n <= 0)
-                  break;
-                done += static_cast<size_t>(n);
-              }
-              if (fd >= 0)
-                close(fd);
-            });
-            std::vector<std::string> scratch;
-            bool asked = ReadToQuestion(child);
-            EXPECT_TRUE(asked) << child.err();
-            if (asked) {
-              const fs::path fds = "/proc/" + std::to_string(child.pid()) + "/fd";
-              for (const auto& entry : fs::directory_iterator(fds)) {
-                std::error_code error;
-                std::string target = fs::read_symlink(entry.path(), error).string();
-                if (target.find("(deleted)") != std::string::npos)
-                  scratch.push_back(target);
-              }
-              EXPECT_EQ(scratch.size(), 1u) << "the open files removed from their directory";
-              for (const std::string& target : scratch) {
-                EXPECT_TRUE(std::regex_match(target, std::regex(R"(/tmp/[^/]+ \(deleted\))")))
-                    << target;
-              }
-            }
-            child.Send("y\n");
-            Ended(s, child);
-            // A writer still waiting for a reader is let go.
-            int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            if (reader >= 0)
-              close(reader);
-            writer.join();
-            chmod(s.dir.c_str(), 0777);
-          },
-          0,
-          Writing(512 + (1 << 20) + (512 << 10), "DEST")};
+  return {.name = set_but_empty ? "a_stream_past_memory_with_tmpdir_empty_spills_into_tmp"
+                                : "a_stream_past_memory_with_tmpdir_unset_spills_into_tmp",
+          .needs_root = "run the tool as another user",
+          .not_under_wine = "the Windows build takes the user's temporary directory",
+          .act =
+              [set_but_empty](Scene& s) {
+                Typical(s);
+                s.source_changed = true;  // the source is the stream
+                s.run = Pattern((1 << 20) + (512 << 10));
+                ASSERT_EQ(mkfifo((s.dir / "fifo").c_str(), 0666), 0);
+                chmod((s.dir / "target.bin").c_str(), 0666);
+                chmod(s.dir.c_str(), 0755);
+                ChildOptions o = Tool(s, {"fifo", "0", "target.bin", "200", "180000"});
+                o.uid = 65534;
+                std::optional<std::string> tmpdir;
+                if (const char* value = getenv("TMPDIR"))
+                  tmpdir = value;
+                if (set_but_empty)
+                  o.environment.push_back({"TMPDIR", ""});
+                else
+                  unsetenv("TMPDIR");
+                Child child(o);
+                if (tmpdir)
+                  setenv("TMPDIR", tmpdir->c_str(), 1);
+                const fs::path fifo = s.dir / "fifo";
+                // The writer opens its end once the tool opens the other, and stops where the tool
+                // is gone.
+                std::thread writer([&] {
+                  int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                  for (size_t done = 0; fd >= 0 && done < s.run.size();) {
+                    ssize_t n = write(fd, s.run.data() + done, s.run.size() - done);
+                    if (n <= 0)
+                      break;
+                    done += static_cast<size_t>(n);
+                  }
+                  if (fd >= 0)
+                    close(fd);
+                });
+                std::vector<std::string> scratch;
+                bool asked = ReadToQuestion(child);
+                EXPECT_TRUE(asked) << child.err();
+                if (asked) {
+                  const fs::path fds = "/proc/" + std::to_string(child.pid()) + "/fd";
+                  for (const auto& entry : fs::directory_iterator(fds)) {
+                    std::error_code error;
+                    std::string target = fs::read_symlink(entry.path(), error).string();
+                    if (target.find("(deleted)") != std::string::npos)
+                      scratch.push_back(target);
+                  }
+                  EXPECT_EQ(scratch.size(), 1u) << "the open files removed from their directory";
+                  for (const std::string& target : scratch) {
+                    EXPECT_TRUE(std::regex_match(target, std::regex(R"(/tmp/[^/]+ \(deleted\))")))
+                        << target;
+                  }
+                }
+                child.Send("y\n");
+                Ended(s, child);
+                // A writer still waiting for a reader is let go.
+                int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                if (reader >= 0)
+                  close(reader);
+                writer.join();
+                chmod(s.dir.c_str(), 0777);
+              },
+          .status = 0,
+          .last = Writing(512 + (1 << 20) + (512 << 10), "DEST")};
 }
 
 // Whether `size` bytes of `a` from `a_at` are those of `b` from `b_at`, read a MiB at a time.
@@ -958,10 +1019,12 @@ std::function<std::string()> Needs(const std::string& program, bool sharing = fa
 // part-way. A run of at most the bound is kept (its holes cost nothing) and what was written goes
 // again, as holes; one byte more and it is not kept: what was written stays.
 Row FailingInTheHoles(int64_t length, bool kept) {
-  return {std::string("write_fails_in_the_holes_of_a_sparse_destination_") +
+  return {
+      .name = std::string("write_fails_in_the_holes_of_a_sparse_destination_") +
               (kept ? "run_of_the_bound" : "run_over_the_bound"),
-          "mount a small tmpfs",
-          "Wine cannot mount",
+      .needs_root = "mount a small tmpfs",
+      .not_under_wine = "Wine cannot mount",
+      .act =
           [=](Scene& s) {
             Tmpfs tmp(s.dir / "small", "size=4m");
             ASSERT_TRUE(tmp.mounted);
@@ -994,29 +1057,30 @@ Row FailingInTheHoles(int64_t length, bool kept) {
             s.checked_here = true;
             fs::remove(s.dir / "patch.bin");
           },
-          1,
-          WriteError("DEST")};
+      .status = 1,
+      .last = WriteError("DEST")};
 }
 
 // No room beside the destination for the bytes a run would replace: nothing is written.
 Row NoRoomToKeep() {
-  return {"no_room_to_keep_the_bytes_the_run_would_replace",
-          "mount a small tmpfs",
-          "Wine cannot mount",
-          [](Scene& s) {
-            Tmpfs tmp(s.dir / "small", "size=4m");
-            ASSERT_TRUE(tmp.mounted);
-            const std::string before = Pattern((3 << 20) + (1 << 19));
-            WriteFile(tmp.path / "target.bin", before);
-            WriteFile(s.dir / "patch.bin", Pattern(3 << 20).substr(5));
-            s.result = RunTool(Tool(s, {"patch.bin", "0", "small/target.bin", "0"}), "y\n");
-            EXPECT_TRUE(ReadFile(tmp.path / "target.bin") == before) << "written after all";
-            s.dest = "small/target.bin";
-            s.checked_here = true;
-            fs::remove(s.dir / "patch.bin");
-          },
-          1,
-          WriteError("DEST")};
+  return {.name = "no_room_to_keep_the_bytes_the_run_would_replace",
+          .needs_root = "mount a small tmpfs",
+          .not_under_wine = "Wine cannot mount",
+          .act =
+              [](Scene& s) {
+                Tmpfs tmp(s.dir / "small", "size=4m");
+                ASSERT_TRUE(tmp.mounted);
+                const std::string before = Pattern((3 << 20) + (1 << 19));
+                WriteFile(tmp.path / "target.bin", before);
+                WriteFile(s.dir / "patch.bin", Pattern(3 << 20).substr(5));
+                s.result = RunTool(Tool(s, {"patch.bin", "0", "small/target.bin", "0"}), "y\n");
+                EXPECT_TRUE(ReadFile(tmp.path / "target.bin") == before) << "written after all";
+                s.dest = "small/target.bin";
+                s.checked_here = true;
+                fs::remove(s.dir / "patch.bin");
+              },
+          .status = 1,
+          .last = WriteError("DEST")};
 }
 
 // Another program cuts the destination to `cut` bytes behind a FUSE mount, as another client of
@@ -1029,55 +1093,57 @@ Row NoRoomToKeep() {
 // the write is held, it ends by the signal once the undo is done, with the same line after
 // "interrupted;".
 Row CutWhileAWriteIsInFlight(int64_t cut, const std::string& to, bool interrupted = false) {
-  return {"cut_to_" + to + "_while_a_write_into_the_run_is_in_flight" +
-              (interrupted ? "_then_sigint" : ""),
-          "mount a tmpfs and a FUSE file system",
-          "Wine cannot mount",
-          [=](Scene& s) {
-            Tmpfs tmp(s.dir / "tmp", "size=512m");
-            ASSERT_TRUE(tmp.mounted);
-            const std::string before = Pattern(64 << 20);
-            WriteFile(tmp.path / "src.bin", std::string(32 << 20, 'S'));
-            const fs::path backing = tmp.path / "backing";
-            const int64_t held_from = 16 << 20;
-            HeldWriteFs fuse(backing, s.dir / "held", "/target.bin", held_from);
-            ASSERT_TRUE(fuse.mounted);
-            const fs::path dest = backing / "target.bin";
-            WriteFile(dest, before);
-            ChildOptions o = Tool(s, {"tmp/src.bin", "0", "held/target.bin", "0"});
-            o.stderr_on_terminal = true;
-            Child child(o);
-            ASSERT_TRUE(ReadToQuestion(child));
-            child.Send("y\n");
-            int64_t offset = 0, size = 0;
-            ASSERT_TRUE(fuse.WaitUntilHeld(offset, size)) << "no write came past 16 MiB";
-            ASSERT_EQ(truncate(dest.c_str(), cut), 0);
-            if (interrupted)
-              kill(child.pid(), SIGINT);
-            fuse.Release();
-            Ended(s, child);
-            // The run is written a MiB at a time: the held write is where one of the tool's began.
-            ASSERT_EQ(offset, held_from);
-            // A tmpfs holds a file in pages. Without a look at the holes the cut-back stops where
-            // the held write began.
-            const int64_t page = sysconf(_SC_PAGESIZE);
-            const int64_t left =
-                SPLICANT_HAVE_SEEK_DATA ? (cut + page - 1) / page * page : held_from;
-            EXPECT_EQ(fs::file_size(dest), static_cast<uintmax_t>(left)) << "not cut back";
-            EXPECT_TRUE(ReadFile(dest) == before.substr(0, static_cast<size_t>(left)))
-                << "not put back below the end it is left at";
-            const std::string line = std::string("splicant: held/target.bin: ") +
-                                     (interrupted ? "interrupted; " : "") +
-                                     "another program cut it to " + std::to_string(left) +
-                                     " bytes while the run was written";
-            EXPECT_NE(Unfolded(s.result.err).find(line), std::string::npos) << s.result.err;
-            s.dest = "held/target.bin";
-            s.checked_here = true;
-            s.terminal = true;
-          },
-          interrupted ? 128 + SIGINT : 1,
-          interrupted ? "" : WriteError("DEST"),
-          [] { return HeldWriteFsUnavailable(); }};
+  return {.name = "cut_to_" + to + "_while_a_write_into_the_run_is_in_flight" +
+                  (interrupted ? "_then_sigint" : ""),
+          .needs_root = "mount a tmpfs and a FUSE file system",
+          .not_under_wine = "Wine cannot mount",
+          .act =
+              [=](Scene& s) {
+                Tmpfs tmp(s.dir / "tmp", "size=512m");
+                ASSERT_TRUE(tmp.mounted);
+                const std::string before = Pattern(64 << 20);
+                WriteFile(tmp.path / "src.bin", std::string(32 << 20, 'S'));
+                const fs::path backing = tmp.path / "backing";
+                const int64_t held_from = 16 << 20;
+                HeldWriteFs fuse(backing, s.dir / "held", "/target.bin", held_from);
+                ASSERT_TRUE(fuse.mounted);
+                const fs::path dest = backing / "target.bin";
+                WriteFile(dest, before);
+                ChildOptions o = Tool(s, {"tmp/src.bin", "0", "held/target.bin", "0"});
+                o.stderr_on_terminal = true;
+                Child child(o);
+                ASSERT_TRUE(ReadToQuestion(child));
+                child.Send("y\n");
+                int64_t offset = 0, size = 0;
+                ASSERT_TRUE(fuse.WaitUntilHeld(offset, size)) << "no write came past 16 MiB";
+                ASSERT_EQ(truncate(dest.c_str(), cut), 0);
+                if (interrupted)
+                  kill(child.pid(), SIGINT);
+                fuse.Release();
+                Ended(s, child);
+                // The run is written a MiB at a time: the held write is where one of the tool's
+                // began.
+                ASSERT_EQ(offset, held_from);
+                // A tmpfs holds a file in pages. Without a look at the holes the cut-back stops
+                // where the held write began.
+                const int64_t page = sysconf(_SC_PAGESIZE);
+                const int64_t left =
+                    SPLICANT_HAVE_SEEK_DATA ? (cut + page - 1) / page * page : held_from;
+                EXPECT_EQ(fs::file_size(dest), static_cast<uintmax_t>(left)) << "not cut back";
+                EXPECT_TRUE(ReadFile(dest) == before.substr(0, static_cast<size_t>(left)))
+                    << "not put back below the end it is left at";
+                const std::string line = std::string("splicant: held/target.bin: ") +
+                                         (interrupted ? "interrupted; " : "") +
+                                         "another program cut it to " + std::to_string(left) +
+                                         " bytes while the run was written";
+                EXPECT_NE(Unfolded(s.result.err).find(line), std::string::npos) << s.result.err;
+                s.dest = "held/target.bin";
+                s.checked_here = true;
+                s.terminal = true;
+              },
+          .status = interrupted ? 128 + SIGINT : 1,
+          .last = interrupted ? "" : WriteError("DEST"),
+          .unavailable = [] { return HeldWriteFsUnavailable(); }};
 }
 
 // Another program cuts the destination, on tmpfs, to 8 MiB and grows it again to its 64 MiB while
@@ -1090,116 +1156,123 @@ Row CutWhileAWriteIsInFlight(int64_t cut, const std::string& to, bool interrupte
 // it cut away. Only a build that asks for holes sees it.
 Row CutAndGrownBackWhileTheLastStepIsInFlight() {
   return {
-      "cut_to_8_mib_and_grown_back_while_the_last_step_of_the_run_is_in_flight",
-      "mount a tmpfs and a FUSE file system",
-      "Wine cannot mount",
-      [](Scene& s) {
-        Tmpfs tmp(s.dir / "tmp", "size=512m");
-        ASSERT_TRUE(tmp.mounted);
-        const int64_t size = 64 << 20, run = 32 << 20, cut = 8 << 20, step = 1 << 20;
-        const std::string before = Pattern(size);
-        const fs::path backing = tmp.path / "backing";
-        const int64_t held_from = run - step;
-        HeldWriteFs fuse(backing, s.dir / "held", "/src.bin", held_from, true);
-        ASSERT_TRUE(fuse.mounted);
-        WriteFile(backing / "src.bin", std::string(run, 'S'));
-        const fs::path dest = tmp.path / "target.bin";
-        WriteFile(dest, before);
-        ChildOptions o = Tool(s, {"held/src.bin", "0", "tmp/target.bin", "2000000"});
-        o.stderr_on_terminal = true;
-        Child child(o);
-        ASSERT_TRUE(ReadToQuestion(child));
-        child.Send("y\n");
-        int64_t offset = 0, length = 0;
-        ASSERT_TRUE(fuse.WaitUntilHeld(offset, length)) << "no read came at the last step";
-        // The run is read a MiB at a time: the held read is the last step's.
-        ASSERT_EQ(offset, held_from);
-        ASSERT_EQ(truncate(dest.c_str(), cut), 0);
-        ASSERT_EQ(truncate(dest.c_str(), size), 0);
-        fuse.Release();
-        Ended(s, child);
-        const std::string after = ReadFile(dest);
-        ASSERT_EQ(after.size(), static_cast<size_t>(size)) << "not left at its size";
-        EXPECT_TRUE(after.substr(0, cut) == before.substr(0, cut)) << "not as it was below the cut";
-        EXPECT_TRUE(after.substr(cut, size - step - cut) == std::string(size - step - cut, '\0'))
-            << "put back into what the other program cut away";
-        const std::string line =
-            "splicant: tmp/target.bin: another program cut it to 8388608 bytes while the run "
-            "was written";
-        EXPECT_NE(Unfolded(s.result.err).find(line), std::string::npos) << s.result.err;
-        s.dest = "tmp/target.bin";
-        s.checked_here = true;
-        s.terminal = true;
-      },
-      1,
-      WriteError("DEST"),
-      [] {
-        if (!SPLICANT_HAVE_SEEK_DATA)
-          return std::string("this build cannot ask for holes: it checks by size alone");
-        return HeldWriteFsUnavailable();
-      }};
+      .name = "cut_to_8_mib_and_grown_back_while_the_last_step_of_the_run_is_in_flight",
+      .needs_root = "mount a tmpfs and a FUSE file system",
+      .not_under_wine = "Wine cannot mount",
+      .act =
+          [](Scene& s) {
+            Tmpfs tmp(s.dir / "tmp", "size=512m");
+            ASSERT_TRUE(tmp.mounted);
+            const int64_t size = 64 << 20, run = 32 << 20, cut = 8 << 20, step = 1 << 20;
+            const std::string before = Pattern(size);
+            const fs::path backing = tmp.path / "backing";
+            const int64_t held_from = run - step;
+            HeldWriteFs fuse(backing, s.dir / "held", "/src.bin", held_from, true);
+            ASSERT_TRUE(fuse.mounted);
+            WriteFile(backing / "src.bin", std::string(run, 'S'));
+            const fs::path dest = tmp.path / "target.bin";
+            WriteFile(dest, before);
+            ChildOptions o = Tool(s, {"held/src.bin", "0", "tmp/target.bin", "2000000"});
+            o.stderr_on_terminal = true;
+            Child child(o);
+            ASSERT_TRUE(ReadToQuestion(child));
+            child.Send("y\n");
+            int64_t offset = 0, length = 0;
+            ASSERT_TRUE(fuse.WaitUntilHeld(offset, length)) << "no read came at the last step";
+            // The run is read a MiB at a time: the held read is the last step's.
+            ASSERT_EQ(offset, held_from);
+            ASSERT_EQ(truncate(dest.c_str(), cut), 0);
+            ASSERT_EQ(truncate(dest.c_str(), size), 0);
+            fuse.Release();
+            Ended(s, child);
+            const std::string after = ReadFile(dest);
+            ASSERT_EQ(after.size(), static_cast<size_t>(size)) << "not left at its size";
+            EXPECT_TRUE(after.substr(0, cut) == before.substr(0, cut))
+                << "not as it was below the cut";
+            EXPECT_TRUE(after.substr(cut, size - step - cut) ==
+                        std::string(size - step - cut, '\0'))
+                << "put back into what the other program cut away";
+            const std::string line =
+                "splicant: tmp/target.bin: another program cut it to 8388608 bytes while the run "
+                "was written";
+            EXPECT_NE(Unfolded(s.result.err).find(line), std::string::npos) << s.result.err;
+            s.dest = "tmp/target.bin";
+            s.checked_here = true;
+            s.terminal = true;
+          },
+      .status = 1,
+      .last = WriteError("DEST"),
+      .unavailable =
+          [] {
+            if (!SPLICANT_HAVE_SEEK_DATA)
+              return std::string("this build cannot ask for holes: it checks by size alone");
+            return HeldWriteFsUnavailable();
+          }};
 }
 
 // A program that maps the destination into its memory (a viewer, an indexer) keeps Windows from
 // making it shorter: the growth of a run that fails cannot be cut back. The bytes the run
 // replaced still go back, and the failure is not hidden.
 Row CutBackRefusedByAMapping() {
-  return {"cut_back_refused_while_another_program_maps_the_file",
-          nullptr,
-          nullptr,
-          [](Scene& s) {
-            Typical(s);
-            ChildOptions o = Tool(s, {});
-            o.raw_command_line = "patch.bin 0 target.bin 3F0";
-            o.environment.push_back(
-                {"SPLICANT_MAP_FILE", WindowsPath((s.dir / "target.bin").string())});
-            Child child(o);
-            ASSERT_TRUE(ReadToQuestion(child));
-            // The source shrinks, so the copy fails after the growth.
-            ASSERT_EQ(truncate((s.dir / "patch.bin").c_str(), 8), 0);
-            child.Send("y\n");
-            Ended(s, child);
-            std::string after = ReadFile(s.dir / "target.bin");
-            EXPECT_EQ(after.size(), 0x3F0u + 64) << "cut back after all";
-            EXPECT_EQ(after.substr(0, kTarget.size()), kTarget) << "not put back";
-            s.dest = "patch.bin";  // the message names the source
-            s.checked_here = true;
-            fs::remove(s.dir / "patch.bin");
-          },
-          1,
-          ReadError("DEST"),
-          [] {
-            return UnderWine()
-                       ? std::string()
-                       : std::string("a mapping keeps only Windows from making a file shorter");
-          }};
+  return {.name = "cut_back_refused_while_another_program_maps_the_file",
+          .needs_root = nullptr,
+          .not_under_wine = nullptr,
+          .act =
+              [](Scene& s) {
+                Typical(s);
+                ChildOptions o = Tool(s, {});
+                o.raw_command_line = "patch.bin 0 target.bin 3F0";
+                o.environment.push_back(
+                    {"SPLICANT_MAP_FILE", WindowsPath((s.dir / "target.bin").string())});
+                Child child(o);
+                ASSERT_TRUE(ReadToQuestion(child));
+                // The source shrinks, so the copy fails after the growth.
+                ASSERT_EQ(truncate((s.dir / "patch.bin").c_str(), 8), 0);
+                child.Send("y\n");
+                Ended(s, child);
+                std::string after = ReadFile(s.dir / "target.bin");
+                EXPECT_EQ(after.size(), 0x3F0u + 64) << "cut back after all";
+                EXPECT_EQ(after.substr(0, kTarget.size()), kTarget) << "not put back";
+                s.dest = "patch.bin";  // the message names the source
+                s.checked_here = true;
+                fs::remove(s.dir / "patch.bin");
+              },
+          .status = 1,
+          .last = ReadError("DEST"),
+          .unavailable =
+              [] {
+                return UnderWine()
+                           ? std::string()
+                           : std::string("a mapping keeps only Windows from making a file shorter");
+              }};
 }
 
 // 32 MiB of a file replaced, kept in a file beside it, then 1 GiB of growth: `act` ends it there
 // (an interrupt, a source cut short), and what the run replaced is put back.
 Row Over32MiB(const std::string& what, const std::function<void(Child&, const fs::path&)>& act,
               int status, const std::string& last) {
-  return {what + "_during_a_run_over_32_mib_of_a_file",
-          "mount a tmpfs for a large source",
-          "Wine cannot mount",
-          [=](Scene& s) {
-            Tmpfs tmp(s.dir / "tmp", "size=3g");
-            ASSERT_TRUE(tmp.mounted);
-            ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 1024));
-            const std::string before = Pattern((32 << 20) + 0x200);
-            WriteFile(tmp.path / "target.bin", before);
-            Child child(Tool(s, {"tmp/big.bin", "0", "tmp/target.bin", "200"}));
-            ASSERT_TRUE(ReadToQuestion(child));
-            child.Send("y\n");
-            ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 32 + 32 + 16) << 20));
-            ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
-            act(child, tmp.path);
-            Ended(s, child);
-            EXPECT_TRUE(ReadFile(tmp.path / "target.bin") == before) << "not put back";
-            s.checked_here = true;
-          },
-          status,
-          last};
+  return {.name = what + "_during_a_run_over_32_mib_of_a_file",
+          .needs_root = "mount a tmpfs for a large source",
+          .not_under_wine = "Wine cannot mount",
+          .act =
+              [=](Scene& s) {
+                Tmpfs tmp(s.dir / "tmp", "size=3g");
+                ASSERT_TRUE(tmp.mounted);
+                ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 1024));
+                const std::string before = Pattern((32 << 20) + 0x200);
+                WriteFile(tmp.path / "target.bin", before);
+                Child child(Tool(s, {"tmp/big.bin", "0", "tmp/target.bin", "200"}));
+                ASSERT_TRUE(ReadToQuestion(child));
+                child.Send("y\n");
+                ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 32 + 32 + 16) << 20));
+                ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
+                act(child, tmp.path);
+                Ended(s, child);
+                EXPECT_TRUE(ReadFile(tmp.path / "target.bin") == before) << "not put back";
+                s.checked_here = true;
+              },
+          .status = status,
+          .last = last};
 }
 
 // A run that replaces 48 MiB inside a file on a FUSE file system (a bindfs mirror, or a disk
@@ -1218,74 +1291,75 @@ Row RunInsideAFile(std::optional<ImageFs> disk, int signal_number) {
   std::function<std::string()> unavailable = FuseUnavailable;
   if (disk)
     unavailable = [fs = *disk] { return ImageUnavailable(fs); };
-  return {name,
-          disk ? "mount a disk image" : "mount a FUSE file system",
-          "Wine's own view of a file written through a FUSE driver lags behind",
-          [=](Scene& s) {
-            Tmpfs tmp(s.dir / "tmp", "size=512m");
-            ASSERT_TRUE(tmp.mounted);
-            std::optional<ImageMount> image;
-            std::optional<FuseMirror> mirror;
-            fs::path dir;
-            if (disk) {
-              image.emplace(*disk, tmp.path / "disk.img", s.dir / on, 128);
-              ASSERT_TRUE(image->mounted);
-              dir = image->path;
-            } else {
-              mirror.emplace(tmp.path / "backing", s.dir / on);
-              ASSERT_TRUE(mirror->mounted);
-              dir = mirror->path;
-            }
-            const std::string before = Pattern(56 << 20);
-            const std::string run = Pattern((48 << 20) + 9).substr(9);
-            WriteFile(tmp.path / "src.bin", run);
-            const fs::path dest = dir / "target.bin";
-            std::string patched = before;
-            patched.replace(0x100000, run.size(), run);
-            bool caught = false;
-            for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
-              // Made anew: fusefat sets no file's size, so a file rewritten in place through an
-              // open that truncates it does not hold what was written.
-              fs::remove(dest);
-              WriteFile(dest, before);
-              ASSERT_TRUE(ReadFile(dest) == before);
-              const std::vector<std::string> entries = Entries(dir);
-              Child child(Tool(s, {"tmp/src.bin", "0", on + "/target.bin", "100000"}));
-              ASSERT_TRUE(ReadToQuestion(child));
-              child.Send("y\n");
-              int fd = open(dest.c_str(), O_RDONLY | O_CLOEXEC);
-              ASSERT_GE(fd, 0);
-              char now[16];
-              while (signal_number != 0 && child.Running() &&
-                     pread(fd, now, sizeof now, 0x100000) == 16 &&
-                     std::memcmp(now, before.data() + 0x100000, sizeof now) == 0) {
-              }
-              close(fd);
-              bool sent =
-                  signal_number != 0 && child.Running() && kill(child.pid(), signal_number) == 0;
-              Ended(s, child);
-              std::string after = ReadFile(dest);
-              EXPECT_EQ(Entries(dir), entries) << "the directory does not hold what it held";
-              if (signal_number != 0 && (!sent || after == patched))
-                continue;
-              caught = true;
-              if (signal_number == SIGINT) {
-                EXPECT_EQ(s.result.status, 128 + SIGINT);
-                EXPECT_TRUE(after == before) << "not put back";
-              } else if (signal_number == 0) {
-                EXPECT_TRUE(after == patched) << "not written";
-              }
-            }
-            if (!caught)
-              GTEST_SKIP() << "the copy outran the test five times";
-            s.passing_left = PassingNames(dir);
-            s.killed = signal_number == SIGKILL;
-            s.dest = on + "/target.bin";  // for the message; gone with the mount
-            s.checked_here = true;
-          },
-          signal_number == 0 ? 0 : 128 + signal_number,
-          signal_number == 0 ? Writing(58720256, "DEST") : "",
-          unavailable};
+  return {.name = name,
+          .needs_root = disk ? "mount a disk image" : "mount a FUSE file system",
+          .not_under_wine = "Wine's own view of a file written through a FUSE driver lags behind",
+          .act =
+              [=](Scene& s) {
+                Tmpfs tmp(s.dir / "tmp", "size=512m");
+                ASSERT_TRUE(tmp.mounted);
+                std::optional<ImageMount> image;
+                std::optional<FuseMirror> mirror;
+                fs::path dir;
+                if (disk) {
+                  image.emplace(*disk, tmp.path / "disk.img", s.dir / on, 128);
+                  ASSERT_TRUE(image->mounted);
+                  dir = image->path;
+                } else {
+                  mirror.emplace(tmp.path / "backing", s.dir / on);
+                  ASSERT_TRUE(mirror->mounted);
+                  dir = mirror->path;
+                }
+                const std::string before = Pattern(56 << 20);
+                const std::string run = Pattern((48 << 20) + 9).substr(9);
+                WriteFile(tmp.path / "src.bin", run);
+                const fs::path dest = dir / "target.bin";
+                std::string patched = before;
+                patched.replace(0x100000, run.size(), run);
+                bool caught = false;
+                for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+                  // Made anew: fusefat sets no file's size, so a file rewritten in place through an
+                  // open that truncates it does not hold what was written.
+                  fs::remove(dest);
+                  WriteFile(dest, before);
+                  ASSERT_TRUE(ReadFile(dest) == before);
+                  const std::vector<std::string> entries = Entries(dir);
+                  Child child(Tool(s, {"tmp/src.bin", "0", on + "/target.bin", "100000"}));
+                  ASSERT_TRUE(ReadToQuestion(child));
+                  child.Send("y\n");
+                  int fd = open(dest.c_str(), O_RDONLY | O_CLOEXEC);
+                  ASSERT_GE(fd, 0);
+                  char now[16];
+                  while (signal_number != 0 && child.Running() &&
+                         pread(fd, now, sizeof now, 0x100000) == 16 &&
+                         std::memcmp(now, before.data() + 0x100000, sizeof now) == 0) {
+                  }
+                  close(fd);
+                  bool sent = signal_number != 0 && child.Running() &&
+                              kill(child.pid(), signal_number) == 0;
+                  Ended(s, child);
+                  std::string after = ReadFile(dest);
+                  EXPECT_EQ(Entries(dir), entries) << "the directory does not hold what it held";
+                  if (signal_number != 0 && (!sent || after == patched))
+                    continue;
+                  caught = true;
+                  if (signal_number == SIGINT) {
+                    EXPECT_EQ(s.result.status, 128 + SIGINT);
+                    EXPECT_TRUE(after == before) << "not put back";
+                  } else if (signal_number == 0) {
+                    EXPECT_TRUE(after == patched) << "not written";
+                  }
+                }
+                if (!caught)
+                  GTEST_SKIP() << "the copy outran the test five times";
+                s.passing_left = PassingNames(dir);
+                s.killed = signal_number == SIGKILL;
+                s.dest = on + "/target.bin";  // for the message; gone with the mount
+                s.checked_here = true;
+              },
+          .status = signal_number == 0 ? 0 : 128 + signal_number,
+          .last = signal_number == 0 ? Writing(58720256, "DEST") : "",
+          .unavailable = unavailable};
 }
 
 // A file mounted alone in a directory of another file system (a bind mount of the file itself);
@@ -1308,10 +1382,12 @@ struct BoundFile {
 // on the file's own file system all the same, by sharing its blocks, and shared back when an
 // interrupt ends the copy; the directory of that other name holds nothing new.
 Row ThroughANameElsewhere(bool bound) {
-  return {std::string("sigint_during_a_run_inside_a_file_on_xfs_") +
+  return {
+      .name = std::string("sigint_during_a_run_inside_a_file_on_xfs_") +
               (bound ? "mounted_alone_elsewhere" : "reached_through_a_link"),
-          "mount an xfs",
-          "Wine cannot mount",
+      .needs_root = "mount an xfs",
+      .not_under_wine = "Wine cannot mount",
+      .act =
           [=](Scene& s) {
             ImageOnTmpfs xfs(s.dir, "xfs", 2048);
             ASSERT_TRUE(xfs.mounted);
@@ -1349,9 +1425,9 @@ Row ThroughANameElsewhere(bool bound) {
             EXPECT_EQ(Entries(s.dir / "elsewhere"), entries);
             s.checked_here = true;
           },
-          128 + SIGINT,
-          "",
-          Needs("mkfs.xfs", true)};
+      .status = 128 + SIGINT,
+      .last = "",
+      .unavailable = Needs("mkfs.xfs", true)};
 }
 
 // Runs that replace bytes of an existing file and end early: what they replaced is put back, so
@@ -1368,91 +1444,106 @@ std::vector<Row> RunsOverExistingBytes() {
             ASSERT_EQ(truncate((tmp / "big.bin").c_str(), 16 << 20), 0);
           },
           1, ReadError("tmp/big.bin")),
-      {"copy_on_write_overwrite_on_a_nearly_full_btrfs", "mount a btrfs", not_under_wine,
-       [](Scene& s) {
-         // Overwriting shares nothing on a copy-on-write file system: every block written needs
-         // a new one, and the disk fills part-way. The kept blocks go back without any space.
-         ImageOnTmpfs btrfs(s.dir, "btrfs", 256);
-         ASSERT_TRUE(btrfs.mounted);
-         ASSERT_NO_FATAL_FAILURE(MakeLarge(btrfs.path / "target.bin", 48));
-         ASSERT_NO_FATAL_FAILURE(MakeLarge(s.dir / "patch.bin", 48));
-         ASSERT_EQ(truncate((s.dir / "patch.bin").c_str(), (48 << 20) - 4096), 0);
-         ASSERT_EQ(system(("sync -f " + btrfs.path.string()).c_str()), 0);
-         // All but 16 MiB taken.
-         int64_t filler = btrfs.Free() - (16 << 20);
-         ASSERT_GT(filler, 0);
-         std::string fill =
-             "fallocate -l " + std::to_string(filler) + " " + (btrfs.path / "filler").string();
-         ASSERT_EQ(system(fill.c_str()), 0);
-         ASSERT_EQ(system(("sync -f " + btrfs.path.string()).c_str()), 0);
-         const std::string before = ReadFile(btrfs.path / "target.bin");
-         const int64_t free_before = btrfs.Free();
-         s.result = RunTool(Tool(s, {"patch.bin", "0", "btrfs/target.bin", "1000"}), "y\n");
-         EXPECT_TRUE(ReadFile(btrfs.path / "target.bin") == before) << "not put back";
-         ASSERT_EQ(system(("sync -f " + btrfs.path.string()).c_str()), 0);
-         EXPECT_GE(btrfs.Free(), free_before - (1 << 20)) << "the space used did not come back";
-         s.dest = "btrfs/target.bin";
-         s.checked_here = true;
-         fs::remove(s.dir / "patch.bin");
-       },
-       1, WriteError("DEST"), Needs("mkfs.btrfs")},
-      {"sigint_during_a_run_inside_a_file_on_xfs", "mount an xfs", not_under_wine,
-       [](Scene& s) {
-         // A run of 512 MiB, far over what is kept by copying, inside a file whose blocks xfs
-         // shares: they are kept by sharing them and shared back.
-         ImageOnTmpfs xfs(s.dir, "xfs", 2048);
-         ASSERT_TRUE(xfs.mounted);
-         ASSERT_NO_FATAL_FAILURE(MakeLarge(xfs.tmp.path / "big.bin", 512));
-         ASSERT_TRUE(fs::copy_file(xfs.tmp.path / "big.bin", xfs.path / "target.bin"));
-         ASSERT_EQ(system(("sync -f " + xfs.path.string()).c_str()), 0);
-         struct statvfs vfs;
-         ASSERT_EQ(statvfs(xfs.path.c_str(), &vfs), 0);
-         const int64_t used = static_cast<int64_t>((vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize);
-         Child child(Tool(s, {"img/big.bin", "0", "xfs/target.bin", "1000", "1FFFF000"}));
-         ASSERT_TRUE(ReadToQuestion(child));
-         child.Send("y\n");
-         ASSERT_TRUE(WaitUntilHolding(xfs.path, used + (16 << 20)));
-         ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
-         kill(child.pid(), SIGINT);
-         Ended(s, child);
-         EXPECT_EQ(fs::file_size(xfs.path / "target.bin"), uintmax_t{512} << 20);
-         EXPECT_TRUE(
-             SameBytes(xfs.path / "target.bin", 0, xfs.tmp.path / "big.bin", 0, int64_t{512} << 20))
-             << "not put back";
-         s.checked_here = true;
-       },
-       128 + SIGINT, "", Needs("mkfs.xfs", true)},
-      {"sigint_during_an_overlapping_run_within_one_file", "mount an xfs", not_under_wine,
-       [](Scene& s) {
-         // Backward, from the run's end: its own source is overwritten as it goes, and is put back
-         // with the rest, so that the command can simply be made again.
-         ImageOnTmpfs xfs(s.dir, "xfs", 2048);
-         ASSERT_TRUE(xfs.mounted);
-         const fs::path f = xfs.path / "f";
-         ASSERT_NO_FATAL_FAILURE(MakeLarge(xfs.tmp.path / "before", 512));
-         ASSERT_TRUE(fs::copy_file(xfs.tmp.path / "before", f));
-         ASSERT_EQ(system(("sync -f " + xfs.path.string()).c_str()), 0);
-         struct statvfs vfs;
-         ASSERT_EQ(statvfs(xfs.path.c_str(), &vfs), 0);
-         const int64_t used = static_cast<int64_t>((vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize);
-         const std::vector<std::string> command = {"xfs/f", "0", "xfs/f", "100000", "1F000000"};
-         Child child(Tool(s, command));
-         ASSERT_TRUE(ReadToQuestion(child));
-         child.Send("y\n");
-         ASSERT_TRUE(WaitUntilHolding(xfs.path, used + (16 << 20)));
-         ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
-         kill(child.pid(), SIGINT);
-         Ended(s, child);
-         EXPECT_TRUE(SameBytes(f, 0, xfs.tmp.path / "before", 0, int64_t{512} << 20))
-             << "not put back";
-         Result again = RunTool(Tool(s, command), "y\n");
-         EXPECT_EQ(again.status, 0) << again.out;
-         EXPECT_TRUE(SameBytes(f, 0x100000, xfs.tmp.path / "before", 0, 0x1F000000) &&
-                     SameBytes(f, 0, xfs.tmp.path / "before", 0, 0x100000))
-             << "made again, the run is not what it should be";
-         s.checked_here = true;
-       },
-       128 + SIGINT, "", Needs("mkfs.xfs", true)},
+      {.name = "copy_on_write_overwrite_on_a_nearly_full_btrfs",
+       .needs_root = "mount a btrfs",
+       .not_under_wine = not_under_wine,
+       .act =
+           [](Scene& s) {
+             // Overwriting shares nothing on a copy-on-write file system: every block written needs
+             // a new one, and the disk fills part-way. The kept blocks go back without any space.
+             ImageOnTmpfs btrfs(s.dir, "btrfs", 256);
+             ASSERT_TRUE(btrfs.mounted);
+             ASSERT_NO_FATAL_FAILURE(MakeLarge(btrfs.path / "target.bin", 48));
+             ASSERT_NO_FATAL_FAILURE(MakeLarge(s.dir / "patch.bin", 48));
+             ASSERT_EQ(truncate((s.dir / "patch.bin").c_str(), (48 << 20) - 4096), 0);
+             ASSERT_EQ(system(("sync -f " + btrfs.path.string()).c_str()), 0);
+             // All but 16 MiB taken.
+             int64_t filler = btrfs.Free() - (16 << 20);
+             ASSERT_GT(filler, 0);
+             std::string fill =
+                 "fallocate -l " + std::to_string(filler) + " " + (btrfs.path / "filler").string();
+             ASSERT_EQ(system(fill.c_str()), 0);
+             ASSERT_EQ(system(("sync -f " + btrfs.path.string()).c_str()), 0);
+             const std::string before = ReadFile(btrfs.path / "target.bin");
+             const int64_t free_before = btrfs.Free();
+             s.result = RunTool(Tool(s, {"patch.bin", "0", "btrfs/target.bin", "1000"}), "y\n");
+             EXPECT_TRUE(ReadFile(btrfs.path / "target.bin") == before) << "not put back";
+             ASSERT_EQ(system(("sync -f " + btrfs.path.string()).c_str()), 0);
+             EXPECT_GE(btrfs.Free(), free_before - (1 << 20)) << "the space used did not come back";
+             s.dest = "btrfs/target.bin";
+             s.checked_here = true;
+             fs::remove(s.dir / "patch.bin");
+           },
+       .status = 1,
+       .last = WriteError("DEST"),
+       .unavailable = Needs("mkfs.btrfs")},
+      {.name = "sigint_during_a_run_inside_a_file_on_xfs",
+       .needs_root = "mount an xfs",
+       .not_under_wine = not_under_wine,
+       .act =
+           [](Scene& s) {
+             // A run of 512 MiB, far over what is kept by copying, inside a file whose blocks xfs
+             // shares: they are kept by sharing them and shared back.
+             ImageOnTmpfs xfs(s.dir, "xfs", 2048);
+             ASSERT_TRUE(xfs.mounted);
+             ASSERT_NO_FATAL_FAILURE(MakeLarge(xfs.tmp.path / "big.bin", 512));
+             ASSERT_TRUE(fs::copy_file(xfs.tmp.path / "big.bin", xfs.path / "target.bin"));
+             ASSERT_EQ(system(("sync -f " + xfs.path.string()).c_str()), 0);
+             struct statvfs vfs;
+             ASSERT_EQ(statvfs(xfs.path.c_str(), &vfs), 0);
+             const int64_t used = static_cast<int64_t>((vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize);
+             Child child(Tool(s, {"img/big.bin", "0", "xfs/target.bin", "1000", "1FFFF000"}));
+             ASSERT_TRUE(ReadToQuestion(child));
+             child.Send("y\n");
+             ASSERT_TRUE(WaitUntilHolding(xfs.path, used + (16 << 20)));
+             ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
+             kill(child.pid(), SIGINT);
+             Ended(s, child);
+             EXPECT_EQ(fs::file_size(xfs.path / "target.bin"), uintmax_t{512} << 20);
+             EXPECT_TRUE(SameBytes(xfs.path / "target.bin", 0, xfs.tmp.path / "big.bin", 0,
+                                   int64_t{512} << 20))
+                 << "not put back";
+             s.checked_here = true;
+           },
+       .status = 128 + SIGINT,
+       .last = "",
+       .unavailable = Needs("mkfs.xfs", true)},
+      {.name = "sigint_during_an_overlapping_run_within_one_file",
+       .needs_root = "mount an xfs",
+       .not_under_wine = not_under_wine,
+       .act =
+           [](Scene& s) {
+             // Backward, from the run's end: its own source is overwritten as it goes, and is put
+             // back with the rest, so that the command can simply be made again.
+             ImageOnTmpfs xfs(s.dir, "xfs", 2048);
+             ASSERT_TRUE(xfs.mounted);
+             const fs::path f = xfs.path / "f";
+             ASSERT_NO_FATAL_FAILURE(MakeLarge(xfs.tmp.path / "before", 512));
+             ASSERT_TRUE(fs::copy_file(xfs.tmp.path / "before", f));
+             ASSERT_EQ(system(("sync -f " + xfs.path.string()).c_str()), 0);
+             struct statvfs vfs;
+             ASSERT_EQ(statvfs(xfs.path.c_str(), &vfs), 0);
+             const int64_t used = static_cast<int64_t>((vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize);
+             const std::vector<std::string> command = {"xfs/f", "0", "xfs/f", "100000", "1F000000"};
+             Child child(Tool(s, command));
+             ASSERT_TRUE(ReadToQuestion(child));
+             child.Send("y\n");
+             ASSERT_TRUE(WaitUntilHolding(xfs.path, used + (16 << 20)));
+             ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
+             kill(child.pid(), SIGINT);
+             Ended(s, child);
+             EXPECT_TRUE(SameBytes(f, 0, xfs.tmp.path / "before", 0, int64_t{512} << 20))
+                 << "not put back";
+             Result again = RunTool(Tool(s, command), "y\n");
+             EXPECT_EQ(again.status, 0) << again.out;
+             EXPECT_TRUE(SameBytes(f, 0x100000, xfs.tmp.path / "before", 0, 0x1F000000) &&
+                         SameBytes(f, 0, xfs.tmp.path / "before", 0, 0x100000))
+                 << "made again, the run is not what it should be";
+             s.checked_here = true;
+           },
+       .status = 128 + SIGINT,
+       .last = "",
+       .unavailable = Needs("mkfs.xfs", true)},
   };
 }
 
@@ -1505,24 +1596,27 @@ class LockHolder {
 std::vector<Row> LocksOfEitherKind() {
   std::vector<Row> rows;
   for (LockKind kind : {LockKind::kFlock, LockKind::kRecord}) {
-    rows.push_back({std::string(kind == LockKind::kFlock ? "flock" : "record_lock") +
-                        "_held_by_another_process_then_SIGINT",
-                    nullptr, "a lock taken on the Linux side does not hold Windows locks",
-                    [=](Scene& s) {
-                      Typical(s);
-                      LockHolder holder(s.dir / "target.bin", kind);
-                      ASSERT_TRUE(holder.held);
-                      Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
-                      ASSERT_TRUE(ReadToQuestion(child));
-                      child.Send("y\n");
-                      Sleep(300);
-                      EXPECT_TRUE(child.Running()) << "did not wait for the lock";
-                      EXPECT_EQ(ReadFile(s.dir / "target.bin"), kTarget)
-                          << "written under the lock";
-                      kill(child.pid(), SIGINT);
-                      Ended(s, child);
-                    },
-                    128 + SIGINT, ""});
+    rows.push_back({.name = std::string(kind == LockKind::kFlock ? "flock" : "record_lock") +
+                            "_held_by_another_process_then_SIGINT",
+                    .needs_root = nullptr,
+                    .not_under_wine = "a lock taken on the Linux side does not hold Windows locks",
+                    .act =
+                        [=](Scene& s) {
+                          Typical(s);
+                          LockHolder holder(s.dir / "target.bin", kind);
+                          ASSERT_TRUE(holder.held);
+                          Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
+                          ASSERT_TRUE(ReadToQuestion(child));
+                          child.Send("y\n");
+                          Sleep(300);
+                          EXPECT_TRUE(child.Running()) << "did not wait for the lock";
+                          EXPECT_EQ(ReadFile(s.dir / "target.bin"), kTarget)
+                              << "written under the lock";
+                          kill(child.pid(), SIGINT);
+                          Ended(s, child);
+                        },
+                    .status = 128 + SIGINT,
+                    .last = ""});
   }
   return rows;
 }
@@ -1543,28 +1637,39 @@ std::vector<Row> SourceThatIsStandardInput() {
     EXPECT_EQ(ReadFile(s.dir / "target.bin"), kTarget) << "overwritten without a question";
   };
   return {
-      {"dev_stdin_from_a_file_that_begins_with_y", nullptr, "/dev/stdin is no Windows name",
-       [=](Scene& s) {
-         WriteFile(s.dir / "yes.bin", source);
-         splice(s, "/dev/stdin", (s.dir / "yes.bin").string());
-       },
-       0, kAborted},
-      {"source_by_its_own_name_also_standard_input", nullptr,
-       "Wine tells no file identity of a standard input handed over from the host",
-       [=](Scene& s) {
-         WriteFile(s.dir / "yes.bin", source);
-         splice(s, "yes.bin", (s.dir / "yes.bin").string());
-       },
-       0, kAborted},
-      {"dev_stdin_from_a_device_that_begins_with_y", "attach a loop device",
-       "Wine opens no host devices",
-       [=](Scene& s) {
-         WriteFile(s.dir / "disk.img", source + std::string(4096 - source.size(), '\0'));
-         Loop loop(s.dir / "disk.img");
-         ASSERT_FALSE(loop.device.empty());
-         splice(s, "/dev/stdin", loop.device);
-       },
-       0, kAborted},
+      {.name = "dev_stdin_from_a_file_that_begins_with_y",
+       .needs_root = nullptr,
+       .not_under_wine = "/dev/stdin is no Windows name",
+       .act =
+           [=](Scene& s) {
+             WriteFile(s.dir / "yes.bin", source);
+             splice(s, "/dev/stdin", (s.dir / "yes.bin").string());
+           },
+       .status = 0,
+       .last = kAborted},
+      {.name = "source_by_its_own_name_also_standard_input",
+       .needs_root = nullptr,
+       .not_under_wine =
+           "Wine tells no file identity of a standard input handed over from the host",
+       .act =
+           [=](Scene& s) {
+             WriteFile(s.dir / "yes.bin", source);
+             splice(s, "yes.bin", (s.dir / "yes.bin").string());
+           },
+       .status = 0,
+       .last = kAborted},
+      {.name = "dev_stdin_from_a_device_that_begins_with_y",
+       .needs_root = "attach a loop device",
+       .not_under_wine = "Wine opens no host devices",
+       .act =
+           [=](Scene& s) {
+             WriteFile(s.dir / "disk.img", source + std::string(4096 - source.size(), '\0'));
+             Loop loop(s.dir / "disk.img");
+             ASSERT_FALSE(loop.device.empty());
+             splice(s, "/dev/stdin", loop.device);
+           },
+       .status = 0,
+       .last = kAborted},
   };
 }
 
@@ -1574,33 +1679,37 @@ std::vector<Row> SmallStack() {
   std::vector<Row> rows;
   for (rlim_t kib : {rlim_t{24}, rlim_t{32}}) {
     for (bool fresh : {false, true}) {
-      rows.push_back({(fresh ? "fresh_copy_under_a_stack_limit_of_"
-                             : "growing_splice_under_a_stack_limit_of_") +
-                          std::to_string(kib) + "_kib",
-                      nullptr, "Wine needs far more stack of its own",
-                      [=](Scene& s) {
-                        WriteFile(s.dir / "patch.bin", kPatch);
-                        if (fresh) {
-                          s.dest = "new.bin";
-                        } else {
-                          WriteFile(s.dir / "target.bin", kTarget);
-                          s.before = kTarget;
-                        }
-                        ChildOptions o = Tool(s, {"patch.bin", "0", s.dest, "3F0"});
-                        o.stack_limit = kib << 10;
-                        s.result = RunTool(o, "y\n");
-                        s.at = 0x3F0;
-                        EXPECT_EQ(ReadFile(s.dir / s.dest).substr(0x3F0), kPatch);
-                      },
-                      0, Writing(1072, "DEST"),
-                      [] {
+      rows.push_back({.name = (fresh ? "fresh_copy_under_a_stack_limit_of_"
+                                     : "growing_splice_under_a_stack_limit_of_") +
+                              std::to_string(kib) + "_kib",
+                      .needs_root = nullptr,
+                      .not_under_wine = "Wine needs far more stack of its own",
+                      .act =
+                          [=](Scene& s) {
+                            WriteFile(s.dir / "patch.bin", kPatch);
+                            if (fresh) {
+                              s.dest = "new.bin";
+                            } else {
+                              WriteFile(s.dir / "target.bin", kTarget);
+                              s.before = kTarget;
+                            }
+                            ChildOptions o = Tool(s, {"patch.bin", "0", s.dest, "3F0"});
+                            o.stack_limit = kib << 10;
+                            s.result = RunTool(o, "y\n");
+                            s.at = 0x3F0;
+                            EXPECT_EQ(ReadFile(s.dir / s.dest).substr(0x3F0), kPatch);
+                          },
+                      .status = 0,
+                      .last = Writing(1072, "DEST"),
+                      .unavailable =
+                          [] {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
-                        return std::string(
-                            "the sanitizers' runtime needs far more stack of its own");
+                            return std::string(
+                                "the sanitizers' runtime needs far more stack of its own");
 #else
-                        return std::string();
+                            return std::string();
 #endif
-                      }});
+                          }});
     }
   }
   return rows;
@@ -1638,52 +1747,55 @@ bool UntilChanged(const fs::path& path, int64_t offset, char was, const Child& c
 // no success is reported. Let run on it fails; interrupted, it ends by the signal. A terminal is
 // told the size either way. Where the copy outran the test, it is made again.
 Row CutShortByAnotherProgram(bool interrupted) {
-  return {
-      std::string("cut_to_8_mib_during_a_run_inside_a_file") + (interrupted ? "_then_sigint" : ""),
-      "mount a tmpfs",
-      "Wine cannot mount",
-      [=](Scene& s) {
-        Tmpfs tmp(s.dir / "tmp", "size=512m");
-        ASSERT_TRUE(tmp.mounted);
-        const std::string before = Pattern(64 << 20);
-        WriteFile(tmp.path / "src.bin", std::string(32 << 20, 'S'));
-        const fs::path dest = tmp.path / "target.bin";
-        const int64_t cut = 8 << 20;
-        bool caught = false;
-        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
-          WriteFile(dest, before);
-          ChildOptions o = Tool(s, {"tmp/src.bin", "0", "tmp/target.bin", "200"});
-          o.stderr_on_terminal = true;
-          Child child(o);
-          ASSERT_TRUE(ReadToQuestion(child));
-          child.Send("y\n");
-          bool stopped =
-              UntilChanged(dest, 0x200, before[0x200], child) && kill(child.pid(), SIGSTOP) == 0;
-          if (stopped) {
-            ASSERT_EQ(truncate(dest.c_str(), cut), 0);
-            if (interrupted)
-              kill(child.pid(), SIGINT);
-            kill(child.pid(), SIGCONT);
-          }
-          Ended(s, child);
-          caught = stopped && s.result.out.find("*> Writing") == std::string::npos;
-        }
-        if (!caught)
-          GTEST_SKIP() << "the copy outran the test five times";
-        EXPECT_EQ(fs::file_size(dest), uintmax_t{8} << 20) << "grown again";
-        EXPECT_TRUE(ReadFile(dest) == before.substr(0, cut)) << "not put back below the cut";
-        EXPECT_TRUE(HasLine(Unfolded(s.result.err), std::string("splicant: tmp/target.bin: ") +
+  return {.name = std::string("cut_to_8_mib_during_a_run_inside_a_file") +
+                  (interrupted ? "_then_sigint" : ""),
+          .needs_root = "mount a tmpfs",
+          .not_under_wine = "Wine cannot mount",
+          .act =
+              [=](Scene& s) {
+                Tmpfs tmp(s.dir / "tmp", "size=512m");
+                ASSERT_TRUE(tmp.mounted);
+                const std::string before = Pattern(64 << 20);
+                WriteFile(tmp.path / "src.bin", std::string(32 << 20, 'S'));
+                const fs::path dest = tmp.path / "target.bin";
+                const int64_t cut = 8 << 20;
+                bool caught = false;
+                for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+                  WriteFile(dest, before);
+                  ChildOptions o = Tool(s, {"tmp/src.bin", "0", "tmp/target.bin", "200"});
+                  o.stderr_on_terminal = true;
+                  Child child(o);
+                  ASSERT_TRUE(ReadToQuestion(child));
+                  child.Send("y\n");
+                  bool stopped = UntilChanged(dest, 0x200, before[0x200], child) &&
+                                 kill(child.pid(), SIGSTOP) == 0;
+                  if (stopped) {
+                    ASSERT_EQ(truncate(dest.c_str(), cut), 0);
+                    if (interrupted)
+                      kill(child.pid(), SIGINT);
+                    kill(child.pid(), SIGCONT);
+                  }
+                  Ended(s, child);
+                  caught = stopped && s.result.out.find("*> Writing") == std::string::npos;
+                }
+                if (!caught)
+                  GTEST_SKIP() << "the copy outran the test five times";
+                EXPECT_EQ(fs::file_size(dest), uintmax_t{8} << 20) << "grown again";
+                EXPECT_TRUE(ReadFile(dest) == before.substr(0, cut))
+                    << "not put back below the cut";
+                EXPECT_TRUE(
+                    HasLine(Unfolded(s.result.err), std::string("splicant: tmp/target.bin: ") +
                                                         (interrupted ? "interrupted; " : "") +
                                                         "another program cut it to 8388608 bytes "
                                                         "while the run was written"))
-            << s.result.err;
-        EXPECT_EQ(s.result.err.find("left as it was"), std::string::npos) << s.result.err;
-        s.dest = "tmp/target.bin";
-        s.checked_here = true;
-        s.terminal = true;
-      },
-      interrupted ? 128 + SIGINT : 1,
-      interrupted ? "" : WriteError("DEST")};
+                    << s.result.err;
+                EXPECT_EQ(s.result.err.find("left as it was"), std::string::npos) << s.result.err;
+                s.dest = "tmp/target.bin";
+                s.checked_here = true;
+                s.terminal = true;
+              },
+          .status = interrupted ? 128 + SIGINT : 1,
+          .last = interrupted ? "" : WriteError("DEST")};
 }
 
 // Another program cuts a file the run grows to a size between its old and its new one while the
@@ -1691,52 +1803,53 @@ Row CutShortByAnotherProgram(bool interrupted) {
 // is theirs to have cut, not the tool's to cut back; the bytes the run replaced go back, all of
 // them below the end the other program left. Where the copy outran the test, it is made again.
 Row CutBetweenTheOldAndTheNewSize() {
-  return {"cut_between_the_old_and_the_new_size_during_a_growing_run",
-          "mount a tmpfs",
-          "Wine cannot mount",
-          [](Scene& s) {
-            Tmpfs tmp(s.dir / "tmp", "size=512m");
-            ASSERT_TRUE(tmp.mounted);
-            // 16 MiB, grown to 40 by a run of 32 at 8, and cut to 24.
-            const std::string before = Pattern(16 << 20);
-            WriteFile(tmp.path / "src.bin", std::string(32 << 20, 'S'));
-            const fs::path dest = tmp.path / "target.bin";
-            const int64_t at = 8 << 20, cut = 24 << 20;
-            bool caught = false;
-            for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
-              WriteFile(dest, before);
-              ChildOptions o = Tool(s, {"tmp/src.bin", "0", "tmp/target.bin", "800000"});
-              o.stderr_on_terminal = true;
-              o.columns = 300;
-              Child child(o);
-              ASSERT_TRUE(ReadToQuestion(child));
-              child.Send("y\n");
-              bool stopped =
-                  UntilChanged(dest, at, before[at], child) && kill(child.pid(), SIGSTOP) == 0;
-              if (stopped) {
-                ASSERT_EQ(truncate(dest.c_str(), cut), 0);
-                kill(child.pid(), SIGCONT);
-              }
-              Ended(s, child);
-              caught = stopped && s.result.out.find("*> Writing") == std::string::npos;
-            }
-            if (!caught)
-              GTEST_SKIP() << "the copy outran the test five times";
-            EXPECT_EQ(fs::file_size(dest), static_cast<uintmax_t>(cut)) << "grown or cut again";
-            EXPECT_TRUE(ReadFile(dest).substr(0, before.size()) == before) << "not put back";
-            const std::string said = WithoutPreview(Unfolded(s.result.err), "tmp/target.bin");
-            EXPECT_TRUE(HasLine(said,
-                                "splicant: tmp/target.bin: another program cut it to "
-                                "25165824 bytes while the run was written"))
-                << said;
-            EXPECT_EQ(said.find("could not be cut back"), std::string::npos) << said;
-            EXPECT_EQ(said.find("could not be put back"), std::string::npos) << said;
-            s.dest = "tmp/target.bin";
-            s.checked_here = true;
-            s.terminal = true;
-          },
-          1,
-          WriteError("DEST")};
+  return {.name = "cut_between_the_old_and_the_new_size_during_a_growing_run",
+          .needs_root = "mount a tmpfs",
+          .not_under_wine = "Wine cannot mount",
+          .act =
+              [](Scene& s) {
+                Tmpfs tmp(s.dir / "tmp", "size=512m");
+                ASSERT_TRUE(tmp.mounted);
+                // 16 MiB, grown to 40 by a run of 32 at 8, and cut to 24.
+                const std::string before = Pattern(16 << 20);
+                WriteFile(tmp.path / "src.bin", std::string(32 << 20, 'S'));
+                const fs::path dest = tmp.path / "target.bin";
+                const int64_t at = 8 << 20, cut = 24 << 20;
+                bool caught = false;
+                for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+                  WriteFile(dest, before);
+                  ChildOptions o = Tool(s, {"tmp/src.bin", "0", "tmp/target.bin", "800000"});
+                  o.stderr_on_terminal = true;
+                  o.columns = 300;
+                  Child child(o);
+                  ASSERT_TRUE(ReadToQuestion(child));
+                  child.Send("y\n");
+                  bool stopped =
+                      UntilChanged(dest, at, before[at], child) && kill(child.pid(), SIGSTOP) == 0;
+                  if (stopped) {
+                    ASSERT_EQ(truncate(dest.c_str(), cut), 0);
+                    kill(child.pid(), SIGCONT);
+                  }
+                  Ended(s, child);
+                  caught = stopped && s.result.out.find("*> Writing") == std::string::npos;
+                }
+                if (!caught)
+                  GTEST_SKIP() << "the copy outran the test five times";
+                EXPECT_EQ(fs::file_size(dest), static_cast<uintmax_t>(cut)) << "grown or cut again";
+                EXPECT_TRUE(ReadFile(dest).substr(0, before.size()) == before) << "not put back";
+                const std::string said = WithoutPreview(Unfolded(s.result.err), "tmp/target.bin");
+                EXPECT_TRUE(HasLine(said,
+                                    "splicant: tmp/target.bin: another program cut it to "
+                                    "25165824 bytes while the run was written"))
+                    << said;
+                EXPECT_EQ(said.find("could not be cut back"), std::string::npos) << said;
+                EXPECT_EQ(said.find("could not be put back"), std::string::npos) << said;
+                s.dest = "tmp/target.bin";
+                s.checked_here = true;
+                s.terminal = true;
+              },
+          .status = 1,
+          .last = WriteError("DEST")};
 }
 
 // Whether the process `pid` waits in a write to its standard output, as /proc tells.
@@ -1753,52 +1866,53 @@ bool WritingToStdout(pid_t pid) {
 // standard output holds the whole dialogue, the success line included, and only then does the
 // tool end by the signal.
 Row SignalAfterTheCommit() {
-  return {
-      "sigint_after_the_commit_while_the_success_is_told",
-      "read another process's system call in /proc",
-      "the Windows build's output goes through Wine",
-      [](Scene& s) {
-        Typical(s);
-        Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
-        ASSERT_TRUE(ReadToQuestion(child));
-        const std::string asked = child.out();
-        // The pipe filled up: the tool's next line waits until the test reads.
-        int pipe = open(("/proc/" + std::to_string(child.pid()) + "/fd/1").c_str(),
-                        O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(pipe, 0);
-        std::string filler;
-        for (const std::string block(4096, 'F');;) {
-          ssize_t n = write(pipe, block.data(), block.size());
-          if (n <= 0)
-            break;
-          filler.append(static_cast<size_t>(n), 'F');
-        }
-        close(pipe);
-        child.Send("y\n");
-        bool waiting = false;
-        for (int i = 0; i < 1000 && !waiting && child.Running(); ++i) {
-          waiting = WritingToStdout(child.pid());
-          if (!waiting)
-            Sleep(10);
-        }
-        ASSERT_TRUE(waiting) << "the tool did not come to its success line";
-        kill(child.pid(), SIGINT);
-        Ended(s, child);
-        // The test's own bytes left out, in the middle.
-        const std::string& out = s.result.out;
-        ASSERT_GE(out.size(), asked.size() + filler.size());
-        EXPECT_TRUE(out.compare(0, asked.size(), asked) == 0 &&
-                    out.compare(asked.size(), filler.size(), filler) == 0);
-        EXPECT_EQ(out.substr(asked.size() + filler.size()), Writing(kTarget.size(), "target.bin"))
-            << "not the whole dialogue";
-        std::string want = kTarget;
-        want.replace(0x200, kPatch.size(), kPatch);
-        EXPECT_TRUE(ReadFile(s.dir / "target.bin") == want) << "the patch does not stand";
-        s.checked_here = true;
-        s.signalled_after_commit = true;
-      },
-      128 + SIGINT,
-      ""};
+  return {.name = "sigint_after_the_commit_while_the_success_is_told",
+          .needs_root = "read another process's system call in /proc",
+          .not_under_wine = "the Windows build's output goes through Wine",
+          .act =
+              [](Scene& s) {
+                Typical(s);
+                Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
+                ASSERT_TRUE(ReadToQuestion(child));
+                const std::string asked = child.out();
+                // The pipe filled up: the tool's next line waits until the test reads.
+                int pipe = open(("/proc/" + std::to_string(child.pid()) + "/fd/1").c_str(),
+                                O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                ASSERT_GE(pipe, 0);
+                std::string filler;
+                for (const std::string block(4096, 'F');;) {
+                  ssize_t n = write(pipe, block.data(), block.size());
+                  if (n <= 0)
+                    break;
+                  filler.append(static_cast<size_t>(n), 'F');
+                }
+                close(pipe);
+                child.Send("y\n");
+                bool waiting = false;
+                for (int i = 0; i < 1000 && !waiting && child.Running(); ++i) {
+                  waiting = WritingToStdout(child.pid());
+                  if (!waiting)
+                    Sleep(10);
+                }
+                ASSERT_TRUE(waiting) << "the tool did not come to its success line";
+                kill(child.pid(), SIGINT);
+                Ended(s, child);
+                // The test's own bytes left out, in the middle.
+                const std::string& out = s.result.out;
+                ASSERT_GE(out.size(), asked.size() + filler.size());
+                EXPECT_TRUE(out.compare(0, asked.size(), asked) == 0 &&
+                            out.compare(asked.size(), filler.size(), filler) == 0);
+                EXPECT_EQ(out.substr(asked.size() + filler.size()),
+                          Writing(kTarget.size(), "target.bin"))
+                    << "not the whole dialogue";
+                std::string want = kTarget;
+                want.replace(0x200, kPatch.size(), kPatch);
+                EXPECT_TRUE(ReadFile(s.dir / "target.bin") == want) << "the patch does not stand";
+                s.checked_here = true;
+                s.signalled_after_commit = true;
+              },
+          .status = 128 + SIGINT,
+          .last = ""};
 }
 
 // Sets or clears the immutable flag of `path`, as chattr +i / -i does.
@@ -1817,9 +1931,11 @@ bool SetImmutable(const fs::path& path, bool immutable) {
 // growth nor the bytes the run replaced can be undone, and a terminal is told exactly which bytes
 // differ from before, not the whole range that was kept.
 Row MadeImmutableMidCopy() {
-  return {"destination_made_immutable_during_a_run_over_64_mib_of_it",
-          "mount an ext4 and set the immutable flag",
-          "Wine cannot mount",
+  return {
+      .name = "destination_made_immutable_during_a_run_over_64_mib_of_it",
+      .needs_root = "mount an ext4 and set the immutable flag",
+      .not_under_wine = "Wine cannot mount",
+      .act =
           [](Scene& s) {
             // ext4 refuses a write to an immutable file through a descriptor opened before; tmpfs
             // does not.
@@ -1877,125 +1993,140 @@ Row MadeImmutableMidCopy() {
             s.checked_here = true;
             s.terminal = true;
           },
-          1,
-          WriteError("DEST"),
-          Needs("mkfs.ext4")};
+      .status = 1,
+      .last = WriteError("DEST"),
+      .unavailable = Needs("mkfs.ext4")};
 }
 
 // A run that starts inside a hole, off a block boundary, interrupted: the block the run's first
 // write allocated goes again, so that the file holds as much space as it did.
 Row InterruptedInsideAHole() {
-  return {"sigint_during_a_run_that_starts_inside_a_hole_off_a_block_boundary",
-          "mount a tmpfs for a large source",
-          "Wine cannot mount",
-          [](Scene& s) {
-            Tmpfs tmp(s.dir / "tmp", "size=3g");
-            ASSERT_TRUE(tmp.mounted);
-            ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 1024));
-            const fs::path dest = tmp.path / "target.bin";
-            // One block of data, then a hole to 64 MiB.
-            WriteFile(dest, std::string(4096, 'h'));
-            fs::resize_file(dest, uintmax_t{64} << 20);
-            const std::string before = ReadFile(dest);
-            struct stat st {};
-            ASSERT_EQ(stat(dest.c_str(), &st), 0);
-            const blkcnt_t blocks = st.st_blocks;
-            Child child(Tool(s, {"tmp/big.bin", "0", "tmp/target.bin", "1010"}));
-            ASSERT_TRUE(ReadToQuestion(child));
-            child.Send("y\n");
-            ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 16) << 20));
-            ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
-            kill(child.pid(), SIGINT);
-            Ended(s, child);
-            EXPECT_TRUE(ReadFile(dest) == before) << "not put back";
-            ASSERT_EQ(stat(dest.c_str(), &st), 0);
-            EXPECT_EQ(st.st_blocks, blocks) << "the hole came back allocated";
-            s.checked_here = true;
-          },
-          128 + SIGINT,
-          ""};
+  return {.name = "sigint_during_a_run_that_starts_inside_a_hole_off_a_block_boundary",
+          .needs_root = "mount a tmpfs for a large source",
+          .not_under_wine = "Wine cannot mount",
+          .act =
+              [](Scene& s) {
+                Tmpfs tmp(s.dir / "tmp", "size=3g");
+                ASSERT_TRUE(tmp.mounted);
+                ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 1024));
+                const fs::path dest = tmp.path / "target.bin";
+                // One block of data, then a hole to 64 MiB.
+                WriteFile(dest, std::string(4096, 'h'));
+                fs::resize_file(dest, uintmax_t{64} << 20);
+                const std::string before = ReadFile(dest);
+                struct stat st {};
+                ASSERT_EQ(stat(dest.c_str(), &st), 0);
+                const blkcnt_t blocks = st.st_blocks;
+                Child child(Tool(s, {"tmp/big.bin", "0", "tmp/target.bin", "1010"}));
+                ASSERT_TRUE(ReadToQuestion(child));
+                child.Send("y\n");
+                ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 16) << 20));
+                ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
+                kill(child.pid(), SIGINT);
+                Ended(s, child);
+                EXPECT_TRUE(ReadFile(dest) == before) << "not put back";
+                ASSERT_EQ(stat(dest.c_str(), &st), 0);
+                EXPECT_EQ(st.st_blocks, blocks) << "the hole came back allocated";
+                s.checked_here = true;
+              },
+          .status = 128 + SIGINT,
+          .last = ""};
 }
 
 // A run of 1 MiB, kept in memory, over a hole that data follows, fails for space inside the
 // hole: the hole goes again, and the data after it, which the run never reached, comes back as
 // it was.
 Row FailingInAHoleThatDataFollows() {
-  return {"write_fails_in_a_hole_that_data_follows_run_kept_in_memory",
-          "mount a small tmpfs",
-          "Wine cannot mount",
-          [](Scene& s) {
-            Tmpfs tmp(s.dir / "small", "size=2m");
-            ASSERT_TRUE(tmp.mounted);
-            const fs::path dest = tmp.path / "target.bin";
-            std::string before(1 << 20, '\0');
-            const std::string data = Pattern(1 << 19);
-            before.replace(1 << 19, data.size(), data);
-            WriteFile(dest, "");
-            fs::resize_file(dest, before.size());
-            int fd = open(dest.c_str(), O_WRONLY);
-            ASSERT_EQ(pwrite(fd, data.data(), data.size(), 1 << 19),
-                      static_cast<ssize_t>(data.size()));
-            close(fd);
-            // Less room left than the hole would take.
-            WriteFile(tmp.path / "filler", std::string((1 << 20) + (1 << 19) - (64 << 10), 'f'));
-            struct stat st {};
-            ASSERT_EQ(stat(dest.c_str(), &st), 0);
-            const blkcnt_t blocks = st.st_blocks;
-            WriteFile(s.dir / "patch.bin", std::string(1 << 20, 'p'));
-            s.result = RunTool(Tool(s, {"patch.bin", "0", "small/target.bin", "0"}), "y\n");
-            EXPECT_TRUE(ReadFile(dest) == before) << "not put back";
-            ASSERT_EQ(stat(dest.c_str(), &st), 0);
-            // Only a build that can punch holes makes one again.
-            if (SPLICANT_HAVE_PUNCH_HOLE) {
-              EXPECT_EQ(st.st_blocks, blocks) << "the hole was filled";
-            }
-            s.dest = "small/target.bin";
-            s.checked_here = true;
-            fs::remove(s.dir / "patch.bin");
-          },
-          1,
-          WriteError("DEST")};
+  return {.name = "write_fails_in_a_hole_that_data_follows_run_kept_in_memory",
+          .needs_root = "mount a small tmpfs",
+          .not_under_wine = "Wine cannot mount",
+          .act =
+              [](Scene& s) {
+                Tmpfs tmp(s.dir / "small", "size=2m");
+                ASSERT_TRUE(tmp.mounted);
+                const fs::path dest = tmp.path / "target.bin";
+                std::string before(1 << 20, '\0');
+                const std::string data = Pattern(1 << 19);
+                before.replace(1 << 19, data.size(), data);
+                WriteFile(dest, "");
+                fs::resize_file(dest, before.size());
+                int fd = open(dest.c_str(), O_WRONLY);
+                ASSERT_EQ(pwrite(fd, data.data(), data.size(), 1 << 19),
+                          static_cast<ssize_t>(data.size()));
+                close(fd);
+                // Less room left than the hole would take.
+                WriteFile(tmp.path / "filler",
+                          std::string((1 << 20) + (1 << 19) - (64 << 10), 'f'));
+                struct stat st {};
+                ASSERT_EQ(stat(dest.c_str(), &st), 0);
+                const blkcnt_t blocks = st.st_blocks;
+                WriteFile(s.dir / "patch.bin", std::string(1 << 20, 'p'));
+                s.result = RunTool(Tool(s, {"patch.bin", "0", "small/target.bin", "0"}), "y\n");
+                EXPECT_TRUE(ReadFile(dest) == before) << "not put back";
+                ASSERT_EQ(stat(dest.c_str(), &st), 0);
+                // Only a build that can punch holes makes one again.
+                if (SPLICANT_HAVE_PUNCH_HOLE) {
+                  EXPECT_EQ(st.st_blocks, blocks) << "the hole was filled";
+                }
+                s.dest = "small/target.bin";
+                s.checked_here = true;
+                fs::remove(s.dir / "patch.bin");
+              },
+          .status = 1,
+          .last = WriteError("DEST")};
 }
 
 std::vector<Row> Rows() {
   std::vector<Row> rows = {
-      {"no_dev_null_and_no_standard_input", "mount an empty /dev", "Wine needs /dev itself",
-       [](Scene& s) {
-         Typical(s);
-         ChildOptions o = Tool(s, {"patch.bin", "0", "target.bin", "200"});
-         o.no_dev = true;
-         o.no_stdin = true;
-         s.result = RunTool(o);
-       },
-       0, kAborted},
-      {"no_dev_null_and_no_standard_output", "mount an empty /dev", "Wine needs /dev itself",
-       [](Scene& s) {
-         Typical(s);
-         ChildOptions o = Tool(s, {"patch.bin", "0", "target.bin", "200"});
-         o.no_dev = true;
-         o.no_stdout = true;
-         s.result = RunTool(o, "y\n");
-         EXPECT_EQ(ReadFile(s.dir / "target.bin").substr(512, 64), kPatch);
-       },
-       0, ""},
-      {"device_whose_write_back_fails_late", "attach a loop device", nullptr,
-       [](Scene& s) {
-         // A loop device over a file on a file system too small to hold what is written: the
-         // writes land in the cache, and only the flush meets the full disk.
-         Tmpfs tmp(s.dir / "small", "size=1m");
-         ASSERT_TRUE(tmp.mounted);
-         std::string backing = (tmp.path / "backing").string();
-         WriteFile(backing, "");
-         ASSERT_EQ(truncate(backing.c_str(), 64 << 20), 0);
-         Loop loop(backing);
-         ASSERT_FALSE(loop.device.empty());
-         s.dest = loop.device;
-         s.device = true;
-         ASSERT_NO_FATAL_FAILURE(MakeLarge(s.dir / "patch.bin", 8));
-         s.source_changed = true;
-         s.result = RunTool(Tool(s, {"patch.bin", "0", s.dest, "0"}), "y\n");
-       },
-       1, WriteError("DEST")},
+      {.name = "no_dev_null_and_no_standard_input",
+       .needs_root = "mount an empty /dev",
+       .not_under_wine = "Wine needs /dev itself",
+       .act =
+           [](Scene& s) {
+             Typical(s);
+             ChildOptions o = Tool(s, {"patch.bin", "0", "target.bin", "200"});
+             o.no_dev = true;
+             o.no_stdin = true;
+             s.result = RunTool(o);
+           },
+       .status = 0,
+       .last = kAborted},
+      {.name = "no_dev_null_and_no_standard_output",
+       .needs_root = "mount an empty /dev",
+       .not_under_wine = "Wine needs /dev itself",
+       .act =
+           [](Scene& s) {
+             Typical(s);
+             ChildOptions o = Tool(s, {"patch.bin", "0", "target.bin", "200"});
+             o.no_dev = true;
+             o.no_stdout = true;
+             s.result = RunTool(o, "y\n");
+             EXPECT_EQ(ReadFile(s.dir / "target.bin").substr(512, 64), kPatch);
+           },
+       .status = 0,
+       .last = ""},
+      {.name = "device_whose_write_back_fails_late",
+       .needs_root = "attach a loop device",
+       .not_under_wine = nullptr,
+       .act =
+           [](Scene& s) {
+             // A loop device over a file on a file system too small to hold what is written: the
+             // writes land in the cache, and only the flush meets the full disk.
+             Tmpfs tmp(s.dir / "small", "size=1m");
+             ASSERT_TRUE(tmp.mounted);
+             std::string backing = (tmp.path / "backing").string();
+             WriteFile(backing, "");
+             ASSERT_EQ(truncate(backing.c_str(), 64 << 20), 0);
+             Loop loop(backing);
+             ASSERT_FALSE(loop.device.empty());
+             s.dest = loop.device;
+             s.device = true;
+             ASSERT_NO_FATAL_FAILURE(MakeLarge(s.dir / "patch.bin", 8));
+             s.source_changed = true;
+             s.result = RunTool(Tool(s, {"patch.bin", "0", s.dest, "0"}), "y\n");
+           },
+       .status = 1,
+       .last = WriteError("DEST")},
       Signalled(SIGINT, "SIGINT", false),
       Signalled(SIGTERM, "SIGTERM", false),
       Signalled(SIGHUP, "SIGHUP", false),
@@ -2007,345 +2138,429 @@ std::vector<Row> Rows() {
       Signalled(SIGALRM, "SIGALRM", true),
       HeldLock(SIGINT, "SIGINT"),
       HeldLock(SIGTERM, "SIGTERM"),
-      {"appended_during_the_copy_then_interrupted", "mount a tmpfs for a large source",
-       "a write from the Linux side past the end races Wine's own view of the size",
-       [](Scene& s) {
-         // The undo cuts back only a growth that is still where it was left: bytes another
-         // program appended meanwhile stay, and so does the growth under them.
-         s.before = kTarget;
-         LargeCopy(
-             s,
-             [&](Child& c) {
-               int fd = open((s.dir / "tmp" / s.dest).c_str(), O_WRONLY | O_APPEND);
-               ASSERT_GE(fd, 0);
+      {.name = "appended_during_the_copy_then_interrupted",
+       .needs_root = "mount a tmpfs for a large source",
+       .not_under_wine =
+           "a write from the Linux side past the end races Wine's own view of the size",
+       .act =
+           [](Scene& s) {
+             // The undo cuts back only a growth that is still where it was left: bytes another
+             // program appended meanwhile stay, and so does the growth under them.
+             s.before = kTarget;
+             LargeCopy(
+                 s,
+                 [&](Child& c) {
+                   int fd = open((s.dir / "tmp" / s.dest).c_str(), O_WRONLY | O_APPEND);
+                   ASSERT_GE(fd, 0);
+                   ASSERT_EQ(write(fd, "APPENDED", 8), 8);
+                   close(fd);
+                   kill(c.pid(), SIGINT);
+                 },
+                 Place::kTmpfs,
+                 [&](const fs::path& dest) {
+                   const int64_t grown = 0x200 + (int64_t{1} << 30);
+                   EXPECT_EQ(static_cast<int64_t>(fs::file_size(dest)), grown + 8);
+                   int fd = open(dest.c_str(), O_RDONLY);
+                   char head[0x200], tail[8];
+                   EXPECT_EQ(pread(fd, head, sizeof head, 0), 0x200);
+                   EXPECT_EQ(pread(fd, tail, sizeof tail, grown), 8);
+                   close(fd);
+                   EXPECT_EQ(std::string(head, sizeof head), kTarget.substr(0, 0x200));
+                   EXPECT_EQ(std::string(tail, sizeof tail), "APPENDED");
+                 });
+           },
+       .status = 128 + SIGINT,
+       .last = ""},
+      {.name = "cut_short_by_another_writer_during_the_copy",
+       .needs_root = "mount a tmpfs for a large source",
+       .not_under_wine = "a truncation from the Linux side races Wine's own view of the size",
+       .act =
+           [](Scene& s) {
+             // The run's second half is a hole, which lands past the destination's old end: nothing
+             // is written there, so a cut made while the first half is copied stays. Success would
+             // be a lie; the file is left as the other program made it.
+             Tmpfs tmp(s.dir / "tmp", "size=3g");
+             ASSERT_TRUE(tmp.mounted);
+             ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 1024));
+             ASSERT_EQ(truncate((tmp.path / "big.bin").c_str(), int64_t{2} << 30), 0);
+             WriteFile(tmp.path / "target.bin", kTarget);
+             Child child(Tool(s, {"tmp/big.bin", "0", "tmp/target.bin", "200"}));
+             ASSERT_TRUE(ReadToQuestion(child));
+             child.Send("y\n");
+             ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 16) << 20));
+             ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
+             ASSERT_EQ(truncate((tmp.path / "target.bin").c_str(), 8 << 20), 0);
+             Ended(s, child);
+             EXPECT_LT(fs::file_size(tmp.path / "target.bin"), 0x200 + (uint64_t{2} << 30));
+             EXPECT_EQ(ReadFile(tmp.path / "target.bin").substr(0, 0x200),
+                       kTarget.substr(0, 0x200));
+             s.dest = "tmp/target.bin";
+             s.checked_here = true;
+           },
+       .status = 1,
+       .last = WriteError("DEST")},
+      {.name = "no_descriptor_left_for_the_write_back_on_fuse",
+       .needs_root = "mount a FUSE file system",
+       .not_under_wine = "Wine needs many descriptors of its own",
+       .act =
+           [](Scene& s) {
+             // Standard input, output and error, the source and the destination: five. On a file
+             // system that may report a failed write only at a close, the write-back needs one
+             // more, and finds that out before it changes anything.
+             Typical(s);
+             FuseMirror mirror(s.dir / "backing", s.dir / "fuse");
+             ASSERT_TRUE(mirror.mounted);
+             WriteFile(mirror.path / "target.bin", kTarget);
+             ChildOptions o = Tool(s, {"patch.bin", "0", "fuse/target.bin", "3FF"});
+             o.open_files_limit = 5;
+             s.result = RunTool(o, "y\n");
+             EXPECT_EQ(ReadFile(mirror.path / "target.bin"), kTarget);
+             s.dest = "fuse/target.bin";  // for the message; gone with the mount
+             s.checked_here = true;
+           },
+       .status = 1,
+       .last = WriteError("DEST"),
+       .unavailable = FuseUnavailable},
+      {.name = "second_device_node_of_one_device",
+       .needs_root = "attach a loop device and make a device node",
+       .not_under_wine = "Wine opens no host device nodes",
+       .act =
+           [](Scene& s) {
+             // A chroot's or a container's /dev holds nodes of its own for the same devices: the
+             // overlap must be seen through them, or the copy reads bytes it has just written.
+             const std::string before = Pattern(4 << 20);
+             WriteFile(s.dir / "disk.img", before);
+             {
+               Loop loop(s.dir / "disk.img");
+               ASSERT_FALSE(loop.device.empty());
+               struct stat st;
+               ASSERT_EQ(stat(loop.device.c_str(), &st), 0);
+               ASSERT_EQ(mknod((s.dir / "node").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+               s.result = RunTool(Tool(s, {loop.device, "0", "node", "100000", "300000"}), "y\n");
+             }
+             EXPECT_TRUE(ReadFile(s.dir / "disk.img") == Moved(before, 0, 0x100000, 0x300000))
+                 << "the run was copied over itself";
+             s.dest = "node";
+             s.device = true;
+           },
+       .status = 0,
+       .last = Writing(4194304, "DEST")},
+      {.name = "one_file_through_an_overlay_and_its_upper_layer",
+       .needs_root = "mount an overlay file system",
+       .not_under_wine = "Wine cannot mount",
+       .act =
+           [](Scene& s) {
+             Tmpfs tmp(s.dir / "t", "size=64m");
+             ASSERT_TRUE(tmp.mounted);
+             for (const char* d : {"lower", "upper", "work", "merged"})
+               fs::create_directory(tmp.path / d);
+             const std::string before = Pattern(3 << 20);
+             WriteFile(tmp.path / "upper" / "f", before);
+             std::string options = "lowerdir=" + (tmp.path / "lower").string() +
+                                   ",upperdir=" + (tmp.path / "upper").string() +
+                                   ",workdir=" + (tmp.path / "work").string();
+             ASSERT_EQ(
+                 mount("overlay", (tmp.path / "merged").c_str(), "overlay", 0, options.c_str()), 0)
+                 << strerror(errno);
+             s.result = RunTool(Tool(s, {"t/merged/f", "0", "t/upper/f", "10", "2FFFF0"}), "y\n");
+             umount((tmp.path / "merged").c_str());
+             EXPECT_TRUE(ReadFile(tmp.path / "upper" / "f") == Moved(before, 0, 0x10, 0x2FFFF0))
+                 << "the run was copied over itself";
+             s.dest = "t/upper/f";
+             s.checked_here = true;
+           },
+       .status = 0,
+       .last = Writing(3145728, "DEST")},
+      {.name = "loop_device_smaller_than_the_run",
+       .needs_root = "attach a loop device",
+       .not_under_wine = "Wine opens no host devices",
+       .act =
+           [](Scene& s) {
+             const std::string before = Pattern(1 << 20);
+             WriteFile(s.dir / "disk.img", before);
+             WriteFile(s.dir / "patch.bin", Pattern(2 << 20));
+             {
+               Loop loop(s.dir / "disk.img");
+               ASSERT_FALSE(loop.device.empty());
+               s.dest = loop.device;
+               s.result = RunTool(Tool(s, {"patch.bin", "0", loop.device, "0"}), "y\n");
+             }
+             EXPECT_EQ(s.result.out.find(kQuestion), std::string::npos) << "asked in vain";
+             EXPECT_TRUE(ReadFile(s.dir / "disk.img") == before) << "the device was written";
+             s.device = true;
+             fs::remove(s.dir / "patch.bin");
+           },
+       .status = 1,
+       .last = WriteError("DEST")},
+      {.name = "interrupt_at_the_prompt",
+       .needs_root = nullptr,
+       .not_under_wine = "Wine hands a program the console's Ctrl-C only once it asks for it",
+       .act =
+           [](Scene& s) {
+             Typical(s);
+             Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
+             ASSERT_TRUE(ReadToQuestion(child));
+             kill(child.pid(), SIGINT);
+             s.result.status = child.Finish();
+             s.result.out = child.out();
+           },
+       .status = 128 + SIGINT,
+       .last = ""},
+      {.name = "sigkill_at_random_moments_of_a_fresh_copy",
+       .needs_root = "mount a tmpfs for the copies",
+       .not_under_wine = nullptr,
+       .act =
+           [](Scene& s) {
+             Tmpfs tmp(s.dir / "tmp", "size=1g");
+             ASSERT_TRUE(tmp.mounted);
+             ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "src.bin", 16));
+             std::string source = ReadFile(tmp.path / "src.bin");
+             std::mt19937 random(11);
+             for (int i = 0; i < 20; ++i) {
+               fs::remove(tmp.path / "new.bin");
+               Child child(Tool(s, {"tmp/src.bin", "0", "tmp/new.bin", "0"}));
+               Sleep(static_cast<int>(random() % 60));
+               kill(child.pid(), SIGKILL);
+               child.Finish();
+               if (fs::exists(tmp.path / "new.bin")) {
+                 EXPECT_TRUE(ReadFile(tmp.path / "new.bin") == source)
+                     << "half-written at kill " << i;
+               }
+               // What a kill may leave of a copy: at most its passing name.
+               std::vector<std::string> left = PassingNames(tmp.path);
+               EXPECT_LE(left.size(), 1u) << "at kill " << i;
+               for (const std::string& name : left) {
+                 s.passing_left.push_back(name);
+                 fs::remove(tmp.path / name);
+               }
+             }
+             s.killed = true;
+             s.before.reset();
+             s.dest = "never.bin";
+             s.result.status = 0;
+           },
+       .status = 0,
+       .last = ""},
+      {.name = "another_process_takes_the_fresh_name",
+       .needs_root = "mount a tmpfs for a large source",
+       .not_under_wine = nullptr,
+       .act =
+           [](Scene& s) {
+             s.dest = "new.bin";
+             s.before.reset();
+             LargeCopy(s, [&](Child&) { WriteFile(s.dir / "tmp/new.bin", "theirs"); });
+             EXPECT_EQ(ReadFile(s.dir / "new.bin"), "theirs");
+             s.dest = "tmp/new.bin";  // for the message; gone with the tmpfs
+           },
+       .status = 1,
+       .last = WriteError("DEST")},
+      {.name = "fresh_copy_without_proc_by_an_unprivileged_user",
+       .needs_root = "mount an empty /proc",
+       .not_under_wine = "Wine needs /proc itself",
+       .act =
+           [](Scene& s) {
+             // Without /proc a file made without a name can only be linked in by itself, which
+             // Linux allows its opener from 6.10 on and before only to the privileged; the tool
+             // must see which before it writes, and take a passing name where it cannot.
+             WriteFile(s.dir / "patch.bin", kPatch);
+             fs::permissions(s.dir / "patch.bin", static_cast<fs::perms>(0666));
+             ChildOptions o = Tool(s, {"patch.bin", "0", "new.bin", "200"});
+             o.no_proc = true;
+             o.uid = 65534;
+             s.result = RunTool(o);
+             s.dest = "new.bin";
+             s.before.reset();
+           },
+       .status = 0,
+       .last = Writing(576, "DEST"),
+       .unavailable =
+           [] {
+#if defined(__SANITIZE_ADDRESS__)
+             return std::string("the address sanitizer's leak check needs /proc");
+#else
+             return std::string();
+#endif
+           }},
+      {.name = "another_writer_appends_at_the_prompt_then_the_copy_fails",
+       .needs_root = nullptr,
+       .not_under_wine = nullptr,
+       .act =
+           [](Scene& s) {
+             s.source_changed = true;
+             AtThePrompt(s, [&] {
+               // The source shrinks, so the copy fails after the growth.
+               ASSERT_EQ(truncate((s.dir / "patch.bin").c_str(), 8), 0);
+               int fd = open((s.dir / "target.bin").c_str(), O_WRONLY | O_APPEND);
                ASSERT_EQ(write(fd, "APPENDED", 8), 8);
                close(fd);
-               kill(c.pid(), SIGINT);
-             },
-             Place::kTmpfs,
-             [&](const fs::path& dest) {
-               const int64_t grown = 0x200 + (int64_t{1} << 30);
-               EXPECT_EQ(static_cast<int64_t>(fs::file_size(dest)), grown + 8);
-               int fd = open(dest.c_str(), O_RDONLY);
-               char head[0x200], tail[8];
-               EXPECT_EQ(pread(fd, head, sizeof head, 0), 0x200);
-               EXPECT_EQ(pread(fd, tail, sizeof tail, grown), 8);
-               close(fd);
-               EXPECT_EQ(std::string(head, sizeof head), kTarget.substr(0, 0x200));
-               EXPECT_EQ(std::string(tail, sizeof tail), "APPENDED");
+               s.before = kTarget + "APPENDED";
              });
-       },
-       128 + SIGINT, ""},
-      {"cut_short_by_another_writer_during_the_copy", "mount a tmpfs for a large source",
-       "a truncation from the Linux side races Wine's own view of the size",
-       [](Scene& s) {
-         // The run's second half is a hole, which lands past the destination's old end: nothing
-         // is written there, so a cut made while the first half is copied stays. Success would
-         // be a lie; the file is left as the other program made it.
-         Tmpfs tmp(s.dir / "tmp", "size=3g");
-         ASSERT_TRUE(tmp.mounted);
-         ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "big.bin", 1024));
-         ASSERT_EQ(truncate((tmp.path / "big.bin").c_str(), int64_t{2} << 30), 0);
-         WriteFile(tmp.path / "target.bin", kTarget);
-         Child child(Tool(s, {"tmp/big.bin", "0", "tmp/target.bin", "200"}));
-         ASSERT_TRUE(ReadToQuestion(child));
-         child.Send("y\n");
-         ASSERT_TRUE(WaitUntilHolding(tmp.path, (int64_t{1024} + 16) << 20));
-         ASSERT_TRUE(child.Running()) << "the copy ended before the test could act on it";
-         ASSERT_EQ(truncate((tmp.path / "target.bin").c_str(), 8 << 20), 0);
-         Ended(s, child);
-         EXPECT_LT(fs::file_size(tmp.path / "target.bin"), 0x200 + (uint64_t{2} << 30));
-         EXPECT_EQ(ReadFile(tmp.path / "target.bin").substr(0, 0x200), kTarget.substr(0, 0x200));
-         s.dest = "tmp/target.bin";
-         s.checked_here = true;
-       },
-       1, WriteError("DEST")},
-      {"no_descriptor_left_for_the_write_back_on_fuse", "mount a FUSE file system",
-       "Wine needs many descriptors of its own",
-       [](Scene& s) {
-         // Standard input, output and error, the source and the destination: five. On a file
-         // system that may report a failed write only at a close, the write-back needs one more,
-         // and finds that out before it changes anything.
-         Typical(s);
-         FuseMirror mirror(s.dir / "backing", s.dir / "fuse");
-         ASSERT_TRUE(mirror.mounted);
-         WriteFile(mirror.path / "target.bin", kTarget);
-         ChildOptions o = Tool(s, {"patch.bin", "0", "fuse/target.bin", "3FF"});
-         o.open_files_limit = 5;
-         s.result = RunTool(o, "y\n");
-         EXPECT_EQ(ReadFile(mirror.path / "target.bin"), kTarget);
-         s.dest = "fuse/target.bin";  // for the message; gone with the mount
-         s.checked_here = true;
-       },
-       1, WriteError("DEST"), FuseUnavailable},
-      {"second_device_node_of_one_device", "attach a loop device and make a device node",
-       "Wine opens no host device nodes",
-       [](Scene& s) {
-         // A chroot's or a container's /dev holds nodes of its own for the same devices: the
-         // overlap must be seen through them, or the copy reads bytes it has just written.
-         const std::string before = Pattern(4 << 20);
-         WriteFile(s.dir / "disk.img", before);
-         {
-           Loop loop(s.dir / "disk.img");
-           ASSERT_FALSE(loop.device.empty());
-           struct stat st;
-           ASSERT_EQ(stat(loop.device.c_str(), &st), 0);
-           ASSERT_EQ(mknod((s.dir / "node").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
-           s.result = RunTool(Tool(s, {loop.device, "0", "node", "100000", "300000"}), "y\n");
-         }
-         EXPECT_TRUE(ReadFile(s.dir / "disk.img") == Moved(before, 0, 0x100000, 0x300000))
-             << "the run was copied over itself";
-         s.dest = "node";
-         s.device = true;
-       },
-       0, Writing(4194304, "DEST")},
-      {"one_file_through_an_overlay_and_its_upper_layer", "mount an overlay file system",
-       "Wine cannot mount",
-       [](Scene& s) {
-         Tmpfs tmp(s.dir / "t", "size=64m");
-         ASSERT_TRUE(tmp.mounted);
-         for (const char* d : {"lower", "upper", "work", "merged"})
-           fs::create_directory(tmp.path / d);
-         const std::string before = Pattern(3 << 20);
-         WriteFile(tmp.path / "upper" / "f", before);
-         std::string options = "lowerdir=" + (tmp.path / "lower").string() +
-                               ",upperdir=" + (tmp.path / "upper").string() +
-                               ",workdir=" + (tmp.path / "work").string();
-         ASSERT_EQ(mount("overlay", (tmp.path / "merged").c_str(), "overlay", 0, options.c_str()),
-                   0)
-             << strerror(errno);
-         s.result = RunTool(Tool(s, {"t/merged/f", "0", "t/upper/f", "10", "2FFFF0"}), "y\n");
-         umount((tmp.path / "merged").c_str());
-         EXPECT_TRUE(ReadFile(tmp.path / "upper" / "f") == Moved(before, 0, 0x10, 0x2FFFF0))
-             << "the run was copied over itself";
-         s.dest = "t/upper/f";
-         s.checked_here = true;
-       },
-       0, Writing(3145728, "DEST")},
-      {"loop_device_smaller_than_the_run", "attach a loop device", "Wine opens no host devices",
-       [](Scene& s) {
-         const std::string before = Pattern(1 << 20);
-         WriteFile(s.dir / "disk.img", before);
-         WriteFile(s.dir / "patch.bin", Pattern(2 << 20));
-         {
-           Loop loop(s.dir / "disk.img");
-           ASSERT_FALSE(loop.device.empty());
-           s.dest = loop.device;
-           s.result = RunTool(Tool(s, {"patch.bin", "0", loop.device, "0"}), "y\n");
-         }
-         EXPECT_EQ(s.result.out.find(kQuestion), std::string::npos) << "asked in vain";
-         EXPECT_TRUE(ReadFile(s.dir / "disk.img") == before) << "the device was written";
-         s.device = true;
-         fs::remove(s.dir / "patch.bin");
-       },
-       1, WriteError("DEST")},
-      {"interrupt_at_the_prompt", nullptr,
-       "Wine hands a program the console's Ctrl-C only once it asks for it",
-       [](Scene& s) {
-         Typical(s);
-         Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
-         ASSERT_TRUE(ReadToQuestion(child));
-         kill(child.pid(), SIGINT);
-         s.result.status = child.Finish();
-         s.result.out = child.out();
-       },
-       128 + SIGINT, ""},
-      {"sigkill_at_random_moments_of_a_fresh_copy", "mount a tmpfs for the copies", nullptr,
-       [](Scene& s) {
-         Tmpfs tmp(s.dir / "tmp", "size=1g");
-         ASSERT_TRUE(tmp.mounted);
-         ASSERT_NO_FATAL_FAILURE(MakeLarge(tmp.path / "src.bin", 16));
-         std::string source = ReadFile(tmp.path / "src.bin");
-         std::mt19937 random(11);
-         for (int i = 0; i < 20; ++i) {
-           fs::remove(tmp.path / "new.bin");
-           Child child(Tool(s, {"tmp/src.bin", "0", "tmp/new.bin", "0"}));
-           Sleep(static_cast<int>(random() % 60));
-           kill(child.pid(), SIGKILL);
-           child.Finish();
-           if (fs::exists(tmp.path / "new.bin")) {
-             EXPECT_TRUE(ReadFile(tmp.path / "new.bin") == source) << "half-written at kill " << i;
-           }
-           // What a kill may leave of a copy: at most its passing name.
-           std::vector<std::string> left = PassingNames(tmp.path);
-           EXPECT_LE(left.size(), 1u) << "at kill " << i;
-           for (const std::string& name : left) {
-             s.passing_left.push_back(name);
-             fs::remove(tmp.path / name);
-           }
-         }
-         s.killed = true;
-         s.before.reset();
-         s.dest = "never.bin";
-         s.result.status = 0;
-       },
-       0, ""},
-      {"another_process_takes_the_fresh_name", "mount a tmpfs for a large source", nullptr,
-       [](Scene& s) {
-         s.dest = "new.bin";
-         s.before.reset();
-         LargeCopy(s, [&](Child&) { WriteFile(s.dir / "tmp/new.bin", "theirs"); });
-         EXPECT_EQ(ReadFile(s.dir / "new.bin"), "theirs");
-         s.dest = "tmp/new.bin";  // for the message; gone with the tmpfs
-       },
-       1, WriteError("DEST")},
-      {"fresh_copy_without_proc_by_an_unprivileged_user", "mount an empty /proc",
-       "Wine needs /proc itself",
-       [](Scene& s) {
-         // Without /proc a file made without a name can only be linked in by itself, which
-         // Linux allows its opener from 6.10 on and before only to the privileged; the tool
-         // must see which before it writes, and take a passing name where it cannot.
-         WriteFile(s.dir / "patch.bin", kPatch);
-         fs::permissions(s.dir / "patch.bin", static_cast<fs::perms>(0666));
-         ChildOptions o = Tool(s, {"patch.bin", "0", "new.bin", "200"});
-         o.no_proc = true;
-         o.uid = 65534;
-         s.result = RunTool(o);
-         s.dest = "new.bin";
-         s.before.reset();
-       },
-       0, Writing(576, "DEST"),
-       [] {
-#if defined(__SANITIZE_ADDRESS__)
-         return std::string("the address sanitizer's leak check needs /proc");
-#else
-         return std::string();
-#endif
-       }},
-      {"another_writer_appends_at_the_prompt_then_the_copy_fails", nullptr, nullptr,
-       [](Scene& s) {
-         s.source_changed = true;
-         AtThePrompt(s, [&] {
-           // The source shrinks, so the copy fails after the growth.
-           ASSERT_EQ(truncate((s.dir / "patch.bin").c_str(), 8), 0);
-           int fd = open((s.dir / "target.bin").c_str(), O_WRONLY | O_APPEND);
-           ASSERT_EQ(write(fd, "APPENDED", 8), 8);
-           close(fd);
-           s.before = kTarget + "APPENDED";
-         });
-         EXPECT_EQ(ReadFile(s.dir / "target.bin"), kTarget + "APPENDED");
-       },
-       1, ReadError("patch.bin")},
-      {"two_splices_into_one_file_take_turns", nullptr,
-       "a lock taken on the Linux side does not hold Windows locks",
-       [](Scene& s) {
-         std::optional<ToolLock> lock;
-         std::thread release;
-         bool written_while_held = false;
-         AtThePrompt(s, [&] {
-           lock.emplace(s.dir / "target.bin", true);
-           ASSERT_TRUE(lock->held);
-           // Released while the tool waits for it; until then it has written nothing.
-           release = std::thread([&] {
-             Sleep(400);
-             written_while_held = ReadFile(s.dir / "target.bin").substr(512, 64) == kPatch;
-             lock->Release();
-           });
-         });
-         if (release.joinable())
-           release.join();
-         EXPECT_FALSE(written_while_held) << "the tool wrote while another held the lock";
-         EXPECT_EQ(ReadFile(s.dir / "target.bin").substr(512, 64), kPatch);
-       },
-       0, Writing(1024, "DEST")},
-      {"destination_shrinks_to_nothing_at_the_prompt", nullptr, nullptr,
-       [](Scene& s) {
-         AtThePrompt(s, [&] {
-           ASSERT_EQ(truncate((s.dir / "target.bin").c_str(), 0), 0);
-           s.before = std::string(512, '\0');  // what the file reads as below the run now
-         });
-         EXPECT_EQ(fs::file_size(s.dir / "target.bin"), 576u);
-       },
-       0, Writing(576, "DEST")},
-      {"destination_renamed_at_the_prompt", nullptr, nullptr,
-       [](Scene& s) {
-         AtThePrompt(s, [&] { fs::rename(s.dir / "target.bin", s.dir / "moved.bin"); });
-         EXPECT_EQ(ReadFile(s.dir / "moved.bin"), kTarget);
-         s.before.reset();
-       },
-       1, WriteError("DEST")},
-      {"destination_replaced_at_the_prompt", nullptr, nullptr,
-       [](Scene& s) {
-         AtThePrompt(s, [&] {
-           fs::rename(s.dir / "target.bin", s.dir / "old.bin");
-           WriteFile(s.dir / "target.bin", "another file");
-           s.before = "another file";
-         });
-         EXPECT_EQ(ReadFile(s.dir / "old.bin"), kTarget);
-       },
-       1, WriteError("DEST")},
-      {"destination_removed_at_the_prompt", nullptr, nullptr,
-       [](Scene& s) {
-         AtThePrompt(s, [&] { fs::remove(s.dir / "target.bin"); });
-         s.before.reset();
-         EXPECT_FALSE(fs::exists(s.dir / "target.bin"));
-       },
-       1, WriteError("DEST")},
-      {"answer_ended_by_a_lone_cr_on_a_pipe_left_open", nullptr, nullptr,
-       [](Scene& s) {
-         Typical(s);
-         Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
-         ASSERT_TRUE(ReadToQuestion(child));
-         child.Send("y\r");
-         ASSERT_TRUE(child.ReadUntil("to the file target.bin\r\n", 5))
-             << "waited for a byte after the CR";
-         s.result.status = child.Finish();
-         s.result.out = child.out();
-       },
-       0, Writing(1024, "DEST")},
-      {"answer_line_without_end", nullptr, nullptr,
-       [](Scene& s) {
-         Typical(s);
-         ChildOptions o = Tool(s, {"patch.bin", "0", "target.bin", "200"});
-         o.stdin_fd = open("/dev/zero", O_RDONLY);
-         s.result = RunTool(o);
-         close(o.stdin_fd);
-       },
-       0, kAborted},
-      {"answer_line_past_the_bound_takes_nothing_after_it", nullptr, nullptr,
-       [](Scene& s) {
-         Typical(s);
-         WriteFile(s.dir / "answer", std::string(5000, 'y') + "\nnext\n");
-         ChildOptions o = Tool(s, {"patch.bin", "0", "target.bin", "200"});
-         o.stdin_fd = open((s.dir / "answer").c_str(), O_RDONLY);
-         s.result = RunTool(o);
-         EXPECT_EQ(lseek(o.stdin_fd, 0, SEEK_CUR), 4096);
-         close(o.stdin_fd);
-       },
-       0, Writing(1024, "DEST")},
-      {"fresh_name_too_long_for_the_closing_message", nullptr, nullptr,
-       [](Scene& s) {
-         WriteFile(s.dir / "patch.bin", kPatch);
-         // 4080 bytes in all, in directories that each stay within the system's limit.
-         std::string name;
-         while (name.size() < 4080 - 210)
-           name += std::string(200, 'd') + "/";
-         fs::create_directories(s.dir / name);
-         std::string leaf(4080 - name.size(), 'n');
-         s.result = RunTool(Tool(s, {"patch.bin", "0", name + leaf, "0"}));
-         // The whole name is too long for the test's own calls; its directory is not.
-         EXPECT_TRUE(fs::is_empty(s.dir / name));
-         s.dest = "never.bin";
-         s.before.reset();
-       },
-       1, "Format result longer than 4096 characters.\r\n"},
-      {"dev_null_as_destination", nullptr, nullptr,
-       [](Scene& s) {
-         Typical(s);
-         s.dest = "/dev/null";
-         s.device = true;
-         s.result = RunTool(Tool(s, {"patch.bin", "0", "/dev/null", "0", "8"}), "y\n");
-       },
-       0, Writing(8, "DEST")},
-      {"device_that_refuses_every_write", nullptr,
-       "/dev/full has no counterpart among Windows files",
-       [](Scene& s) {
-         Typical(s);
-         s.dest = "/dev/full";
-         s.device = true;
-         s.result = RunTool(Tool(s, {"patch.bin", "0", "/dev/full", "0", "8"}), "y\n");
-       },
-       1, WriteError("DEST")},
+             EXPECT_EQ(ReadFile(s.dir / "target.bin"), kTarget + "APPENDED");
+           },
+       .status = 1,
+       .last = ReadError("patch.bin")},
+      {.name = "two_splices_into_one_file_take_turns",
+       .needs_root = nullptr,
+       .not_under_wine = "a lock taken on the Linux side does not hold Windows locks",
+       .act =
+           [](Scene& s) {
+             std::optional<ToolLock> lock;
+             std::thread release;
+             bool written_while_held = false;
+             AtThePrompt(s, [&] {
+               lock.emplace(s.dir / "target.bin", true);
+               ASSERT_TRUE(lock->held);
+               // Released while the tool waits for it; until then it has written nothing.
+               release = std::thread([&] {
+                 Sleep(400);
+                 written_while_held = ReadFile(s.dir / "target.bin").substr(512, 64) == kPatch;
+                 lock->Release();
+               });
+             });
+             if (release.joinable())
+               release.join();
+             EXPECT_FALSE(written_while_held) << "the tool wrote while another held the lock";
+             EXPECT_EQ(ReadFile(s.dir / "target.bin").substr(512, 64), kPatch);
+           },
+       .status = 0,
+       .last = Writing(1024, "DEST")},
+      {.name = "destination_shrinks_to_nothing_at_the_prompt",
+       .needs_root = nullptr,
+       .not_under_wine = nullptr,
+       .act =
+           [](Scene& s) {
+             AtThePrompt(s, [&] {
+               ASSERT_EQ(truncate((s.dir / "target.bin").c_str(), 0), 0);
+               s.before = std::string(512, '\0');  // what the file reads as below the run now
+             });
+             EXPECT_EQ(fs::file_size(s.dir / "target.bin"), 576u);
+           },
+       .status = 0,
+       .last = Writing(576, "DEST")},
+      {.name = "destination_renamed_at_the_prompt",
+       .needs_root = nullptr,
+       .not_under_wine = nullptr,
+       .act =
+           [](Scene& s) {
+             AtThePrompt(s, [&] { fs::rename(s.dir / "target.bin", s.dir / "moved.bin"); });
+             EXPECT_EQ(ReadFile(s.dir / "moved.bin"), kTarget);
+             s.before.reset();
+           },
+       .status = 1,
+       .last = WriteError("DEST")},
+      {.name = "destination_replaced_at_the_prompt",
+       .needs_root = nullptr,
+       .not_under_wine = nullptr,
+       .act =
+           [](Scene& s) {
+             AtThePrompt(s, [&] {
+               fs::rename(s.dir / "target.bin", s.dir / "old.bin");
+               WriteFile(s.dir / "target.bin", "another file");
+               s.before = "another file";
+             });
+             EXPECT_EQ(ReadFile(s.dir / "old.bin"), kTarget);
+           },
+       .status = 1,
+       .last = WriteError("DEST")},
+      {.name = "destination_removed_at_the_prompt",
+       .needs_root = nullptr,
+       .not_under_wine = nullptr,
+       .act =
+           [](Scene& s) {
+             AtThePrompt(s, [&] { fs::remove(s.dir / "target.bin"); });
+             s.before.reset();
+             EXPECT_FALSE(fs::exists(s.dir / "target.bin"));
+           },
+       .status = 1,
+       .last = WriteError("DEST")},
+      {.name = "answer_ended_by_a_lone_cr_on_a_pipe_left_open",
+       .needs_root = nullptr,
+       .not_under_wine = nullptr,
+       .act =
+           [](Scene& s) {
+             Typical(s);
+             Child child(Tool(s, {"patch.bin", "0", "target.bin", "200"}));
+             ASSERT_TRUE(ReadToQuestion(child));
+             child.Send("y\r");
+             ASSERT_TRUE(child.ReadUntil("to the file target.bin\r\n", 5))
+                 << "waited for a byte after the CR";
+             s.result.status = child.Finish();
+             s.result.out = child.out();
+           },
+       .status = 0,
+       .last = Writing(1024, "DEST")},
+      {.name = "answer_line_without_end",
+       .needs_root = nullptr,
+       .not_under_wine = nullptr,
+       .act =
+           [](Scene& s) {
+             Typical(s);
+             ChildOptions o = Tool(s, {"patch.bin", "0", "target.bin", "200"});
+             o.stdin_fd = open("/dev/zero", O_RDONLY);
+             s.result = RunTool(o);
+             close(o.stdin_fd);
+           },
+       .status = 0,
+       .last = kAborted},
+      {.name = "answer_line_past_the_bound_takes_nothing_after_it",
+       .needs_root = nullptr,
+       .not_under_wine = nullptr,
+       .act =
+           [](Scene& s) {
+             Typical(s);
+             WriteFile(s.dir / "answer", std::string(5000, 'y') + "\nnext\n");
+             ChildOptions o = Tool(s, {"patch.bin", "0", "target.bin", "200"});
+             o.stdin_fd = open((s.dir / "answer").c_str(), O_RDONLY);
+             s.result = RunTool(o);
+             EXPECT_EQ(lseek(o.stdin_fd, 0, SEEK_CUR), 4096);
+             close(o.stdin_fd);
+           },
+       .status = 0,
+       .last = Writing(1024, "DEST")},
+      {.name = "fresh_name_too_long_for_the_closing_message",
+       .needs_root = nullptr,
+       .not_under_wine = nullptr,
+       .act =
+           [](Scene& s) {
+             WriteFile(s.dir / "patch.bin", kPatch);
+             // 4080 bytes in all, in directories that each stay within the system's limit.
+             std::string name;
+             while (name.size() < 4080 - 210)
+               name += std::string(200, 'd') + "/";
+             fs::create_directories(s.dir / name);
+             std::string leaf(4080 - name.size(), 'n');
+             s.result = RunTool(Tool(s, {"patch.bin", "0", name + leaf, "0"}));
+             // The whole name is too long for the test's own calls; its directory is not.
+             EXPECT_TRUE(fs::is_empty(s.dir / name));
+             s.dest = "never.bin";
+             s.before.reset();
+           },
+       .status = 1,
+       .last = "Format result longer than 4096 characters.\r\n"},
+      {.name = "dev_null_as_destination",
+       .needs_root = nullptr,
+       .not_under_wine = nullptr,
+       .act =
+           [](Scene& s) {
+             Typical(s);
+             s.dest = "/dev/null";
+             s.device = true;
+             s.result = RunTool(Tool(s, {"patch.bin", "0", "/dev/null", "0", "8"}), "y\n");
+           },
+       .status = 0,
+       .last = Writing(8, "DEST")},
+      {.name = "device_that_refuses_every_write",
+       .needs_root = nullptr,
+       .not_under_wine = "/dev/full has no counterpart among Windows files",
+       .act =
+           [](Scene& s) {
+             Typical(s);
+             s.dest = "/dev/full";
+             s.device = true;
+             s.result = RunTool(Tool(s, {"patch.bin", "0", "/dev/full", "0", "8"}), "y\n");
+           },
+       .status = 1,
+       .last = WriteError("DEST")},
   };
   for (Row& row : FreshWithoutAnUnnamedFile(Place::kFuse))
     rows.push_back(std::move(row));

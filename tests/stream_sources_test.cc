@@ -228,32 +228,42 @@ TEST_P(StreamSource, TakesTheRunFromTheStream) {
     std::string after;  // the destination afterwards, once confirmed
   };
   const Case cases[] = {
-      {"the whole stream", {"0", "new.bin", "0"}, false, 0, stream, stream},
-      {"a run of it",
-       {"3", "new.bin", "2", "8"},
-       false,
-       2,
-       "PAYLOAD!",
-       std::string(2, '\0') + "PAYLOAD!"},
-      {"a run of it into an existing file",
-       {"3", "target.bin", "10", "8"},
-       true,
-       16,
-       "PAYLOAD!",
-       std::string(16, '.') + "PAYLOAD!" + std::string(8, '.')},
-      {"a length past its end: the rest of it",
-       {"2", "new.bin", "4", "1000"},
-       false,
-       4,
-       stream.substr(2),
-       std::string(4, '\0') + stream.substr(2)},
-      {"a position past its end: nothing", {"100", "new.bin", "0"}, false, 0, "", ""},
-      {"a position past its end, into an existing file: nothing",
-       {"100", "target.bin", "0"},
-       true,
-       0,
-       "",
-       target},
+      {.what = "the whole stream",
+       .rest = {"0", "new.bin", "0"},
+       .existing = false,
+       .dst_pos = 0,
+       .taken = stream,
+       .after = stream},
+      {.what = "a run of it",
+       .rest = {"3", "new.bin", "2", "8"},
+       .existing = false,
+       .dst_pos = 2,
+       .taken = "PAYLOAD!",
+       .after = std::string(2, '\0') + "PAYLOAD!"},
+      {.what = "a run of it into an existing file",
+       .rest = {"3", "target.bin", "10", "8"},
+       .existing = true,
+       .dst_pos = 16,
+       .taken = "PAYLOAD!",
+       .after = std::string(16, '.') + "PAYLOAD!" + std::string(8, '.')},
+      {.what = "a length past its end: the rest of it",
+       .rest = {"2", "new.bin", "4", "1000"},
+       .existing = false,
+       .dst_pos = 4,
+       .taken = stream.substr(2),
+       .after = std::string(4, '\0') + stream.substr(2)},
+      {.what = "a position past its end: nothing",
+       .rest = {"100", "new.bin", "0"},
+       .existing = false,
+       .dst_pos = 0,
+       .taken = "",
+       .after = ""},
+      {.what = "a position past its end, into an existing file: nothing",
+       .rest = {"100", "target.bin", "0"},
+       .existing = true,
+       .dst_pos = 0,
+       .taken = "",
+       .after = target},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -327,9 +337,10 @@ TEST_F(Streams, AStreamGoesStraightIntoAFreshDestination) {
     std::string after;
   };
   const Case cases[] = {
-      {{"0", "new.bin", "0"}, stream},
-      {{"10", "new.bin", "20"}, std::string(32, '\0') + stream.substr(16)},
-      {{"0", "new.bin", "8", "180000"}, std::string(8, '\0') + stream.substr(0, 0x180000)},
+      {.args = {"0", "new.bin", "0"}, .after = stream},
+      {.args = {"10", "new.bin", "20"}, .after = std::string(32, '\0') + stream.substr(16)},
+      {.args = {"0", "new.bin", "8", "180000"},
+       .after = std::string(8, '\0') + stream.substr(0, 0x180000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Joined(c.args));
@@ -368,7 +379,8 @@ TEST_F(Streams, AFreshDestinationThatCannotTakeTheStreamFailsAsAWrite) {
     const char* what;
     bool full_file_system;  // else past the file-size limit
   };
-  const Case cases[] = {{"past the file-size limit", false}, {"on a full file system", true}};
+  const Case cases[] = {{.what = "past the file-size limit", .full_file_system = false},
+                        {.what = "on a full file system", .full_file_system = true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.full_file_system && geteuid() != 0) {
@@ -406,21 +418,36 @@ TEST_F(Streams, CharacterDevicesGiveTheRunOfTheirLength) {
     std::string after;  // the destination afterwards; '?' stands for a byte of unknown value
   };
   const Case cases[] = {
-      {"/dev/zero", {"0", "new.bin", "0", "20"}, false, 0, 32, std::string(32, '\0')},
-      {"/dev/zero",
-       {"5", "target.bin", "10", "4"},
-       true,
-       16,
-       4,
-       std::string(16, '.') + std::string(4, '\0') + std::string(12, '.')},
-      {"/dev/urandom", {"0", "key.bin", "0", "20"}, false, 0, 32, std::string(32, '?')},
-      {"/dev/urandom",
-       {"0", "target.bin", "8", "10"},
-       true,
-       8,
-       16,
-       std::string(8, '.') + std::string(16, '?') + std::string(8, '.')},
-      {"/dev/null", {"0", "new.bin", "0"}, false, 0, 0, ""},
+      {.device = "/dev/zero",
+       .rest = {"0", "new.bin", "0", "20"},
+       .existing = false,
+       .dst_pos = 0,
+       .taken = 32,
+       .after = std::string(32, '\0')},
+      {.device = "/dev/zero",
+       .rest = {"5", "target.bin", "10", "4"},
+       .existing = true,
+       .dst_pos = 16,
+       .taken = 4,
+       .after = std::string(16, '.') + std::string(4, '\0') + std::string(12, '.')},
+      {.device = "/dev/urandom",
+       .rest = {"0", "key.bin", "0", "20"},
+       .existing = false,
+       .dst_pos = 0,
+       .taken = 32,
+       .after = std::string(32, '?')},
+      {.device = "/dev/urandom",
+       .rest = {"0", "target.bin", "8", "10"},
+       .existing = true,
+       .dst_pos = 8,
+       .taken = 16,
+       .after = std::string(8, '.') + std::string(16, '?') + std::string(8, '.')},
+      {.device = "/dev/null",
+       .rest = {"0", "new.bin", "0"},
+       .existing = false,
+       .dst_pos = 0,
+       .taken = 0,
+       .after = ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device + Joined(c.rest));

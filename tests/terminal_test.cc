@@ -57,34 +57,42 @@ TEST_F(Terminal, ANumberReadOtherwiseThanItSeemsIsToldBeforeTheQuestion) {
     std::string said;
   };
   const Case cases[] = {
-      {{"patch.bin", "0", "target.bin", "0x1be", "2"},
-       "splicant: dst_pos 0x1be is read as 0: numbers are hexadecimal, written without 0x\n"},
-      {{"patch.bin", "0", "target.bin", "10", "1M"},
-       "splicant: length 1M is read as 1: a number is hexadecimal digits only, and what follows "
-       "them (M) is left out\n"},
-      {{"patch.bin", "-8", "target.bin", "10", "2"},
-       "splicant: src_pos -8 is read as 0: numbers have no sign\n"},
-      {{"patch.bin", "0", "target.bin", "12345678901234567890", "2"},
-       "splicant: dst_pos 12345678901234567890 is read as 7FFFFFFFFFFFFFFF (9223372036854775807 "
-       "in decimal): numbers stop at 7FFFFFFFFFFFFFFF, 16 hexadecimal digits\n"},
-      {{"patch.bin", "1g", "target.bin", "0x10", "2"},
-       "splicant: src_pos 1g is read as 1: a number is hexadecimal digits only, and what follows "
-       "them (g) is left out\n"
-       "splicant: dst_pos 0x10 is read as 0: numbers are hexadecimal, written without 0x\n"},
+      {.args = {"patch.bin", "0", "target.bin", "0x1be", "2"},
+       .said =
+           "splicant: dst_pos 0x1be is read as 0: numbers are hexadecimal, written without 0x\n"},
+      {.args = {"patch.bin", "0", "target.bin", "10", "1M"},
+       .said = "splicant: length 1M is read as 1: a number is hexadecimal digits only, and what "
+               "follows "
+               "them (M) is left out\n"},
+      {.args = {"patch.bin", "-8", "target.bin", "10", "2"},
+       .said = "splicant: src_pos -8 is read as 0: numbers have no sign\n"},
+      {.args = {"patch.bin", "0", "target.bin", "12345678901234567890", "2"},
+       .said = "splicant: dst_pos 12345678901234567890 is read as 7FFFFFFFFFFFFFFF "
+               "(9223372036854775807 "
+               "in decimal): numbers stop at 7FFFFFFFFFFFFFFF, 16 hexadecimal digits\n"},
+      {.args = {"patch.bin", "1g", "target.bin", "0x10", "2"},
+       .said =
+           "splicant: src_pos 1g is read as 1: a number is hexadecimal digits only, and what "
+           "follows "
+           "them (g) is left out\n"
+           "splicant: dst_pos 0x10 is read as 0: numbers are hexadecimal, written without 0x\n"},
       // A length read as 0 is no length: it copies the rest of the source.
-      {{"patch.bin", "0", "target.bin", "10", "0x4"},
-       "splicant: length 0x4 is read as 0: numbers are hexadecimal, written without 0x; a length "
-       "of 0 copies the rest of the source\n"},
-      {{"patch.bin", "0", "target.bin", "10", "-1"},
-       "splicant: length -1 is read as 0: numbers have no sign; a length of 0 copies the rest of "
-       "the source\n"},
-      {{"patch.bin", "0", "target.bin", "10", "0"},
-       "splicant: length 0 copies the rest of the source\n"},
-      {{"patch.bin", "0", "target.bin", "10", "k"},
-       "splicant: length k is read as 0: a number is hexadecimal digits only, and what follows "
-       "them (k) is left out; a length of 0 copies the rest of the source\n"},
-      {{"patch.bin", "0", "target.bin", "1be", "2"}, ""},
-      {{"patch.bin", "00", "target.bin", "0000000000000000000000000010", "0A"}, ""},
+      {.args = {"patch.bin", "0", "target.bin", "10", "0x4"},
+       .said = "splicant: length 0x4 is read as 0: numbers are hexadecimal, written without 0x; a "
+               "length "
+               "of 0 copies the rest of the source\n"},
+      {.args = {"patch.bin", "0", "target.bin", "10", "-1"},
+       .said = "splicant: length -1 is read as 0: numbers have no sign; a length of 0 copies the "
+               "rest of "
+               "the source\n"},
+      {.args = {"patch.bin", "0", "target.bin", "10", "0"},
+       .said = "splicant: length 0 copies the rest of the source\n"},
+      {.args = {"patch.bin", "0", "target.bin", "10", "k"},
+       .said =
+           "splicant: length k is read as 0: a number is hexadecimal digits only, and what follows "
+           "them (k) is left out; a length of 0 copies the rest of the source\n"},
+      {.args = {"patch.bin", "0", "target.bin", "1be", "2"}, .said = ""},
+      {.args = {"patch.bin", "00", "target.bin", "0000000000000000000000000010", "0A"}, .said = ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args[3] + " " + c.args[4]);
@@ -131,35 +139,37 @@ TEST_F(Terminal, BeforeTheQuestionTheRunIsToldAtItsBoundsAndEnds) {
     std::string said;
   };
   const Case cases[] = {
-      {"the bound itself",
-       {"tmp/zeros", "0", "tmp/image.bin", "1", "1000000"},
-       200,
-       "splicant: tmp/image.bin: the 16777216 bytes already stand there: no byte would change\n"},
-      {"one byte past the bound",
-       {"tmp/zeros", "0", "tmp/image.bin", "0", "1000001"},
-       200,
-       "splicant: tmp/image.bin: the 16777217 bytes it replaces are more than the 16 MiB "
-       "compared: not compared\n"},
-      {"within one file, over the keep bound",
-       {"tmp/zeros", "1", "tmp/zeros", "0", "4000001"},
-       200,
-       "splicant: tmp/zeros: the 67108865 bytes it replaces are more than the 16 MiB compared: "
-       "not compared\n"
-       "splicant: tmp/zeros: if interrupted or failed, the run stays partly written: the "
-       "67108865 bytes it replaces are more than the 64 MiB kept by copying, and this file "
-       "system cannot share them\n"},
-      {"from the old end",
-       {"patch.bin", "0", "target.bin", "400", "10"},
-       80,
-       "splicant: target.bin: it would grow from 1024 to 1040 bytes\n"},
-      {"a wide name that just fits",
-       {"patch.bin", "0", wide, "400", "10"},
-       80,
-       "splicant: " + wide + ": it would grow from 1024 to 1040 bytes\n"},
-      {"an accented name that just fits",
-       {"patch.bin", "0", accented, "400", "10"},
-       80,
-       "splicant: " + accented + ": it would grow from 1024 to 1040 bytes\n"},
+      {.name = "the bound itself",
+       .args = {"tmp/zeros", "0", "tmp/image.bin", "1", "1000000"},
+       .columns = 200,
+       .said = "splicant: tmp/image.bin: the 16777216 bytes already stand there: no byte would "
+               "change\n"},
+      {.name = "one byte past the bound",
+       .args = {"tmp/zeros", "0", "tmp/image.bin", "0", "1000001"},
+       .columns = 200,
+       .said = "splicant: tmp/image.bin: the 16777217 bytes it replaces are more than the 16 MiB "
+               "compared: not compared\n"},
+      {.name = "within one file, over the keep bound",
+       .args = {"tmp/zeros", "1", "tmp/zeros", "0", "4000001"},
+       .columns = 200,
+       .said =
+           "splicant: tmp/zeros: the 67108865 bytes it replaces are more than the 16 MiB compared: "
+           "not compared\n"
+           "splicant: tmp/zeros: if interrupted or failed, the run stays partly written: the "
+           "67108865 bytes it replaces are more than the 64 MiB kept by copying, and this file "
+           "system cannot share them\n"},
+      {.name = "from the old end",
+       .args = {"patch.bin", "0", "target.bin", "400", "10"},
+       .columns = 80,
+       .said = "splicant: target.bin: it would grow from 1024 to 1040 bytes\n"},
+      {.name = "a wide name that just fits",
+       .args = {"patch.bin", "0", wide, "400", "10"},
+       .columns = 80,
+       .said = "splicant: " + wide + ": it would grow from 1024 to 1040 bytes\n"},
+      {.name = "an accented name that just fits",
+       .args = {"patch.bin", "0", accented, "400", "10"},
+       .columns = 80,
+       .said = "splicant: " + accented + ": it would grow from 1024 to 1040 bytes\n"},
   };
   for (const Case& c : cases) {
     if (c.columns != 80 && !SPLICANT_HAVE_TIOCGWINSZ)
@@ -199,9 +209,12 @@ TEST_F(Terminal, BeforeTheQuestionNoRowWrapsOnTheNarrowestTerminal) {
     unsigned short least;  // the narrowest terminal that shows every character on a row
   };
   const Case cases[] = {
-      {{"patch.bin", "0", "target.bin", "3F0", "40"}, 1},      // bytes that change, and the growth
-      {{"patch.bin", "0", "target.bin", "", "3F0", "40"}, 1},  // an empty argument too
-      {{"patch.bin", "0", wide, "3F0", "40"}, 2},              // a wide character takes two columns
+      {.args = {"patch.bin", "0", "target.bin", "3F0", "40"},
+       .least = 1},  // bytes that change, and the growth
+      {.args = {"patch.bin", "0", "target.bin", "", "3F0", "40"},
+       .least = 1},  // an empty argument too
+      {.args = {"patch.bin", "0", wide, "3F0", "40"},
+       .least = 2},  // a wide character takes two columns
   };
   for (const Case& c : cases) {
     for (unsigned short columns = c.least; columns <= 3; ++columns) {
@@ -239,19 +252,23 @@ TEST_F(Terminal, AStreamShowsItsProgressWhileItIsRead) {
   const std::string of_total = "[0-9.]+ [KM]iB of 2\\.00 MiB \\([0-9]+%\\)";
   const std::string rate = ", [0-9.]+ [KM]?i?B/s";
   const Case cases[] = {
-      {80,
-       "",
-       0,
-       "[0-9.]+ [KM]iB read" + rate,
-       {"splicant: reading /dev/stdin to its end: no length was given", ""}},
-      {80, "200000", 0, of_total + rate + ", [0-9]+ s left", {""}},
-      {30,
-       "",
-       0,
-       "[0-9.]+ [KM]iB read" + rate,
-       {"splicant: reading /dev/stdin", "  to its end: no length was", "  given", ""}},
-      {30, "200000", 0, of_total, {""}},
-      {80, "200000", 30, of_total, {""}},
+      {.columns = 80,
+       .length = "",
+       .resized = 0,
+       .line = "[0-9.]+ [KM]iB read" + rate,
+       .told = {"splicant: reading /dev/stdin to its end: no length was given", ""}},
+      {.columns = 80,
+       .length = "200000",
+       .resized = 0,
+       .line = of_total + rate + ", [0-9]+ s left",
+       .told = {""}},
+      {.columns = 30,
+       .length = "",
+       .resized = 0,
+       .line = "[0-9.]+ [KM]iB read" + rate,
+       .told = {"splicant: reading /dev/stdin", "  to its end: no length was", "  given", ""}},
+      {.columns = 30, .length = "200000", .resized = 0, .line = of_total, .told = {""}},
+      {.columns = 80, .length = "200000", .resized = 30, .line = of_total, .told = {""}},
   };
   for (const Case& c : cases) {
     if ((c.columns != 80 || c.resized) && !SPLICANT_HAVE_TIOCGWINSZ)
@@ -315,10 +332,10 @@ TEST_F(Terminal, ATemporaryFileThatCannotBeHadNamesItsDirectory) {
     std::string said;
   };
   const Case cases[] = {
-      {Path("gone").string(),
-       "splicant: " + Path("gone").string() + " ($TMPDIR): No such file or directory\n"},
-      {full.path.string(),
-       "splicant: " + full.path.string() + " ($TMPDIR): No space left on device\n"},
+      {.tmpdir = Path("gone").string(),
+       .said = "splicant: " + Path("gone").string() + " ($TMPDIR): No such file or directory\n"},
+      {.tmpdir = full.path.string(),
+       .said = "splicant: " + full.path.string() + " ($TMPDIR): No space left on device\n"},
   };
   // One byte more than a stream may keep in memory.
   const std::string stream((1 << 20) + 1, 's');
@@ -350,18 +367,18 @@ TEST_F(Terminal, NamesReachTheTerminalEscapedAndEveryLineFitsIt) {
     std::string name, shown;
   };
   const Case cases[] = {
-      {"x\x1b[2J\x1b[H.bin", "x\\033[2J\\033[H.bin"},    // clears the screen
-      {"\x1b]0;owned\x07.bin", "\\033]0;owned\\a.bin"},  // sets the window's title
-      {"x\rz.bin", "x\\rz.bin"},
-      {"x\nz.bin", "x\\nz.bin"},
-      {"\xc2\x9b"
-       "2J\x9b.bin",
-       "\\302\\2332J\\233.bin"},  // a C1 control, and one byte of it
+      {.name = "x\x1b[2J\x1b[H.bin", .shown = "x\\033[2J\\033[H.bin"},    // clears the screen
+      {.name = "\x1b]0;owned\x07.bin", .shown = "\\033]0;owned\\a.bin"},  // sets the window's title
+      {.name = "x\rz.bin", .shown = "x\\rz.bin"},
+      {.name = "x\nz.bin", .shown = "x\\nz.bin"},
+      {.name = "\xc2\x9b"
+               "2J\x9b.bin",
+       .shown = "\\302\\2332J\\233.bin"},  // a C1 control, and one byte of it
       // Double-width characters and combining marks, valid UTF-8: shown as they are.
-      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e-cre\xcc\x80me-bru\xcc\x82le\xcc\x81"
-       "e.bin",
-       "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e-cre\xcc\x80me-bru\xcc\x82le\xcc\x81"
-       "e.bin"},
+      {.name = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e-cre\xcc\x80me-bru\xcc\x82le\xcc\x81"
+               "e.bin",
+       .shown = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e-cre\xcc\x80me-bru\xcc\x82le\xcc\x81"
+                "e.bin"},
   };
   for (const Case& c : cases) {
     // The name in a number, which is read up to it, and in a destination that cannot be made.
@@ -410,13 +427,16 @@ TEST_F(Terminal, TheWaitAndTheFlushFitTheTerminal) {
     std::string line;
   };
   const Case cases[] = {
-      {80, "target.bin", "waiting for another program's lock on target.bin"},
-      {80, deep + "/target.bin",
-       "waiting for another program's lock on a-directory-with-a-...below-it/target.bin"},
-      {30, deep + "/target.bin", "waiting for a lock on a-...in"},
-      {30, "target.bin", "waiting for a lock on ta...in"},
-      {80, "/dev/null", "64 B of 64 B (100%), flushing to the device"},
-      {30, "/dev/null", "flushing to the device"},
+      {.columns = 80,
+       .dest = "target.bin",
+       .line = "waiting for another program's lock on target.bin"},
+      {.columns = 80,
+       .dest = deep + "/target.bin",
+       .line = "waiting for another program's lock on a-directory-with-a-...below-it/target.bin"},
+      {.columns = 30, .dest = deep + "/target.bin", .line = "waiting for a lock on a-...in"},
+      {.columns = 30, .dest = "target.bin", .line = "waiting for a lock on ta...in"},
+      {.columns = 80, .dest = "/dev/null", .line = "64 B of 64 B (100%), flushing to the device"},
+      {.columns = 30, .dest = "/dev/null", .line = "flushing to the device"},
   };
   for (const Case& c : cases) {
     if (c.columns != 80 && !SPLICANT_HAVE_TIOCGWINSZ)
@@ -469,8 +489,11 @@ TEST_F(Terminal, AnInterruptAtTheQuestionSaysNothingWasChangedAndEndsByIt) {
     bool ignored_at_start;
   };
   const Case cases[] = {
-      {SIGINT, true, false},   {SIGTERM, true, false}, {SIGHUP, false, false},
-      {SIGUSR1, false, false}, {SIGHUP, true, true},
+      {.signal_number = SIGINT, .answer_at_terminal = true, .ignored_at_start = false},
+      {.signal_number = SIGTERM, .answer_at_terminal = true, .ignored_at_start = false},
+      {.signal_number = SIGHUP, .answer_at_terminal = false, .ignored_at_start = false},
+      {.signal_number = SIGUSR1, .answer_at_terminal = false, .ignored_at_start = false},
+      {.signal_number = SIGHUP, .answer_at_terminal = true, .ignored_at_start = true},
   };
   const std::string asked =
       Buffering("patch.bin", 64) + Buffering("target.bin", 1024) + Prompt("target.bin", 64, 0);
@@ -534,12 +557,36 @@ TEST_F(Terminal, ASourceThatCannotBeWrittenIsToldTheWayRoundIt) {
     bool runs;              // the words are the shell's as they stand: no character escaped
   };
   const Case cases[] = {
-      {"patch.bin", 200, "patch.bin", "<(cat 'patch.bin')", true},
-      {"it's a patch.bin", 200, "it's a patch.bin", "<(cat 'it'\\''s a patch.bin')", true},
-      {"''", 200, "''", "<(cat ''\\'''\\''')", true},
-      {"$(touch pwned).bin", 200, "$(touch pwned).bin", "<(cat '$(touch pwned).bin')", true},
-      {"tab\there.bin", 200, "tab\\there.bin", "<(cat 'tab\\there.bin')", false},
-      {"it's a patch.bin", 40, "it's a patch.bin", "<(cat 'it'\\''s a patch.bin')", true},
+      {.name = "patch.bin",
+       .columns = 200,
+       .name_shown = "patch.bin",
+       .way_round = "<(cat 'patch.bin')",
+       .runs = true},
+      {.name = "it's a patch.bin",
+       .columns = 200,
+       .name_shown = "it's a patch.bin",
+       .way_round = "<(cat 'it'\\''s a patch.bin')",
+       .runs = true},
+      {.name = "''",
+       .columns = 200,
+       .name_shown = "''",
+       .way_round = "<(cat ''\\'''\\''')",
+       .runs = true},
+      {.name = "$(touch pwned).bin",
+       .columns = 200,
+       .name_shown = "$(touch pwned).bin",
+       .way_round = "<(cat '$(touch pwned).bin')",
+       .runs = true},
+      {.name = "tab\there.bin",
+       .columns = 200,
+       .name_shown = "tab\\there.bin",
+       .way_round = "<(cat 'tab\\there.bin')",
+       .runs = false},
+      {.name = "it's a patch.bin",
+       .columns = 40,
+       .name_shown = "it's a patch.bin",
+       .way_round = "<(cat 'it'\\''s a patch.bin')",
+       .runs = true},
   };
   const std::string cause =
       ": Permission denied; the source is opened for writing too: in bash, "
