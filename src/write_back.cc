@@ -332,7 +332,7 @@ class Transaction {
   // size, within the kept range, the handles open and the lock taken. A failure is a fault of
   // the write-back's own and ends the process at once.
   void CheckPhase() const {
-    auto expect = [this](bool holds, const char* what) {
+    auto expect = [](bool holds, const char* what) {
       if (holds)
         return;
       static const char kWords[] = "splicant: write-back check failed: ";
