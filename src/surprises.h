@@ -1,4 +1,4 @@
-// The numbers beside the arguments that are read as something else than they may seem to say,
+// The numbers of the command line that are read as something else than they may seem to say,
 // told to a person at a terminal before anything is asked.
 #ifndef SPLICANT_SURPRISES_H_
 #define SPLICANT_SURPRISES_H_
