@@ -129,6 +129,7 @@ Outcome ReadRequest(Session& s, Terminal& terminal, int argc, char** argv) {
     return Outcome::Ended(Ending::kUsage);
   ArgumentNumbers numbers = ReadNumbers(texts);
   s.request = BuildRequest(texts, numbers);
+  s.dest.name = s.request.dest_file;
   TellSurprises(texts, numbers, terminal);
   return {};
 }
@@ -150,7 +151,6 @@ Outcome TakeSource(Session& s, Terminal& terminal) {
     Display reading{terminal, req.source_file, total};
     // A stream bound for a fresh destination goes straight into it, without a second copy. Only a
     // stream's: the name of a file source's destination is looked at once, when it is decided.
-    s.dest.name = req.dest_file;
     bool fresh = opened.stream && !DestinationExists(req.dest_file);
     TakenSource taken =
         TakeStream(std::move(opened), req, reading.Watching(), fresh ? &s.dest : nullptr);

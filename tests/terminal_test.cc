@@ -158,6 +158,15 @@ TEST_F(Terminal, BeforeTheQuestionTheRunIsToldAtItsBoundsAndEnds) {
            "splicant: tmp/zeros: if interrupted or failed, the run stays partly written: the "
            "67108865 bytes it replaces are more than the 64 MiB kept by copying, and this file "
            "system cannot share them\n"},
+      // A terminal that does not tell its width is taken as 80 columns wide.
+      {.name = "within one file, over the keep bound, where the width is not told",
+       .args = {"tmp/zeros", "1", "tmp/zeros", "0", "4000001"},
+       .columns = 0,
+       .said = "splicant: tmp/zeros: the 67108865 bytes it replaces are more than the 16 MiB\n"
+               "  compared: not compared\n"
+               "splicant: tmp/zeros: if interrupted or failed, the run stays partly written:\n"
+               "  the 67108865 bytes it replaces are more than the 64 MiB kept by copying, and\n"
+               "  this file system cannot share them\n"},
       {.name = "from the old end",
        .args = {"patch.bin", "0", "target.bin", "400", "10"},
        .columns = 80,
@@ -172,7 +181,7 @@ TEST_F(Terminal, BeforeTheQuestionTheRunIsToldAtItsBoundsAndEnds) {
        .said = "splicant: " + accented + ": it would grow from 1024 to 1040 bytes\n"},
   };
   for (const Case& c : cases) {
-    if (c.columns != 80 && !SPLICANT_HAVE_TIOCGWINSZ)
+    if (c.columns != 80 && c.columns != 0 && !SPLICANT_HAVE_TIOCGWINSZ)
       continue;  // the build cannot ask a terminal's width, and takes it as 80
     SCOPED_TRACE(c.name);
     Result r = BothWays(c.args, "n\n", c.columns);
@@ -439,7 +448,7 @@ TEST_F(Terminal, TheWaitAndTheFlushFitTheTerminal) {
       {.columns = 30, .dest = "/dev/null", .line = "flushing to the device"},
   };
   for (const Case& c : cases) {
-    if (c.columns != 80 && !SPLICANT_HAVE_TIOCGWINSZ)
+    if (c.columns != 80 && c.columns != 0 && !SPLICANT_HAVE_TIOCGWINSZ)
       continue;  // the build cannot ask a terminal's width, and takes it as 80
     SCOPED_TRACE(std::to_string(c.columns) + " " + c.dest);
     Reset();
