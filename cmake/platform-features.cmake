@@ -28,7 +28,9 @@ set(splicant_feature_names
   STATFS_TYPE           # which kind of file system a file is on
   CLONE_RANGE           # blocks of one file shared into another (Linux)
   PUNCH_HOLE            # space in the middle of a file given back (Linux)
-  TIOCGWINSZ)           # the width of a terminal
+  TIOCGWINSZ            # the width of a terminal
+  GETVERSION            # a file's generation, which changes when its inode is used again (Linux)
+  STATX)                # a file's birth time (Linux)
 
 if(SPLICANT_PORTABLE)
   foreach(feature IN LISTS splicant_feature_names)
@@ -106,6 +108,20 @@ else()
     int main() { return fallocate(0, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 1); }
   ]] SPLICANT_HAVE_PUNCH_HOLE)
   check_cxx_symbol_exists(TIOCGWINSZ sys/ioctl.h SPLICANT_HAVE_TIOCGWINSZ)
+  check_cxx_source_compiles([[
+    #include <linux/fs.h>
+    #include <sys/ioctl.h>
+    int main() {
+      int generation = 0;
+      return ioctl(0, FS_IOC_GETVERSION, &generation);
+    }]] SPLICANT_HAVE_GETVERSION)
+  check_cxx_source_compiles([[
+    #include <fcntl.h>
+    #include <sys/stat.h>
+    int main() {
+      struct statx born;
+      return statx(0, "", AT_EMPTY_PATH, STATX_BTIME, &born) + static_cast<int>(born.stx_btime.tv_sec & 1);
+    }]] SPLICANT_HAVE_STATX)
   unset(CMAKE_REQUIRED_DEFINITIONS)
   unset(CMAKE_REQUIRED_QUIET)
 endif()

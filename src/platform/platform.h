@@ -293,6 +293,68 @@ bool ShareBlocks(const File& from, int64_t from_offset, const File& to, int64_t 
 // False where the file system cannot.
 bool PunchHole(const File& file, int64_t offset, int64_t size);
 
+// Journals: the bytes a run replaces, kept in a file of their own beside the file it patches,
+// under a name anyone can see, so that a kill or a power cut of the writer leaves them for the
+// next run to put back.
+//
+// The journal's path for the open file `file`, opened as `name`: ".NAME.splicant-journal" in the
+// directory of the path the file stands at now (every link resolved, as the system tells it, else
+// as `name` resolves), NAME that path's last part. Empty where no path leads to the file, or where
+// the journal's last part would be longer than a directory entry may be.
+std::string JournalPath(const File& file, const std::string& name);
+// The journal's path for `name` before the file is opened, for the look of the next run: in the
+// directory of `name` itself, and through a symbolic link only where `name`'s last part is one
+// (one readlink, resolved as JournalPath resolves it). Empty as for JournalPath.
+std::string JournalPathFor(const std::string& name);
+// Makes the journal `path`, only where nothing stands under that name (no link followed, none
+// replaced), readable and writable by its owner alone whatever the umask: the bytes it keeps may
+// be private. Not open where it cannot be made; LastError says why.
+File CreateJournal(const std::string& path);
+// Opens the journal `path` that another run left, for reading and writing, never through a
+// symbolic link, never waiting (a FIFO planted there) and never taking a terminal. Not open where
+// there is none (IsMissing(LastError())) or it cannot be opened.
+File OpenJournal(const std::string& path);
+// True where the error says that no file of that name exists.
+bool IsMissing(int error);
+// Whether `journal` may be trusted with `file`'s bytes: a regular file on `file`'s own device,
+// with one link, owned by the user running the tool, by `file`'s owner or by root, and writable
+// by no one else. On a file system without owners and modes (FAT, exFAT and their FUSE drivers),
+// the mount's settings stand for both: it is trusted where the mount gives its files to the user
+// running the tool.
+bool TrustJournal(const File& journal, const File& file);
+// Removes the journal `path`, only while that name still leads to `journal`, which is closed
+// first (a FUSE driver of a stick was seen to spin on a removed open file). False where it was
+// not removed: the name leads elsewhere, or the system refused.
+bool RemoveJournal(const std::string& path, File& journal);
+// Writes the directory entries of the directory `path` is in out to the device, as a flush of a
+// file does its bytes: a name made or removed there then outlasts a power cut.
+bool SyncDirectoryOf(const std::string& path);
+// Which file `file` is, as far as a journal can tell it again after a kill or a power cut: its
+// device and inode, and where the system gives them its generation (FS_IOC_GETVERSION) and its
+// birth time, which change when an inode number is used again. `lasting` is false where inode
+// numbers do not last across a remount (FAT, exFAT, FUSE): the journal's place beside the name
+// and the file's sizes must then stand for its identity.
+struct FileIdentity {
+  uint64_t device = 0, inode = 0;
+  uint64_t generation = 0;  // 0 where not given
+  int64_t birth_seconds = 0;
+  uint32_t birth_nanoseconds = 0;  // both 0 where not given
+  bool lasting = true;
+};
+bool IdentifyFile(const File& file, FileIdentity& identity);
+// The writer of a journal: the host it runs on, the boot of that host (a random id the system
+// draws at each start; all zeros where it gives none) and its process id.
+struct JournalWriter {
+  char host[64] = {};
+  unsigned char boot_id[16] = {};
+  uint64_t process = 0;
+};
+JournalWriter ThisWriter();
+// Whether the writer of a journal may still be running: the same host and boot, and a process of
+// that id alive. True also where that cannot be told (no boot id), so that a live writer's journal
+// is never taken for a dead one's.
+bool MayStillRun(const JournalWriter& writer);
+
 // Streams: a source that can be read only once, front to back (a pipe, a FIFO, a socket, a
 // character device such as a terminal or /dev/urandom). It has no size and no positions, so the
 // tool takes the bytes it needs from it before anything is asked.

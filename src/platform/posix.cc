@@ -21,13 +21,14 @@
 #if SPLICANT_HAVE_STATFS_TYPE
 #include <sys/vfs.h>
 #endif
-#if SPLICANT_HAVE_TIOCGWINSZ || SPLICANT_HAVE_FIEMAP || SPLICANT_HAVE_CLONE_RANGE
+#if SPLICANT_HAVE_TIOCGWINSZ || SPLICANT_HAVE_FIEMAP || SPLICANT_HAVE_CLONE_RANGE || \
+    SPLICANT_HAVE_GETVERSION
 #include <sys/ioctl.h>
 #endif
 #if SPLICANT_HAVE_FIEMAP
 #include <linux/fiemap.h>
 #endif
-#if SPLICANT_HAVE_FIEMAP || SPLICANT_HAVE_CLONE_RANGE
+#if SPLICANT_HAVE_FIEMAP || SPLICANT_HAVE_CLONE_RANGE || SPLICANT_HAVE_GETVERSION
 #include <linux/fs.h>
 #endif
 #include <time.h>
@@ -1598,6 +1599,205 @@ void EndStandardInput() {
     dup2(ends[0], STDIN_FILENO);
     close(ends[0]);
   }
+}
+
+namespace {
+
+// What follows a journal's name for the file it keeps bytes of.
+constexpr std::string_view kJournalSuffix = ".splicant-journal";
+
+// Kinds of file system with no owners or modes of their own: the mount's settings give every
+// file the same ones.
+constexpr unsigned long kMsdos = 0x4d44UL;  // FAT, through the kernel
+constexpr unsigned long kExfat = 0x2011bab0UL;
+
+// The journal beside `path`, the path a file stands at: ".NAME.splicant-journal" in its
+// directory. Empty where the journal's entry would be too long for that directory.
+std::string JournalBeside(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string directory = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..")
+    return "";
+  std::string entry = "." + last + std::string(kJournalSuffix);
+  long most = pathconf(directory.c_str(), _PC_NAME_MAX);
+  if (entry.size() > static_cast<size_t>(most > 0 ? most : NAME_MAX))
+    return "";
+  return (directory == "/" ? "" : directory) + "/" + entry;
+}
+
+// Whether the file's file system keeps no owners or modes of its own (FAT and exFAT, through the
+// kernel or their FUSE drivers, and NTFS through its FUSE driver without its permissions
+// option, which the mount table shows as fuseblk).
+bool KeepsNoOwners(const File& file, dev_t device) {
+  if (OnKindOf(file, {kMsdos, kExfat}, false))
+    return true;
+  for (const Mount& mount : MountsOf(device)) {
+    const std::string& type = mount.type;
+    if (type == "vfat" || type == "msdos" || type == "exfat" || type == "fuseblk" ||
+        type == "fuse.fusefat" || type == "fuse.exfat" || type == "fuse.exfat-fuse")
+      return true;
+  }
+  return false;
+}
+
+// The boot's random id, as the system gives it; all zeros where it gives none.
+void ReadBootId(unsigned char id[16]) {
+  std::memset(id, 0, 16);
+  int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return;
+  char text[64] = {};
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  unsigned char parsed[16] = {};
+  int digits = 0;
+  for (ssize_t i = 0; i < n && digits < 32; ++i) {
+    char c = text[i];
+    int value = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (value < 0)
+      continue;  // the dashes between the groups
+    parsed[digits / 2] = static_cast<unsigned char>(parsed[digits / 2] << 4 | value);
+    ++digits;
+  }
+  if (digits == 32)
+    std::memcpy(id, parsed, 16);
+}
+
+}  // namespace
+
+std::string JournalPath(const File& file, const std::string& name) {
+  struct stat held;
+  if (!Look(file, held))
+    return "";
+  std::string where = WhereItStands(Fd(file), held, name);
+  return where.empty() ? "" : JournalBeside(where);
+}
+
+std::string JournalPathFor(const std::string& name) {
+  char target[PATH_MAX + 1];
+  // One readlink, which fails at once where the last part is no symbolic link.
+  if (readlink(name.c_str(), target, sizeof target - 1) < 0)
+    return JournalBeside(name);
+  char path[PATH_MAX + 1];
+  return realpath(name.c_str(), path) != nullptr ? JournalBeside(path) : "";
+}
+
+File CreateJournal(const std::string& path) {
+  File journal = Opened(Retry([&] {
+    return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  }));
+  // The umask may have taken the owner's own bits away. A file system without modes refuses,
+  // and its mount's settings stand.
+  if (journal.IsOpen())
+    fchmod(Fd(journal), 0600);
+  return journal;
+}
+
+File OpenJournal(const std::string& path) {
+  return Opened(Retry(
+      [&] { return open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); }));
+}
+
+bool IsMissing(int error) {
+  return error == ENOENT;
+}
+
+bool TrustJournal(const File& journal, const File& file) {
+  struct stat j, f;
+  if (fstat(Fd(journal), &j) != 0 || fstat(Fd(file), &f) != 0)
+    return false;
+  if (!S_ISREG(j.st_mode) || j.st_dev != f.st_dev || j.st_nlink != 1)
+    return false;
+  const uid_t me = geteuid();
+  if (KeepsNoOwners(file, f.st_dev))
+    return j.st_uid == me;
+  const bool owner = j.st_uid == me || j.st_uid == f.st_uid || j.st_uid == 0;
+  return owner && (j.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool RemoveJournal(const std::string& path, File& journal) {
+  struct stat held, by_name;
+  const bool looked = journal.IsOpen() && fstat(Fd(journal), &held) == 0;
+  journal.Close();
+  // Another program may have put a file of its own under the name since: that one stays.
+  if (!looked || lstat(path.c_str(), &by_name) != 0 || !S_ISREG(by_name.st_mode) ||
+      by_name.st_dev != held.st_dev || by_name.st_ino != held.st_ino)
+    return false;
+  return unlink(path.c_str()) == 0;
+}
+
+bool SyncDirectoryOf(const std::string& path) {
+  int fd = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return false;
+  bool synced = fsync(fd) == 0;
+  close(fd);
+  return synced;
+}
+
+bool IdentifyFile(const File& file, FileIdentity& identity) {
+  struct stat st;
+  if (fstat(Fd(file), &st) != 0)
+    return false;
+  identity = {};
+  identity.device = static_cast<uint64_t>(st.st_dev);
+  identity.inode = static_cast<uint64_t>(st.st_ino);
+#if SPLICANT_HAVE_GETVERSION
+  int generation = 0;
+  if (ioctl(Fd(file), FS_IOC_GETVERSION, &generation) == 0)
+    identity.generation = static_cast<uint32_t>(generation);
+#endif
+#if SPLICANT_HAVE_STATX
+  struct statx born;
+  if (statx(Fd(file), "", AT_EMPTY_PATH, STATX_BTIME, &born) == 0 &&
+      (born.stx_mask & STATX_BTIME) != 0) {
+    identity.birth_seconds = born.stx_btime.tv_sec;
+    identity.birth_nanoseconds = born.stx_btime.tv_nsec;
+  }
+#endif
+  identity.lasting = !OnKindOf(file, {kFuse, kMsdos, kExfat}, false);
+#if !SPLICANT_HAVE_STATFS_TYPE
+  // Told by the mount table's type where the file system's own is not told.
+  for (const Mount& mount : MountsOf(st.st_dev)) {
+    const std::string& type = mount.type;
+    if (type.compare(0, 4, "fuse") == 0 || type == "vfat" || type == "msdos" || type == "exfat")
+      identity.lasting = false;
+  }
+#endif
+  return true;
+}
+
+JournalWriter ThisWriter() {
+  JournalWriter writer;
+  if (gethostname(writer.host, sizeof writer.host - 1) != 0)
+    writer.host[0] = '\0';
+  writer.host[sizeof writer.host - 1] = '\0';
+  ReadBootId(writer.boot_id);
+  writer.process = static_cast<uint64_t>(getpid());
+  return writer;
+}
+
+bool MayStillRun(const JournalWriter& writer) {
+  const JournalWriter me = ThisWriter();
+  // Another host's writer cannot be asked after.
+  if (std::strncmp(writer.host, me.host, sizeof writer.host) != 0)
+    return true;
+  static const unsigned char kNone[16] = {};
+  const bool boot_known =
+      std::memcmp(writer.boot_id, kNone, 16) != 0 && std::memcmp(me.boot_id, kNone, 16) != 0;
+  // Written before this host last started: that writer has ended.
+  if (boot_known && std::memcmp(writer.boot_id, me.boot_id, 16) != 0)
+    return false;
+  if (writer.process == 0 || writer.process > static_cast<uint64_t>(INT_MAX))
+    return false;
+  // A process of that id alive, another user's too (EPERM): it may be the writer.
+  return kill(static_cast<pid_t>(writer.process), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace platform

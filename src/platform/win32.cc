@@ -1091,4 +1091,55 @@ void EndStandardInput() {
   SetStdHandle(STD_INPUT_HANDLE, reader);
 }
 
+// No journal is kept on Windows yet: every call says there is none and none can be made, and a
+// run there is undone within the process only, as before.
+std::string JournalPath(const File&, const std::string&) {
+  return "";
+}
+
+std::string JournalPathFor(const std::string&) {
+  return "";
+}
+
+File CreateJournal(const std::string&) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return File();
+}
+
+File OpenJournal(const std::string&) {
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return File();
+}
+
+bool IsMissing(int error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+bool TrustJournal(const File&, const File&) {
+  return false;
+}
+
+bool RemoveJournal(const std::string&, File& journal) {
+  journal.Close();
+  return false;
+}
+
+bool SyncDirectoryOf(const std::string&) {
+  return false;
+}
+
+bool IdentifyFile(const File&, FileIdentity&) {
+  return false;
+}
+
+JournalWriter ThisWriter() {
+  JournalWriter writer;
+  writer.process = GetCurrentProcessId();
+  return writer;
+}
+
+bool MayStillRun(const JournalWriter&) {
+  return true;
+}
+
 }  // namespace platform
