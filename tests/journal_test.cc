@@ -169,7 +169,14 @@ TEST(JournalHeaderTest, FieldsThatDoNotHoldTogetherAreRefused) {
        .header = HeaderFor(kLargest - 10, 20, 0),
        .holds = false},
       {.name = "start + length wraps",
-       .header = with(base, [](JournalHeader& h) { h.length = ~uint64_t{0} - 100; }),
+       .header = with(base,
+                      [](JournalHeader& h) {
+                        // Laid out as the wrapped end would have it, so that only the wrap is
+                        // wrong.
+                        h.length = ~uint64_t{0} - 100;
+                        h.new_size = std::max(h.old_size, h.start + h.length);
+                        LayOut(h);
+                      }),
        .holds = false},
       {.name = "start past the largest offset",
        .header = HeaderFor(kLargest + 1, 0, 0),
@@ -246,6 +253,14 @@ TEST(JournalLayoutTest, KeptBytesAndTableLieWhereTheLayoutPutsThem) {
        .kept_length = 0x10,
        .table_offset = 0x100020,
        .journal_size = 0x100030},
+      {.name = "kept bytes that end off an 8-byte edge",
+       .start = 5001,
+       .length = 100,
+       .old_size = 9000,
+       .kept_offset = 0x100000 + 5001,
+       .kept_length = 100,
+       .table_offset = 0x100000 + 5104,
+       .journal_size = 0x100000 + 5104 + 16},
       {.name = "a run wholly past the old size keeps nothing",
        .start = 20000,
        .length = 100,
@@ -822,6 +837,12 @@ TEST_F(JournalHeadCommandsTest, PutTheOldBytesBack) {
        .length = 0x2000,
        .old_size = 0x10000,
        .block_size = "bs=4096 "},
+      {.name = "a length less aligned than its start",
+       .file = "disk.img",
+       .start = 0x4000,
+       .length = 0x1200,
+       .old_size = 0x10000,
+       .block_size = "bs=512 "},
       {.name = "past 1 MiB, in whole MiB",
        .file = "disk.img",
        .start = 0x300000,
