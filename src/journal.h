@@ -5,15 +5,13 @@
 // finds. It reads and writes no file itself.
 //
 // The layout, all fixed fields little-endian, every checksum XXH3-64:
-//   [0, 4096)           a plain-text head for a person who opens the file (BuildHead);
-//   [4096, +kHeaderSize) the header (EncodeHeader);
-//   [KeptOffset(start), +KeptLength)
-//                       the bytes the run replaces, from the run's start up to the old size;
-//                       placed at 1 MiB + (start mod 1 MiB), so that blocks of any file system up
-//                       to 1 MiB line up with the file's and can be shared;
-//   [TableOffset, +16 * piece_count)
-//                       the table, 8-byte aligned: for each piece its old bytes' checksum and its
-//                       new bytes' checksum (EncodePieceSums).
+//   from 0, 4096 bytes: a plain-text head for a person who opens the file (BuildHead);
+//   from 4096, kHeaderSize bytes: the header (EncodeHeader);
+//   from KeptOffset(start), KeptLength bytes: the bytes the run replaces, from the run's start up
+//     to the old size; placed at 1 MiB + (start mod 1 MiB), so that blocks of any file system up
+//     to 1 MiB line up with the file's and can be shared;
+//   from TableOffset, 16 bytes a piece: the table, 8-byte aligned: for each piece its old bytes'
+//     checksum and its new bytes' checksum (EncodePieceSums).
 #ifndef SPLICANT_JOURNAL_H_
 #define SPLICANT_JOURNAL_H_
 
@@ -63,6 +61,7 @@ struct JournalHeader {
   char host[kHostSize] = {};
   unsigned char boot_id[kBootIdSize] = {};
   uint64_t process_id = 0;
+  // Of the whole table's bytes, as written.
   uint64_t table_checksum = 0;
   bool operator==(const JournalHeader&) const = default;
 };
