@@ -1,6 +1,6 @@
 // The journal a run over an existing file keeps beside it, `.NAME.splicant-journal`: the bytes the
 // run replaces, written before the run is, so that a later run that finds it can put them back.
-// This module is the part that needs no file system: the layout, its encoding and checking, the
+// This module holds all of it that needs no file system: the layout, its encoding and checking, the
 // pieces the run is checked in, and the rule that decides what a later run does with a journal it
 // finds. It reads and writes no file itself.
 //

@@ -122,7 +122,7 @@ TEST(JournalHeaderTest, AJournalShortOfItsHeaderIsRefused) {
   };
   const Case cases[] = {
       {.name = "empty", .file_size = 0},
-      {.name = "part of the head", .file_size = 100},
+      {.name = "a head cut short", .file_size = 100},
       {.name = "the head only", .file_size = kHeadSize},
       {.name = "a torn header", .file_size = kHeadSize + kHeaderSize - 1},
       {.name = "one byte of header", .file_size = kHeadSize + 1},
