@@ -120,12 +120,13 @@ std::vector<Case> Cases() {
                ASSERT_NO_FATAL_FAILURE(CutAndRemount(disk, seed));
                const std::string now = ReadFile(file);
                ASSERT_EQ(now.size(), old_bytes.size()) << "seed " << seed;
+               int mixed = 0;
                for (size_t at = 0; at < now.size(); at += kBlock) {
                  std::string block = now.substr(at, kBlock);
-                 EXPECT_TRUE(block == old_bytes.substr(at, kBlock) ||
-                             block == new_bytes.substr(at, kBlock))
-                     << "seed " << seed << ": the block at " << at << " is neither old nor new";
+                 if (block != old_bytes.substr(at, kBlock) && block != new_bytes.substr(at, kBlock))
+                   ++mixed;
                }
+               EXPECT_EQ(mixed, 0) << "seed " << seed << ": blocks neither old nor new";
                if (now != new_bytes)
                  ++lost;
                const std::string fresh_now = ReadFile(fresh);
