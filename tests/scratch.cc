@@ -422,6 +422,8 @@ VolatileDisk::VolatileDisk(DiskFs fs, const fs::path& dir, int mib)
   fs::create_directories(fuse_);
   WriteFile(backing_, "");
   fs::resize_file(backing_, static_cast<uintmax_t>(mib) << 20);
+  // A disk whose FUSE process ended fails its commands, rather than ending the test.
+  signal(SIGPIPE, SIG_IGN);
   if (!OwnMountNamespace()) {
     Fail(std::string("no mount namespace of its own: ") + strerror(errno));
     return;
