@@ -273,6 +273,7 @@ int main(int argc, char** argv) {
   char* fuse_argv[] = {argv[0], fsname, nullptr};
   fuse_args args = FUSE_ARGS_INIT(2, fuse_argv);
   fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
+  fuse_opt_free_args(&args);
   if (f == nullptr)
     return 1;
   if (fuse_mount(f, argv[2]) != 0) {
