@@ -1,14 +1,15 @@
 #include "scratch.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
@@ -400,8 +401,8 @@ std::string VolatileDiskUnavailable(DiskFs fs) {
     return "needs libfuse3 (libfuse3-dev, found by pkg-config) for the tests' own FUSE file system";
   if (!fs::exists("/dev/fuse"))
     return "needs /dev/fuse for a FUSE file system";
-  if (!OnPath("losetup") || !fs::exists("/dev/loop-control"))
-    return "needs losetup and loop devices for a disk under a file system";
+  if (!fs::exists("/dev/loop-control"))
+    return "needs loop devices for a disk under a file system";
   std::string mkfs(kind.mkfs, strcspn(kind.mkfs, " "));
   std::string check(kind.check, strcspn(kind.check, " "));
   if (!OnPath(mkfs) || !OnPath(check))
@@ -456,12 +457,12 @@ bool VolatileDisk::Start(bool make) {
     return Fail("no pipe");
   daemon_ = fork();
   if (daemon_ == 0) {
-    // It goes with the test, whatever ends the test.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Whatever ends the test ends its commands: the FUSE process then lets the file systems go
+    // and ends (it is not killed with the test, which could leave them waiting for it).
     dup2(to[0], STDIN_FILENO);
     dup2(from[1], STDOUT_FILENO);
     execl(SPLICANT_VOLATILE_DISK, SPLICANT_VOLATILE_DISK, fs::absolute(backing_).c_str(),
-          fs::absolute(fuse_).c_str(), static_cast<char*>(nullptr));
+          fs::absolute(fuse_).c_str(), fs::absolute(path).c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(to[0]);
@@ -470,9 +471,8 @@ bool VolatileDisk::Start(bool make) {
   from_daemon_ = from[0];
   if (daemon_ < 0 || LineFrom(from_daemon_) != "mounted")
     return Fail("the FUSE file system did not mount");
-  device_ = FirstLine("losetup -f --show " + image.string());
-  if (device_.empty())
-    return Fail("no loop device over " + image.string());
+  if (!AttachLoop())
+    return false;
   std::string said;
   if (make) {
     if (Say(std::string(k.mkfs) + " " + device_, said) != 0)
@@ -493,15 +493,49 @@ bool VolatileDisk::Start(bool make) {
   return mounted || Fail("the file system did not mount");
 }
 
+// The loop device is attached as losetup would attach it, but letting itself go (autoclear)
+// from the start, when nothing holds it any longer: when this goes, or when the test ends,
+// however it ends. A loop device that another attached between the look for a free one and
+// the attaching is not taken; the next free one is.
+bool VolatileDisk::AttachLoop() {
+  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  int file = open(image.c_str(), O_RDWR | O_CLOEXEC);
+  for (int tries = 0; control >= 0 && file >= 0 && tries < 100 && held_ < 0; ++tries) {
+    int number = ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0)
+      break;
+    std::string device = "/dev/loop" + std::to_string(number);
+    int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    loop_config config{};
+    config.fd = static_cast<uint32_t>(file);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (fd >= 0 && ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+      held_ = fd;
+      device_ = device;
+    } else if (fd >= 0) {
+      close(fd);
+    }
+  }
+  for (int fd : {control, file}) {
+    if (fd >= 0)
+      close(fd);
+  }
+  return held_ >= 0 || Fail("no loop device over " + image.string());
+}
+
 void VolatileDisk::Stop() {
   if (mounted)
     umount2(path.c_str(), MNT_DETACH);
   mounted = false;
+  if (held_ >= 0)
+    close(held_);
+  held_ = -1;
   if (!device_.empty()) {
-    // Detached at once where nothing holds it, else once the file system above lets it go.
-    Run({"losetup", "-d", device_});
-    const fs::path still = fs::path("/sys/block") / fs::path(device_).filename() / "loop";
-    if (!WaitFor([&] { return !fs::exists(still); }))
+    // It is not detached again: by now the device may be another's.
+    const fs::path over =
+        fs::path("/sys/block") / fs::path(device_).filename() / "loop" / "backing_file";
+    const std::string ours = fs::absolute(image).string() + "\n";
+    if (!WaitFor([&] { return ReadFile(over) != ours; }))
       Fail("the loop device " + device_ + " was not let go");
     device_.clear();
   }

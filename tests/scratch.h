@@ -152,12 +152,14 @@ struct VolatileDisk {
 
  private:
   bool Start(bool make);
+  bool AttachLoop();
   void Stop();
   bool Fail(const std::string& what);
   std::string Ask(const std::string& command);
   fs::path backing_;
   fs::path fuse_;
   std::string device_;  // the loop device over `image`
+  int held_ = -1;       // the loop device, open: it goes once nothing holds it
   pid_t daemon_ = -1;
   int to_daemon_ = -1;
   int from_daemon_ = -1;

@@ -2,7 +2,7 @@
 // write cache, as a real disk has one: a test puts a loop device over it, makes a file system
 // there and cuts the power, to see what a program's flushes kept.
 //
-//   volatile_disk BACKING MOUNTPOINT
+//   volatile_disk BACKING MOUNTPOINT [ABOVE]
 //
 // BACKING is the image (a regular file; its size is the disk's). A write goes into a cache of
 // dirty 4 KiB blocks in memory; what a dropped block held before is what BACKING still holds, as
@@ -19,16 +19,22 @@
 //                                      seed); the kept ones are written to BACKING and synced.
 //                                      From then on every write and fsync fails with EIO.
 //   "stats"         "dirty BLOCKS fsyncs COUNT" the blocks held now and the fsyncs so far
+// When standard input ends, the test is gone: every write and fsync fails from then on, as after
+// a cut, and the file system mounted at ABOVE (over a loop device over `disk`) and this one are
+// let go lazily, from here, while this process still answers the calls that letting them go
+// makes. Were this process to end first, as the last one in the test's mount namespace, the end
+// of the namespace would unmount the file system above, whose last writes would wait for it.
 // A real disk reorders what it holds in its cache, so the blocks are dropped each on its own,
 // not as the tail of the order they were written in. The commands and the file's calls take one
 // lock: a write is either in the cache when the cut comes, or fails after it.
 //
 // Nothing is cached in the kernel: the file is opened with direct_io and there is no writeback
 // cache, so every write of a loop device reaches the cache here and every flush of the file
-// system over that loop device arrives as an fsync. The loop device is buffered (losetup
-// without --direct-io): a loop device's flush is an fsync of its file either way, and a
-// buffered one over a direct_io file goes through no page cache. The file takes O_DIRECT too,
-// so --direct-io=on gives the same, but the buffered one does not depend on that. Discards are
+// system over that loop device arrives as an fsync. The loop device is buffered (attached
+// without direct I/O, as losetup without --direct-io attaches it): a loop device's flush is an
+// fsync of its file either way, and a buffered one over a direct_io file goes through no page
+// cache. The file takes O_DIRECT too, so --direct-io=on gives the same, but the buffered one
+// does not depend on that. Discards are
 // refused (no fallocate), so a mkfs here is told not to discard. It runs in the foreground and
 // ends when it is unmounted, or on SIGTERM.
 #define FUSE_USE_VERSION 35
@@ -39,6 +45,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +71,8 @@ std::mutex lock;                                   // over everything below
 std::map<int64_t, std::unique_ptr<char[]>> dirty;  // by block number, what it holds now
 bool cut = false;                                  // the power is off: writes fail
 int64_t fsyncs = 0;
+const char* mountpoint = nullptr;
+const char* above = nullptr;  // the file system over the loop device over `disk`, if named
 
 // The block's bytes in BACKING, zeros past its end.
 void ReadBacking(int64_t number, char* into) {
@@ -242,15 +251,25 @@ void Control() {
     }
     std::cout << answer << std::endl;
   }
+  {
+    std::lock_guard<std::mutex> held(lock);
+    cut = true;
+    dirty.clear();
+  }
+  if (above != nullptr)
+    umount2(above, MNT_DETACH);
+  umount2(mountpoint, MNT_DETACH);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s BACKING MOUNTPOINT\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    fprintf(stderr, "usage: %s BACKING MOUNTPOINT [ABOVE]\n", argv[0]);
     return 2;
   }
+  mountpoint = argv[2];
+  above = argc == 4 ? argv[3] : nullptr;
   backing = open(argv[1], O_RDWR | O_CLOEXEC);
   struct stat st;
   if (backing < 0 || fstat(backing, &st) != 0) {
