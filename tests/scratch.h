@@ -123,8 +123,9 @@ std::string VolatileDiskUnavailable(DiskFs fs);
 // file system in tests/volatile_disk.cc): a disk image of `mib` MiB in `dir`, shown by a FUSE
 // file system whose writes wait in a cache in memory until a flush, with a file system of the
 // kind `fs` made on it through a loop device and mounted at `path`. It first moves the test
-// into a mount namespace of its own, so that nothing it mounts is seen outside the test; it
-// unmounts everything, and lets its loop device go, when it goes.
+// into a mount namespace of its own, so that nothing it mounts is seen outside the test (which
+// must still be one thread then); it unmounts everything, and lets its loop device go, when it
+// goes, and a test that dies leaves none of it behind.
 struct VolatileDisk {
   VolatileDisk(DiskFs fs, const fs::path& dir, int mib);
   ~VolatileDisk();

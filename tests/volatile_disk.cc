@@ -34,9 +34,8 @@
 // without direct I/O, as losetup without --direct-io attaches it): a loop device's flush is an
 // fsync of its file either way, and a buffered one over a direct_io file goes through no page
 // cache. The file takes O_DIRECT too, so --direct-io=on gives the same, but the buffered one
-// does not depend on that. Discards are
-// refused (no fallocate), so a mkfs here is told not to discard. It runs in the foreground and
-// ends when it is unmounted, or on SIGTERM.
+// does not depend on that. Discards are refused (no fallocate), so a mkfs here is told not to
+// discard. It runs in the foreground and ends when it is unmounted, or on SIGTERM.
 #define FUSE_USE_VERSION 35
 
 #include <errno.h>
