@@ -1,10 +1,14 @@
 #include "scratch.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -313,6 +317,265 @@ Loop::~Loop() {
   if (!device.empty()) {
     EXPECT_EQ(system(("losetup -d " + device).c_str()), 0);
   }
+}
+
+namespace {
+
+struct DiskFsKind {
+  const char* name;
+  const char* mkfs;  // with the device's name after it
+  const char* check;
+  const char* package;
+};
+
+// The check is the file system's own: e2fsck repairs what it finds after replaying the journal;
+// xfs_repair does not replay the log, which a mount does, so the disk is mounted and unmounted
+// first and xfs_repair then only looks (-n), a finding counting as a failure.
+DiskFsKind KindOf(DiskFs fs) {
+  switch (fs) {
+    case DiskFs::kExt4:
+      // Discards fail on this disk, and inode tables zeroed later by the kernel would be writes
+      // that no test made.
+      return {.name = "ext4",
+              .mkfs = "mkfs.ext4 -q -F -b 4096 -E nodiscard,lazy_itable_init=0,lazy_journal_init=0",
+              .check = "fsck.ext4 -fy",
+              .package = "e2fsprogs"};
+    case DiskFs::kXfs:
+      return {.name = "xfs",
+              .mkfs = "mkfs.xfs -q -f -K",
+              .check = "xfs_repair -n",
+              .package = "xfsprogs"};
+  }
+  return {};
+}
+
+// The command's exit status, with what it wrote on both outputs in `said`.
+int Say(const std::string& command, std::string& said) {
+  said.clear();
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr)
+    return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+    said.append(buffer, n);
+  int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Moves this process, once, into a mount namespace of its own whose mounts stay in it. Only a
+// process of one thread can.
+bool OwnMountNamespace() {
+  static const bool done =
+      unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return done;
+}
+
+// One line from `fd`, without its newline; empty when none comes within 30 seconds.
+std::string LineFrom(int fd) {
+  std::string line;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < give_up) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, 100) <= 0)
+      continue;
+    char c;
+    if (read(fd, &c, 1) != 1)
+      return "";
+    if (c == '\n')
+      return line;
+    line += c;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string DiskFsName(DiskFs fs) {
+  return KindOf(fs).name;
+}
+
+std::string VolatileDiskUnavailable(DiskFs fs) {
+  DiskFsKind kind = KindOf(fs);
+  if (std::string(SPLICANT_VOLATILE_DISK).empty())
+    return "needs libfuse3 (libfuse3-dev, found by pkg-config) for the tests' own FUSE file system";
+  if (!fs::exists("/dev/fuse"))
+    return "needs /dev/fuse for a FUSE file system";
+  if (!fs::exists("/dev/loop-control"))
+    return "needs loop devices for a disk under a file system";
+  std::string mkfs(kind.mkfs, strcspn(kind.mkfs, " "));
+  std::string check(kind.check, strcspn(kind.check, " "));
+  if (!OnPath(mkfs) || !OnPath(check))
+    return std::string("needs ") + kind.package + " for " + kind.name;
+  if (!KernelMounts(kind.name, kind.name))
+    return std::string("this kernel cannot mount ") + kind.name +
+           " (neither built in nor a module)";
+  return "";
+}
+
+VolatileDisk::VolatileDisk(DiskFs fs, const fs::path& dir, int mib)
+    : kind(fs),
+      path(dir / "mounted"),
+      image(dir / "disk" / "disk"),
+      backing_(dir / "disk.image"),
+      fuse_(dir / "disk") {
+  fs::create_directories(path);
+  fs::create_directories(fuse_);
+  WriteFile(backing_, "");
+  fs::resize_file(backing_, static_cast<uintmax_t>(mib) << 20);
+  // A disk whose FUSE process ended fails its commands, rather than ending the test.
+  signal(SIGPIPE, SIG_IGN);
+  if (!OwnMountNamespace()) {
+    Fail(std::string("no mount namespace of its own: ") + strerror(errno));
+    return;
+  }
+  Start(true);
+}
+
+VolatileDisk::~VolatileDisk() {
+  Stop();
+}
+
+bool VolatileDisk::Fail(const std::string& what) {
+  if (problem.empty())
+    problem = what;
+  return false;
+}
+
+std::string VolatileDisk::Ask(const std::string& command) {
+  std::string line = command + "\n";
+  if (to_daemon_ < 0 ||
+      write(to_daemon_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    return "";
+  return LineFrom(from_daemon_);
+}
+
+bool VolatileDisk::Start(bool make) {
+  DiskFsKind k = KindOf(kind);
+  int to[2], from[2];
+  if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
+    return Fail("no pipe");
+  daemon_ = fork();
+  if (daemon_ == 0) {
+    // Whatever ends the test ends its commands: the FUSE process then lets the file systems go
+    // and ends (it is not killed with the test, which could leave them waiting for it).
+    dup2(to[0], STDIN_FILENO);
+    dup2(from[1], STDOUT_FILENO);
+    execl(SPLICANT_VOLATILE_DISK, SPLICANT_VOLATILE_DISK, fs::absolute(backing_).c_str(),
+          fs::absolute(fuse_).c_str(), fs::absolute(path).c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(to[0]);
+  close(from[1]);
+  to_daemon_ = to[1];
+  from_daemon_ = from[0];
+  if (daemon_ < 0 || LineFrom(from_daemon_) != "mounted")
+    return Fail("the FUSE file system did not mount");
+  if (!AttachLoop())
+    return false;
+  std::string said;
+  if (make) {
+    if (Say(std::string(k.mkfs) + " " + device_, said) != 0)
+      return Fail(std::string(k.mkfs) + " failed: " + said);
+  } else {
+    if (kind == DiskFs::kXfs) {
+      if (Run({"mount", "-t", k.name, device_, path.string()}) != 0)
+        return Fail("the log could not be replayed by a mount");
+      umount2(path.c_str(), 0);
+    }
+    int status = Say(std::string(k.check) + " " + device_, check_said);
+    // e2fsck's 1 is errors corrected: after a cut that is the superblock's counts of free blocks
+    // and inodes, which ext4 does not journal and e2fsck counts again. Anything worse fails.
+    if (status != 0 && !(kind == DiskFs::kExt4 && status == 1))
+      return Fail(std::string(k.check) + " exited with " + std::to_string(status));
+  }
+  mounted = Run({"mount", "-t", k.name, device_, path.string()}) == 0;
+  return mounted || Fail("the file system did not mount");
+}
+
+// The loop device is attached as losetup would attach it, but letting itself go (autoclear)
+// from the start, when nothing holds it any longer: when this goes, or when the test ends,
+// however it ends. A loop device that another attached between the look for a free one and
+// the attaching is not taken; the next free one is.
+bool VolatileDisk::AttachLoop() {
+  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  int file = open(image.c_str(), O_RDWR | O_CLOEXEC);
+  for (int tries = 0; control >= 0 && file >= 0 && tries < 100 && held_ < 0; ++tries) {
+    int number = ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0)
+      break;
+    std::string device = "/dev/loop" + std::to_string(number);
+    int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    loop_config config{};
+    config.fd = static_cast<uint32_t>(file);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (fd >= 0 && ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+      held_ = fd;
+      device_ = device;
+    } else if (fd >= 0) {
+      close(fd);
+    }
+  }
+  for (int fd : {control, file}) {
+    if (fd >= 0)
+      close(fd);
+  }
+  return held_ >= 0 || Fail("no loop device over " + image.string());
+}
+
+void VolatileDisk::Stop() {
+  if (mounted)
+    umount2(path.c_str(), MNT_DETACH);
+  mounted = false;
+  if (held_ >= 0)
+    close(held_);
+  held_ = -1;
+  if (!device_.empty()) {
+    // It is not detached again: by now the device may be another's.
+    const fs::path over =
+        fs::path("/sys/block") / fs::path(device_).filename() / "loop" / "backing_file";
+    const std::string ours = fs::absolute(image).string() + "\n";
+    if (!WaitFor([&] { return ReadFile(over) != ours; }))
+      Fail("the loop device " + device_ + " was not let go");
+    device_.clear();
+  }
+  if (daemon_ > 0) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(daemon_) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0)
+        peak_kib = std::max<int64_t>(peak_kib, std::stoll(line.substr(6)));
+    }
+    umount2(fuse_.c_str(), MNT_DETACH);
+    int ended = 0;
+    if (!WaitFor([&] { return waitpid(daemon_, &ended, WNOHANG) == daemon_; })) {
+      kill(daemon_, SIGKILL);
+      waitpid(daemon_, &ended, 0);
+    }
+    daemon_ = -1;
+  }
+  for (int* fd : {&to_daemon_, &from_daemon_}) {
+    if (*fd >= 0)
+      close(*fd);
+    *fd = -1;
+  }
+}
+
+bool VolatileDisk::Cut(uint64_t seed) {
+  std::istringstream answer(Ask("cut " + std::to_string(seed)));
+  std::string word;
+  return (answer >> word >> kept >> dropped && word == "cut") || Fail("the disk was not cut");
+}
+
+int64_t VolatileDisk::Dirty() {
+  std::istringstream answer(Ask("stats"));
+  std::string word;
+  int64_t blocks = -1;
+  return answer >> word >> blocks && word == "dirty" ? blocks : -1;
+}
+
+bool VolatileDisk::Remount() {
+  Stop();
+  return Start(false) && problem.empty();
 }
 
 ToolLock::ToolLock(const fs::path& path, bool exclusive, int64_t start, int64_t length)

@@ -112,6 +112,60 @@ struct ImageMount {
   std::optional<Loop> loop;  // the loop device a FUSE driver reads the image through, if any
 };
 
+// The file systems a VolatileDisk is made with.
+enum class DiskFs { kExt4, kXfs };
+// Its name, as it may stand in a test's name.
+std::string DiskFsName(DiskFs fs);
+// Why no VolatileDisk of this kind can be made here; empty when one can (for root).
+std::string VolatileDiskUnavailable(DiskFs fs);
+
+// A disk that loses what was not flushed when its power is cut (root only; the tests' own FUSE
+// file system in tests/volatile_disk.cc): a disk image of `mib` MiB in `dir`, shown by a FUSE
+// file system whose writes wait in a cache in memory until a flush, with a file system of the
+// kind `fs` made on it through a loop device and mounted at `path`. It first moves the test
+// into a mount namespace of its own, so that nothing it mounts is seen outside the test (which
+// must still be one thread then); it unmounts everything, and lets its loop device go, when it
+// goes, and a test that dies leaves none of it behind.
+struct VolatileDisk {
+  VolatileDisk(DiskFs fs, const fs::path& dir, int mib);
+  ~VolatileDisk();
+  VolatileDisk(const VolatileDisk&) = delete;
+  VolatileDisk& operator=(const VolatileDisk&) = delete;
+  // Cuts the power: of the blocks written since the last flush each is kept or dropped, as the
+  // coins drawn from `seed` say; every write and flush fails with EIO afterwards. False when the
+  // disk did not answer.
+  bool Cut(uint64_t seed);
+  // Comes back after the cut: the file system let go lazily, its loop device detached, the FUSE
+  // file system started again on the same image with an empty cache, a loop device attached,
+  // the file system's own check run, and the file system mounted again at `path`. False when
+  // any of it fails (`problem` says what); the check's words are in `check_said` either way.
+  bool Remount();
+  // Blocks the disk holds unflushed now; -1 when it does not answer.
+  int64_t Dirty();
+  DiskFs kind;
+  fs::path path;   // where the file system on the disk is mounted
+  fs::path image;  // the disk image, as the FUSE file system shows it
+  bool mounted = false;
+  int64_t kept = 0, dropped = 0;  // the blocks the last cut kept and dropped
+  std::string check_said;         // what the file system's check said at the last Remount
+  std::string problem;            // what failed, empty while nothing did
+  int64_t peak_kib = 0;           // the most memory a FUSE process of this disk held (VmHWM)
+
+ private:
+  bool Start(bool make);
+  bool AttachLoop();
+  void Stop();
+  bool Fail(const std::string& what);
+  std::string Ask(const std::string& command);
+  fs::path backing_;
+  fs::path fuse_;
+  std::string device_;  // the loop device over `image`
+  int held_ = -1;       // the loop device, open: it goes once nothing holds it
+  pid_t daemon_ = -1;
+  int to_daemon_ = -1;
+  int from_daemon_ = -1;
+};
+
 // The passing names of fresh files (.splicant-*) in `dir`, without the directory.
 std::vector<std::string> PassingNames(const fs::path& dir);
 // Every entry of `dir`, hidden ones too, by name, sorted.
