@@ -124,13 +124,14 @@ class Splice {
         dest_(where / "target.bin"),
         args_{source.string(), "0", "target.bin", Hex(shape.at), Hex(shape.length)},
         old_(OldBytes(shape.old_size)),
-        new_(NewBytes(old_, ReadFile(source), shape.at)) {}
-
-  // The destination with its old bytes again, and what its directory holds then.
-  void Restore() {
-    WriteFile(dest_, old_);
-    before_ = Entries(where_);
+        new_(NewBytes(old_, ReadFile(source), shape.at)),
+        before_(Entries(where_)) {
+    before_.push_back(dest_.filename().string());
+    std::sort(before_.begin(), before_.end());
   }
+
+  // The destination with its old bytes again.
+  void Restore() { WriteFile(dest_, old_); }
   ChildOptions Options() const { return OptionsIn(where_.string(), args_); }
 
   // The run answered "y" and left to end; how long it took from the answer to its end.
@@ -193,7 +194,7 @@ class Splice {
     std::string now = Now();
     return now != old_ && now != new_;
   }
-  // What the directory holds that it did not before the run.
+  // What the directory holds that it did not before the row, but the destination.
   std::vector<std::string> Left() const {
     std::vector<std::string> now = Entries(where_), left;
     std::set_difference(now.begin(), now.end(), before_.begin(), before_.end(),
@@ -267,8 +268,9 @@ TEST_P(KillsTest, LeaveTheDestinationWhollyOldOrWhollyNew) {
   WriteFile(source, SourceBytes(row.shape.length));
   Splice splice(ground.where, source, row.shape);
 
-  // The moments are drawn up to the time a run of the same case takes uninterrupted.
-  const std::chrono::microseconds whole = splice.Whole();
+  // The moments are drawn up to the time a run of the same case takes uninterrupted, the shorter of
+  // two: the first may find the caches cold, and moments past the end of a run kill nothing.
+  const std::chrono::microseconds whole = std::min(splice.Whole(), splice.Whole());
   ASSERT_FALSE(HasFailure());
   const uint64_t seed = Seed();
   std::mt19937_64 random(seed);
