@@ -76,7 +76,8 @@ void Edit(const fs::path& path, int64_t offset, const std::string& bytes) {
   close(fd);
 }
 
-// The journal a run keeps beside its destination `name` until it is done.
+// Whether the directory entry `entry` is a journal, which a run keeps beside its destination
+// until it is done.
 bool IsJournal(const std::string& entry) {
   const std::string tail = ".splicant-journal";
   return entry.front() == '.' && entry.size() > tail.size() &&
@@ -251,7 +252,11 @@ void PrintTo(const KillRow& row, std::ostream* os) {
   *os << row.name;
 }
 
+// Why a row cannot be run here; empty where it can.
 std::string Unavailable(const std::optional<ImageFs>& image) {
+  if (UnderWine())
+    return "the rows kill the program on the host's mounts, which the Windows build under Wine "
+           "does not show";
   return image ? ImageUnavailable(*image) : "";
 }
 
@@ -347,7 +352,7 @@ class EditAfterKillTest : public ScratchTest, public testing::WithParamInterface
 TEST_P(EditAfterKillTest, IsKeptOrRefused) {
   const EditRow& row = GetParam();
   SKIP_UNLESS_ROOT("mount the file system the destination lies on");
-  if (std::string why = ImageUnavailable(ImageFs::kExt4); !why.empty())
+  if (std::string why = Unavailable(ImageFs::kExt4); !why.empty())
     GTEST_SKIP() << why;
   Ground ground(dir_, ImageFs::kExt4);
   ASSERT_TRUE(ground.ready);
