@@ -226,14 +226,40 @@ struct ImageFsKind {
   const char* mkfs;    // with the image's name after it
   const char* driver;  // a FUSE driver's program, null for the kernel's own
   const char* package;
+  const char* type = nullptr;    // the kernel's name of it, for its own
+  const char* module = nullptr;  // its module's directory below kernel/fs, for the kernel's own
 };
 
 ImageFsKind KindOf(ImageFs fs) {
   switch (fs) {
     case ImageFs::kXfs:
-      return {.name = "xfs", .mkfs = "mkfs.xfs -q -f", .driver = nullptr, .package = "xfsprogs"};
+      return {.name = "xfs",
+              .mkfs = "mkfs.xfs -q -f",
+              .driver = nullptr,
+              .package = "xfsprogs",
+              .type = "xfs",
+              .module = "xfs"};
     case ImageFs::kVfat:
-      return {.name = "vfat", .mkfs = "mkfs.vfat", .driver = nullptr, .package = "dosfstools"};
+      return {.name = "vfat",
+              .mkfs = "mkfs.vfat",
+              .driver = nullptr,
+              .package = "dosfstools",
+              .type = "vfat",
+              .module = "fat"};
+    case ImageFs::kExt4:
+      return {.name = "ext4",
+              .mkfs = "mkfs.ext4 -q -F",
+              .driver = nullptr,
+              .package = "e2fsprogs",
+              .type = "ext4",
+              .module = "ext4"};
+    case ImageFs::kBtrfs:
+      return {.name = "btrfs",
+              .mkfs = "mkfs.btrfs -q -f",
+              .driver = nullptr,
+              .package = "btrfs-progs",
+              .type = "btrfs",
+              .module = "btrfs"};
     case ImageFs::kExfatFuse:
       return {.name = "exfat_fuse",
               .mkfs = "mkfs.exfat",
@@ -269,7 +295,7 @@ std::string ImageUnavailable(ImageFs fs) {
       return std::string("needs /dev/fuse for ") + kind.name;
     return "";
   }
-  if (fs == ImageFs::kXfs ? KernelMounts("xfs", "xfs") : KernelMounts("vfat", "fat"))
+  if (KernelMounts(kind.type, kind.module))
     return "";
   return std::string("this kernel cannot mount ") + kind.name + " (neither built in nor a module)";
 }
@@ -284,10 +310,10 @@ ImageMount::ImageMount(ImageFs fs, const fs::path& image, const fs::path& where,
     return;
   switch (fs) {
     case ImageFs::kXfs:
-      mounted = Run({"mount", "-t", "xfs", "-o", "loop", image.string(), path.string()}) == 0;
-      break;
     case ImageFs::kVfat:
-      mounted = Run({"mount", "-t", "vfat", "-o", "loop", image.string(), path.string()}) == 0;
+    case ImageFs::kExt4:
+    case ImageFs::kBtrfs:
+      mounted = Run({"mount", "-t", kind.type, "-o", "loop", image.string(), path.string()}) == 0;
       break;
     case ImageFs::kExfatFuse:
       // A FUSE file system of blocks: it reads a block device, never a plain file.

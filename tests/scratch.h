@@ -84,9 +84,9 @@ struct HeldWriteFs {
 std::string HeldWriteFsUnavailable();
 
 // The file systems a disk image is made with here: one the kernel mounts through a loop device
-// (xfs, vfat), or one of the FUSE drivers for the file systems of sticks and Windows disks
-// (exfat-fuse, fusefat, ntfs-3g), none of which makes a file without a name.
-enum class ImageFs { kXfs, kVfat, kExfatFuse, kFatFuse, kNtfsFuse };
+// (xfs, vfat, ext4, btrfs), or one of the FUSE drivers for the file systems of sticks and Windows
+// disks (exfat-fuse, fusefat, ntfs-3g), none of which makes a file without a name.
+enum class ImageFs { kXfs, kVfat, kExt4, kBtrfs, kExfatFuse, kFatFuse, kNtfsFuse };
 // Its name, as it may stand in a test's name.
 std::string ImageFsName(ImageFs fs);
 // Why no ImageMount of this kind can be mounted here; empty when one can (for root).
