@@ -125,6 +125,17 @@ void DescribeCause(const Outcome& outcome, const CauseFacts& facts, CauseLine& l
         add(Words(reason.view()));
       }
       return;
+    case Cause::kJournalFailed:
+      text.Add(
+          "the journal of the bytes the run would replace could not be written beside it, "
+          "so none was written: ");
+      text.Add(facts.words);
+      break;
+    case Cause::kNoJournal:
+      text.Add(
+          "no journal of the bytes the run would replace can stand beside it, which "
+          "SPLICANT_DURABLE=1 asks for, so none was written");
+      break;
     case Cause::kKeepingFailed:
       // The place the temporary file was made in is what filled up or failed, not the
       // destination: it is named, as a place that refused one is.

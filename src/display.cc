@@ -101,6 +101,8 @@ void SayWhatIsLeft(Display& d, const WriteNotice& notice) {
     case WriteEvent::kInterruptedAfterCommit:
       text.Add("interrupted after the run was written; the patch stands");
       break;
+    case WriteEvent::kJournalKept:  // said by OnWriteEvent, with the journal's name
+      return;
     case WriteEvent::kNotRemoved:
       text.Add(notice.value == 1 ? "could not be removed, and may be partly written"
                                  : "its passing name could not be removed");
@@ -111,6 +113,7 @@ void SayWhatIsLeft(Display& d, const WriteNotice& notice) {
     case WriteEvent::kLockTaken:
     case WriteEvent::kCopied:
     case WriteEvent::kFlushing:
+    case WriteEvent::kNotJournaled:
       return;  // no end: OnWriteEvent shows them
   }
   d.terminal.Say(d.name, text.view());
@@ -167,6 +170,15 @@ void OnWriteEvent(void* context, const WriteNotice& notice) {
       d.Notice(text.view());
       break;
     }
+    case WriteEvent::kNotJournaled:
+      d.terminal.Say(
+          {Given(d.name), Words(": no journal can stand beside it, so a kill would leave the run "
+                                "partly written")});
+      break;
+    case WriteEvent::kJournalKept:
+      d.terminal.Say({Words("the journal "), Given(notice.text),
+                      Words(" is kept: the next run over the file puts the rest back")});
+      break;
     case WriteEvent::kLeftAsItWas:
     case WriteEvent::kNotCreated:
     case WriteEvent::kRunWritten:

@@ -38,6 +38,10 @@ enum class Cause {
   kKeepingFailed,    // the temporary file made for them could not take them; the system's code
                      // too, and platform::LastKeepingTries says where that file is
   kScratch,          // a stream's bytes found no room in a temporary file; the system's code too
+  kJournalFailed,    // the journal of the bytes the run would replace could not be written beside
+                     // the file; the system's code too; nothing was written
+  kNoJournal,        // no journal could stand beside the file, and a power cut's safety was asked
+                     // for (SPLICANT_DURABLE=1); nothing was written
 };
 
 struct Outcome {

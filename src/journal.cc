@@ -7,10 +7,8 @@
 #include <limits>
 #include <string>
 
-// Where the build found no libxxhash to link, the header serves alone, every function inlined.
-#if SPLICANT_XXHASH_INLINE
+// The header serves alone, every function inlined: no library to link.
 #define XXH_INLINE_ALL
-#endif
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
@@ -156,7 +154,8 @@ uint64_t KeptLength(const JournalHeader& header) {
 }
 
 uint64_t TableOffset(const JournalHeader& header) {
-  return (KeptOffset(header.start) + KeptLength(header) + 7) & ~uint64_t{7};
+  const uint64_t kept_end = KeptOffset(header.start) + KeptLength(header);
+  return (kept_end + kKeptAlignment - 1) & ~(kKeptAlignment - 1);
 }
 
 uint64_t JournalSize(const JournalHeader& header) {

@@ -10,8 +10,10 @@
 //   from KeptOffset(start), KeptLength bytes: the bytes the run replaces, from the run's start up
 //     to the old size; placed at 1 MiB + (start mod 1 MiB), so that blocks of any file system up
 //     to 1 MiB line up with the file's and can be shared;
-//   from TableOffset, 16 bytes a piece: the table, 8-byte aligned: for each piece its old bytes'
-//     checksum and its new bytes' checksum (EncodePieceSums).
+//   from TableOffset, 16 bytes a piece: the table, from the first 1 MiB boundary at or past the
+//     kept bytes' end, so that no block the kept bytes share with the file holds any of it (a
+//     block shared back whole would carry it into the file past the run): for each piece its old
+//     bytes' checksum and its new bytes' checksum (EncodePieceSums).
 #ifndef SPLICANT_JOURNAL_H_
 #define SPLICANT_JOURNAL_H_
 
@@ -80,7 +82,7 @@ bool DecodeHeader(const unsigned char* data, size_t size, JournalHeader& header)
 uint64_t KeptOffset(uint64_t start);
 // min(start + length, old size) - start, or 0 where the run starts at or past the old size.
 uint64_t KeptLength(const JournalHeader& header);
-// Right after the kept bytes, 8-byte aligned.
+// At the first 1 MiB boundary at or past the kept bytes' end.
 uint64_t TableOffset(const JournalHeader& header);
 // The journal's whole length: up to the table's end.
 uint64_t JournalSize(const JournalHeader& header);

@@ -87,7 +87,7 @@ bool PutBackFromMemory(const platform::File& dest, const KeptBytes& kept, int64_
 bool PutBackFromFile(const platform::File& dest, const KeptBytes& kept, int64_t end, int64_t limit,
                      CopyBuffer& buffer, int64_t& first_missed) {
   // The file holds the destination's offset `o` at `o - kept.base`.
-  const platform::File& file = kept.file;
+  const platform::File& file = kept.Store();
   for (int64_t at = kept.start; at < end;) {
     DataRange data = NextDataIn(file, at - kept.base, end - kept.base);
     const int64_t data_start = data.start + kept.base, data_end = data.end + kept.base;
@@ -102,6 +102,37 @@ bool PutBackFromFile(const platform::File& dest, const KeptBytes& kept, int64_t 
     at = data_end;
   }
   return true;
+}
+
+// Keeps [start, end) of `dest` in `store`, which holds the destination's offset `o` at
+// `o - base`: shared where the file system can, else copied up to kKeepBound, else left out.
+Outcome KeepInFile(const platform::File& dest, int64_t start, int64_t end,
+                   const platform::File& store, int64_t base, CopyBuffer& buffer, KeptBytes& kept) {
+  const int64_t size = end - start;
+  kept.base = base;
+  if (NextDataIn(dest, start, end).start > start)
+    kept.hole_before = HoleBefore(dest, start);
+  if (NextDataIn(dest, end - 1, end).start == end)
+    kept.hole_after = HoleAfter(dest, end);
+  if (platform::ShareBlocks(dest, start, store, start - base, size)) {
+    kept.how = KeptBytes::How::kShared;
+    return {};
+  }
+  if (size > kKeepBound) {
+    kept.how = KeptBytes::How::kLeftOut;
+    return {};
+  }
+  Outcome copied = CopyRun(dest, start, store, start - base, size, buffer);
+  if (copied.ending == Ending::kInterrupted)
+    return copied;
+  // A write that failed is the keeping place's failure (full, or failing), not the
+  // destination's: that place is named.
+  if (copied.ending == Ending::kWriteFailed)
+    return Outcome::Because(Ending::kWriteFailed, Cause::kKeepingFailed, copied.error);
+  if (!copied.GoesOn())
+    return NotKept(copied.cause == Cause::kSystem ? copied.error : 0);
+  kept.how = KeptBytes::How::kCopied;
+  return {};
 }
 
 }  // namespace
@@ -146,31 +177,23 @@ Outcome Keep(const platform::File& dest, const std::string& dest_name, int64_t s
     }
     return Outcome::Because(Ending::kWriteFailed, Cause::kNowhereToKeep);
   }
-  kept.base = start / kKeepAlignment * kKeepAlignment;
-  if (NextDataIn(dest, start, end).start > start)
-    kept.hole_before = HoleBefore(dest, start);
-  if (NextDataIn(dest, end - 1, end).start == end)
-    kept.hole_after = HoleAfter(dest, end);
-  if (platform::ShareBlocks(dest, start, kept.file, start - kept.base, size)) {
-    kept.how = KeptBytes::How::kShared;
-    return {};
-  }
-  if (size > kKeepBound) {
+  Outcome kept_there = KeepInFile(dest, start, end, kept.file,
+                                  start / kKeepAlignment * kKeepAlignment, buffer, kept);
+  if (kept.how == KeptBytes::How::kLeftOut)
     kept.file.Close();
-    kept.how = KeptBytes::How::kLeftOut;
+  return kept_there;
+}
+
+Outcome KeepInJournal(const platform::File& dest, int64_t start, int64_t end,
+                      const platform::File& journal, int64_t base, CopyBuffer& buffer,
+                      KeptBytes& kept) {
+  kept.start = kept.hole_before = start;
+  kept.end = kept.hole_after = end;
+  kept.how = KeptBytes::How::kNothing;
+  kept.journal = &journal;
+  if (end <= start)
     return {};
-  }
-  Outcome copied = CopyRun(dest, start, kept.file, start - kept.base, size, buffer);
-  if (copied.ending == Ending::kInterrupted)
-    return copied;
-  // A write that failed is the keeping place's failure (full, or failing), not the
-  // destination's: that place is named.
-  if (copied.ending == Ending::kWriteFailed)
-    return Outcome::Because(Ending::kWriteFailed, Cause::kKeepingFailed, copied.error);
-  if (!copied.GoesOn())
-    return NotKept(copied.cause == Cause::kSystem ? copied.error : 0);
-  kept.how = KeptBytes::How::kCopied;
-  return {};
+  return KeepInFile(dest, start, end, journal, base, buffer, kept);
 }
 
 bool PutBack(const platform::File& dest, KeptBytes& kept, CopyBuffer& buffer, int64_t limit,
@@ -189,7 +212,7 @@ bool PutBack(const platform::File& dest, KeptBytes& kept, CopyBuffer& buffer, in
       // Shared back, the blocks need no space: a full disk, the usual reason for the failure,
       // cannot stop it. Only up to the kept range's own end: sharing takes whole blocks, and one
       // past an end another program cut shorter would grow the file again.
-      if (end == kept.end && platform::ShareBlocks(kept.file, kept.start - kept.base, dest,
+      if (end == kept.end && platform::ShareBlocks(kept.Store(), kept.start - kept.base, dest,
                                                    kept.start, end - kept.start))
         return true;
       [[fallthrough]];

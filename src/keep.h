@@ -44,7 +44,12 @@ struct KeptBytes {
   // put-back punches whole again, so that the file holds the space it held.
   int64_t hole_before = 0, hole_after = 0;
   platform::File file;
-  int64_t base = 0;  // the destination's offset at offset 0 of `file`
+  // Where the bytes are held when they are not in `file`: the run's journal, which the
+  // write-back owns.
+  const platform::File* journal = nullptr;
+  int64_t base = 0;  // the destination's offset at offset 0 of the file that holds them
+
+  const platform::File& Store() const { return journal != nullptr ? *journal : file; }
 
   // Whether a failure can be undone byte for byte.
   bool Kept() const { return how != How::kLeftOut; }
@@ -60,6 +65,15 @@ struct KeptBytes {
 // code, where they cannot be kept otherwise (memory, a failed read); kInterrupted.
 Outcome Keep(const platform::File& dest, const std::string& dest_name, int64_t start, int64_t end,
              CopyBuffer& buffer, KeptBytes& kept);
+
+// Keeps [start, end) of `dest` in `journal` at offsets `base` less than the destination's (a
+// multiple of kKeepAlignment apart), sharing its blocks where the file system can, else copying
+// them, holes as holes, up to kKeepBound; a larger part whose blocks cannot be shared is left
+// out (`kept.how` says so). Ends as Keep does, with Cause::kKeepingFailed where the journal
+// could not take them.
+Outcome KeepInJournal(const platform::File& dest, int64_t start, int64_t end,
+                      const platform::File& journal, int64_t base, CopyBuffer& buffer,
+                      KeptBytes& kept);
 
 // Puts the kept bytes back, holes as holes where the file system can punch them (the blocks
 // around a hole that the run's writes allocated whole again), else as zeros; never past `limit`,

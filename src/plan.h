@@ -20,6 +20,9 @@ struct SplicePlan {
   // False when the destination is a device too small for the run; nothing is then asked or
   // written.
   bool fits_device = true;
+  // Asked for by SPLICANT_DURABLE=1: the run is to outlast a power cut, not only a kill; the
+  // journal, the file and their directory are flushed at each step that needs it.
+  bool durable = false;
 };
 
 // `source_start` is where the run starts in the source (Source::start): the request's src_pos, or

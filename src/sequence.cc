@@ -1,9 +1,11 @@
 #include "sequence.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "arguments.h"
@@ -119,6 +121,13 @@ void TellPreview(const Session& s, Terminal& terminal) {
   terminal.Write(text.view());
 }
 
+// Whether the run is to outlast a power cut: SPLICANT_DURABLE is exactly "1". Any other value,
+// empty included, leaves the flushes off, as a variable set by accident must not slow every run.
+bool DurableAsked() {
+  const char* value = std::getenv("SPLICANT_DURABLE");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 // The request, read from the command line; a person at a terminal is told what in it may not say
 // what it seems to.
 Outcome ReadRequest(Session& s, Terminal& terminal, int argc, char** argv) {
@@ -184,6 +193,7 @@ Outcome Plan(Session& s) {
   const bool dest_exists = s.dest.Exists();
   s.plan = PlanSplice(req, s.source.start, s.source.size,
                       dest_exists ? s.dest.existing().device_size : -1);
+  s.plan.durable = DurableAsked();
   if (!MessagesFit(s) ||
       (dest_exists && !FormatMessage(MsgOverwritePrompt,
                                      {req.dest_file, s.plan.length, s.plan.dst_pos}, message_text)))

@@ -9,6 +9,7 @@
 
 #include "copy.h"
 #include "keep.h"
+#include "run_journal.h"
 
 namespace {
 
@@ -44,8 +45,10 @@ Outcome WriteFailed() {
 //                             confirmed, and `old_size_` bytes long; a fresh one exists, without
 //                             its name. Nothing of the user's is changed.
 //   KeepReplaced  kKept       the bytes [kept_.start, kept_.end) the run replaces are kept, or
-//                             `kept_.how` says that they need not be or are not; nothing is
-//                             changed yet.
+//                             `kept_.how` says that they need not be or are not; where the
+//                             journal is open it holds them, its table and its header, and a
+//                             kill from here on leaves it for the next run; nothing is changed
+//                             yet.
 //   Grow          kGrown      the file is `new_size_` bytes long, grown where the run ends past
 //                             `old_size_` (a fresh file on a file system that sets no size ahead
 //                             reaches it only by the copy); every byte below `old_size_` is as it
@@ -54,9 +57,11 @@ Outcome WriteFailed() {
 //                             range, nothing outside it; the file is still `new_size_` long
 //                             unless another program changed it (the copy checks before each
 //                             step).
-//   Verify        (kCopying)  the run is where it belongs, as far as the system can tell.
+//   Verify        (kCopying)  the run is where it belongs, as far as the system can tell (and,
+//                             asked to outlast a power cut, on the medium).
 //   Publish       kCommitted  the run is written whole and checked, a fresh file has its name:
 //                             nothing is undone any more.
+//   (Run)                     the journal is removed, before the success is told.
 // In a debug build each phase is checked as it is set, against what the state and one look at
 // the file can show (CheckPhase); what the bytes hold is the tests' to show.
 enum class Phase { kStarted, kSecured, kKept, kGrown, kCopying, kCommitted };
@@ -115,6 +120,13 @@ class Transaction {
       ended = Publish();
     if (ended.GoesOn()) {
       Reach(Phase::kCommitted);
+      // The run stands whole; its journal goes while the lock is still held, so that a run that
+      // waits for the lock finds none. One that stays would only be found whole by the next run,
+      // but the tool must not report a success it leaves a journal behind for.
+      if (!journal_.Remove(plan_.durable)) {
+        Handle().Close();
+        return {WriteFailed()};
+      }
       // Past the commit nothing can be undone; a close that fails still says the data may not
       // have arrived.
       if (!Handle().Close())
@@ -210,14 +222,46 @@ class Transaction {
   Outcome KeepReplaced() {
     kept_.start = plan_.dst_pos;
     kept_.end = std::min(plan_.dest_end, old_size_);
-    if (Fresh() || kept_.end <= kept_.start)
+    if (Fresh())
       return {};
     if (device_) {
-      kept_.how = KeptBytes::How::kLeftOut;
+      if (kept_.end > kept_.start)
+        kept_.how = KeptBytes::How::kLeftOut;
       return {};
     }
     // A run that lands on itself changes nothing.
     if (plan_.src_pos == plan_.dst_pos && relation_ == platform::Relation::kSame)
+      return {};
+    if (NeedsJournal()) {
+      if (InMemory() && !MakeCopyBuffer(std::max<int64_t>(kept_.end - kept_.start, 1), buffer_))
+        return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
+      const platform::File& from = relation_ == platform::Relation::kSame ? Handle() : source_.file;
+      JournaledRun run{.start = plan_.dst_pos,
+                       .length = plan_.length,
+                       .old_size = old_size_,
+                       .from = InMemory() ? nullptr : &from,
+                       .in_memory = InMemory() ? source_.in_memory.get() : nullptr,
+                       .src_pos = plan_.src_pos,
+                       .durable = plan_.durable};
+      if (Outcome written = journal_.Write(Handle(), dest_.name, run, buffer_, kept_);
+          !written.GoesOn())
+        return written;
+      if (journal_.IsOpen())
+        return {};
+      // No journal: the undo within this run is all there is, which a power cut's safety,
+      // where asked for, is not.
+      if (plan_.durable)
+        return journal_.Failure().GoesOn()
+                   ? Outcome::Because(Ending::kWriteFailed, Cause::kNoJournal)
+                   : journal_.Failure();
+      Tell({WriteEvent::kNotJournaled});
+      // Kept as a run without a journal is: a place on the file's own file system may still
+      // share its blocks.
+      kept_ = KeptBytes{};
+      kept_.start = plan_.dst_pos;
+      kept_.end = std::min(plan_.dest_end, old_size_);
+    }
+    if (kept_.end <= kept_.start)
       return {};
     if (InMemory() && !MakeCopyBuffer(kept_.end - kept_.start, buffer_))
       return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
@@ -293,6 +337,10 @@ class Transaction {
     }
     if (!deferred_check_.Close())
       return WriteFailed();
+    // Asked to outlast a power cut: the run reaches the medium before its journal goes, and a
+    // fresh file before it gets its name.
+    if (plan_.durable && !device_ && !platform::SyncToDevice(file))
+      return WriteFailed();
     if (platform::Interrupted())
       return Outcome::Ended(Ending::kInterrupted);
     // Another program that ignores the lock may have cut the file short after the copy's last
@@ -310,8 +358,13 @@ class Transaction {
 
   // A fresh file gets its name, with a step that never replaces another file.
   Outcome Publish() {
-    if (!Fresh() || platform::Publish(made_))
+    if (!Fresh())
       return {};
+    if (platform::Publish(made_)) {
+      if (plan_.durable && !platform::SyncDirectoryOf(dest_.name))
+        return WriteFailed();
+      return {};
+    }
     int error = platform::LastError();
     Cause cause = Cause::kSystem;
     if (platform::IsNameTaken(error))
@@ -357,6 +410,10 @@ class Transaction {
       expect(kept_.start == plan_.dst_pos && kept_.start < kept_.end &&
                  kept_.end <= std::min(plan_.dest_end, old_size_),
              "the kept range lies within the run and the old size");
+    if (phase_ >= Phase::kKept && phase_ < Phase::kCommitted && journal_.IsOpen())
+      expect(kept_.how != KeptBytes::How::kLeftOut &&
+                 (kept_.how == KeptBytes::How::kNothing || kept_.journal != nullptr),
+             "the journal holds the kept bytes");
     if (phase_ == Phase::kGrown)
       expect(device_ ? new_size_ == old_size_
                      : new_size_ == std::max(old_size_, plan_.dest_end) &&
@@ -426,8 +483,41 @@ class Transaction {
       if (phase_ >= Phase::kCopying && track_.AnyWritten())
         PutBackWritten(size, interrupted, whole);
     }
+    // The journal goes only once everything went back (and, asked to outlast a power cut, is on
+    // the medium); otherwise it stays, for the next run to finish the put-back.
+    if (journal_.IsOpen()) {
+      if (whole && (!plan_.durable || platform::SyncToDevice(Handle())) &&
+          journal_.Remove(plan_.durable)) {
+        kept_.journal = nullptr;
+      } else {
+        whole = false;
+        Tell({.event = WriteEvent::kJournalKept,
+              .interrupted = interrupted,
+              .text = journal_.path()});
+      }
+    }
     if (whole && interrupted)
       Tell({WriteEvent::kLeftAsItWas, 0, 0, 0, 0, interrupted});
+  }
+
+  // Whether the run gets a journal: every run over an existing regular file that changes it,
+  // but one whose whole change is one write within one page of the file, not past its end,
+  // where the system finishes such a write before it acts on a kill, and no power cut is to be
+  // outlasted.
+  bool NeedsJournal() const {
+    if (plan_.length <= 0)
+      return false;  // at most a change of the size, which is one step
+    if (plan_.durable || !platform::WritesWithinAPageWhole())
+      return true;
+    constexpr int64_t kPage = 4096;
+    if (plan_.dst_pos / kPage != (plan_.dest_end - 1) / kPage || plan_.dest_end > old_size_)
+      return true;
+    // One write: the run's bytes in memory, or the source's run all data (a hole in it is
+    // written apart).
+    if (InMemory() || relation_ != platform::Relation::kDistinct)
+      return false;
+    DataRange data = NextDataIn(source_.file, plan_.src_pos, plan_.src_pos + plan_.length);
+    return data.start != plan_.src_pos || data.end != plan_.src_pos + plan_.length;
   }
 
   // A fresh file goes whole. The second handle goes first: a FUSE driver keeps a file whose name
@@ -537,6 +627,7 @@ class Transaction {
   platform::File deferred_check_;
   CopyBuffer buffer_;
   KeptBytes kept_;
+  RunJournal journal_;
   CopyTrack track_;
   Phase phase_ = Phase::kStarted;
   Outcome ended_;  // how the steps ended, where one failed

@@ -4,6 +4,7 @@
 #define SPLICANT_WRITE_EVENT_H_
 
 #include <cstdint>
+#include <string_view>
 
 enum class WriteEvent {
   // Taking a stream source, before anything is asked.
@@ -14,6 +15,8 @@ enum class WriteEvent {
   kLockTaken,       // after a wait
   kCopied,          // `value`: the run's bytes done so far
   kFlushing,        // the copy is done; a device is being given what the system holds for it
+  kNotJournaled,    // no journal can stand beside the file: a kill would leave the run partly
+                    // written, which the undo within the run cannot help
   // What an end before the commit left; `interrupted` says whether an interrupt ended it.
   kLeftAsItWas,  // the destination is as it was: everything done was undone
   kNotCreated,   // a fresh destination does not exist
@@ -26,6 +29,7 @@ enum class WriteEvent {
   kCutShort,     // another program cut the file short while the run was written; it is left
                  // at `value` bytes: nothing past the cut was grown back, and a write under way
                  // at the cut, which grew it again, was cut back
+  kJournalKept,  // what is left is recorded in the journal `text`, which stays for the next run
   // An interrupt came once the run was written whole and committed: the patch stands.
   kInterruptedAfterCommit,
 };
@@ -36,6 +40,7 @@ struct WriteNotice {
   int64_t first = 0, last = 0;  // a range of the destination's bytes, both ends included
   int64_t size = 0;
   bool interrupted = false;
+  std::string_view text = {};
 };
 
 struct Watcher {

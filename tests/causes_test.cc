@@ -120,6 +120,16 @@ TEST(DescribeCause, SaysEachCauseWithTheClausesItsFactsCallFor) {
        .line =
            "[dest.img]: the bytes the run would replace could not be kept, so none was written: "
            "not enough memory"},
+      {.name = "the journal failed",
+       .outcome = Outcome::Because(Ending::kWriteFailed, Cause::kJournalFailed, 28),
+       .facts = {.name = "dest.img", .words = kNoSpace},
+       .line = "[dest.img]: the journal of the bytes the run would replace could not be written "
+               "beside it, so none was written: No space left on device"},
+      {.name = "no journal where durability is asked for",
+       .outcome = Outcome::Because(Ending::kWriteFailed, Cause::kNoJournal),
+       .facts = {.name = "dest.img"},
+       .line = "[dest.img]: no journal of the bytes the run would replace can stand beside it, "
+               "which SPLICANT_DURABLE=1 asks for, so none was written"},
       {.name = "nowhere to keep, no place tried",
        .outcome = Outcome::Because(Ending::kWriteFailed, Cause::kNowhereToKeep),
        .facts = {.name = "dest.img", .tried_count = 0},

@@ -297,6 +297,8 @@ TEST_F(Failures, ATerminalIsToldWhy) {
        .answer = "y\n",
        .at_prompt = nullptr,
        .said =
+           "splicant: locked/image.bin: no journal can stand beside it, so a kill would leave the "
+           "run partly written\n"
            "splicant: locked/image.bin: the bytes the run would replace could not be kept, so none "
            "was written: " +
            Path("locked").string() + ": Permission denied; " + Path("nowhere").string() +
@@ -312,6 +314,8 @@ TEST_F(Failures, ATerminalIsToldWhy) {
        .answer = "y\n",
        .at_prompt = nullptr,
        .said =
+           "splicant: locked/image.bin: no journal can stand beside it, so a kill would leave the "
+           "run partly written\n"
            "splicant: locked/image.bin: the bytes the run would replace could not be kept, so none "
            "was written: " +
            full.path.string() + " ($TMPDIR): No space left on device\n",
@@ -339,7 +343,10 @@ TEST_F(Failures, ATerminalIsToldWhy) {
        .uid = 0,
        .answer = "y\n",
        .at_prompt = nullptr,
+       // The journal, which keeps the replaced bytes a mebibyte into it, is past the limit too.
        .said =
+           "splicant: target.bin: no journal can stand beside it, so a kill would leave the run "
+           "partly written\n"
            "splicant: target.bin: the run would end at 0x10200, past the largest file this process "
            "may write, 16384 bytes (ulimit -f)\n",
        .file_size_limit = 16 << 10},

@@ -5,13 +5,15 @@
 // Nothing is cached in the kernel (attributes, entries, pages): a size the backing file takes
 // shows through the mount at the next look.
 //
-//   held_write_fs BACKING MOUNTPOINT CONTROL NAME OFFSET [read]
+//   held_write_fs BACKING MOUNTPOINT CONTROL NAME OFFSET [read|read2]
 //
 // BACKING and CONTROL are absolute directories; NAME is the held file's path below the mount
 // ("/target.bin"); OFFSET is decimal. Once the write is held, CONTROL/held holds its offset and
 // size ("16777216 1048576\n"); the write goes on once CONTROL/release exists, or after a minute.
 // With "read", the first read of the file at or past OFFSET is held instead: a copy out of it
-// then waits between its look at the destination and its write there.
+// then waits between its look at the destination and its write there. With "read2", the first
+// such read of the second pass over the file, one that begins again below OFFSET after reading
+// past it: a run's bytes are read once for its journal before they are read to be copied.
 // It runs in the background once mounted, as a FUSE driver does, and ends when it is unmounted.
 #define FUSE_USE_VERSION 35
 
@@ -40,6 +42,9 @@ std::string control;
 std::string held_name;
 int64_t hold_from = 0;
 bool hold_reads = false;  // a read is held, not a write
+int hold_pass = 1;        // of the reads, in which pass over the file
+int pass = 1;
+bool read_past = false;  // this pass read at or past the offset
 std::mutex hold_mutex;
 bool held_once = false;
 
@@ -189,7 +194,16 @@ int Create(const char* path, mode_t mode, fuse_file_info* fi) {
 // Whether this call into `path` at `offset` is the one to hold.
 bool HoldsThis(const char* path, off_t offset, bool read) {
   std::lock_guard<std::mutex> lock(hold_mutex);
-  if (held_once || read != hold_reads || held_name != path || offset < hold_from)
+  if (held_once || read != hold_reads || held_name != path)
+    return false;
+  if (read && offset < hold_from && read_past) {
+    ++pass;
+    read_past = false;
+  }
+  if (offset < hold_from)
+    return false;
+  read_past = true;
+  if (read && pass != hold_pass)
     return false;
   held_once = true;
   return true;
@@ -243,8 +257,9 @@ off_t LSeek(const char*, off_t offset, int whence, fuse_file_info* fi) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6 && !(argc == 7 && strcmp(argv[6], "read") == 0)) {
-    fprintf(stderr, "usage: %s BACKING MOUNTPOINT CONTROL NAME OFFSET [read]\n", argv[0]);
+  if (argc != 6 &&
+      !(argc == 7 && (strcmp(argv[6], "read") == 0 || strcmp(argv[6], "read2") == 0))) {
+    fprintf(stderr, "usage: %s BACKING MOUNTPOINT CONTROL NAME OFFSET [read|read2]\n", argv[0]);
     return 2;
   }
   backing = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -256,6 +271,8 @@ int main(int argc, char** argv) {
   held_name = argv[4];
   hold_from = strtoll(argv[5], nullptr, 10);
   hold_reads = argc == 7;
+  if (hold_reads && strcmp(argv[6], "read2") == 0)
+    hold_pass = 2;
 
   fuse_operations ops{};
   ops.init = Init;

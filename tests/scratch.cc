@@ -154,7 +154,7 @@ std::string FuseUnavailable() {
 }
 
 HeldWriteFs::HeldWriteFs(const fs::path& backing, const fs::path& where, const std::string& name,
-                         int64_t hold_from, bool hold_read)
+                         int64_t hold_from, int hold_read)
     : path(where), control_(fs::path(where).concat(".control")) {
   fs::create_directories(backing);
   fs::create_directory(path);
@@ -166,8 +166,8 @@ HeldWriteFs::HeldWriteFs(const fs::path& backing, const fs::path& where, const s
                                         fs::absolute(control_).string(),
                                         name,
                                         std::to_string(hold_from)};
-    if (hold_read)
-      command.push_back("read");
+    if (hold_read != 0)
+      command.push_back(hold_read == 2 ? "read2" : "read");
     mounted = Run(command) == 0;
   }
 }

@@ -65,8 +65,10 @@ std::string FuseUnavailable();
 // With `hold_read`, the first read of `name` at or past `hold_from` is held instead: a copy out
 // of it waits between its look at the destination and its write there.
 struct HeldWriteFs {
+  // `hold_read` 1 holds the first read at or past `hold_from` instead of a write, 2 the first of
+  // the second pass over the file.
   HeldWriteFs(const fs::path& backing, const fs::path& where, const std::string& name,
-              int64_t hold_from, bool hold_read = false);
+              int64_t hold_from, int hold_read = 0);
   ~HeldWriteFs();
   HeldWriteFs(const HeldWriteFs&) = delete;
   HeldWriteFs& operator=(const HeldWriteFs&) = delete;

@@ -1167,7 +1167,8 @@ Row CutAndGrownBackWhileTheLastStepIsInFlight() {
             const std::string before = Pattern(size);
             const fs::path backing = tmp.path / "backing";
             const int64_t held_from = run - step;
-            HeldWriteFs fuse(backing, s.dir / "held", "/src.bin", held_from, true);
+            // The run is read for its journal first, then to be copied: the copy's read is held.
+            HeldWriteFs fuse(backing, s.dir / "held", "/src.bin", held_from, 2);
             ASSERT_TRUE(fuse.mounted);
             WriteFile(backing / "src.bin", std::string(run, 'S'));
             const fs::path dest = tmp.path / "target.bin";

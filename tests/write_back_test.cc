@@ -296,13 +296,17 @@ TEST_F(WriteBackTest, AnUndoStepThatFailsIsToldAsItIs) {
   failing_close_inode = 0;
   changes_refused = false;
   EXPECT_EQ(outcome.outcome.ending, Ending::kWriteFailed);
-  ASSERT_EQ(told.size(), 2u);
+  ASSERT_EQ(told.size(), 3u);
   EXPECT_EQ(told[0].event, WriteEvent::kNotCutBack);
   EXPECT_EQ(told[0].value, 16);
   EXPECT_EQ(told[0].size, 72);
   EXPECT_EQ(told[1].event, WriteEvent::kNotPutBack);
   EXPECT_EQ(told[1].first, 8);
   EXPECT_EQ(told[1].last, 15);
+  // What could not be undone is left to the next run, in the journal beside the file.
+  EXPECT_EQ(told[2].event, WriteEvent::kJournalKept);
+  EXPECT_EQ(told[2].text, Path(".dst.splicant-journal"));
+  EXPECT_TRUE(fs::exists(Path(".dst.splicant-journal")));
   EXPECT_EQ(fs::file_size(Path("dst")), 72u);
 }
 
@@ -509,9 +513,16 @@ TEST_F(WriteBackTest, WhatAnEndBeforeTheCommitLeftIsToldAsTheBytesThatChanged) {
     const std::pair<int64_t, int64_t> changed = Changed(before, after);
     EXPECT_EQ(changed, std::make_pair(c.first_changed, c.last_changed))
         << "the case no longer shows the fault";
-    EXPECT_EQ(ReadFile(told), std::to_string(static_cast<int>(c.event)) + " " +
-                                  std::to_string(changed.first) + " " +
-                                  std::to_string(changed.second) + "\n");
+    // A run not kept has no journal either, which is said before it is written; one whose
+    // put-back failed leaves its journal for the next run, which is said last.
+    auto plain = [](WriteEvent event) {
+      return std::to_string(static_cast<int>(event)) + " 0 0\n";
+    };
+    EXPECT_EQ(ReadFile(told),
+              (c.event == WriteEvent::kRunWritten ? plain(WriteEvent::kNotJournaled) : "") +
+                  std::to_string(static_cast<int>(c.event)) + " " + std::to_string(changed.first) +
+                  " " + std::to_string(changed.second) + "\n" +
+                  (c.event == WriteEvent::kNotPutBack ? plain(WriteEvent::kJournalKept) : ""));
   }
 }
 

@@ -194,6 +194,9 @@ bool IsDevice(const File& file);
 // Writes what the system still holds for the file out to the device. True also for a device
 // that holds nothing back (/dev/null).
 bool SyncToDevice(const File& file);
+// Whether a write that lies within one page of a file is done whole or not at all when the
+// process is killed: the system looks for a kill between pages, never inside one (Linux).
+bool WritesWithinAPageWhole();
 // Whether two handles lead to the same data, through whatever names. kMaybeSame where the system
 // cannot prove them apart: a file system stacked on another (an overlay, FUSE) or reached over a
 // network can show one file under two identities, and two nodes of one disk (a whole disk and

@@ -1034,6 +1034,14 @@ bool IsDevice(const File& file) {
   return Identify(file, st) && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
 }
 
+bool WritesWithinAPageWhole() {
+#ifdef __linux__
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool SyncToDevice(const File& file) {
 #if SPLICANT_HAVE_F_FULLFSYNC
   // fsync hands the data to the drive, which may still hold it in its cache; this asks the drive

@@ -779,6 +779,11 @@ bool IsDevice(const File& file) {
   return GetFileType(Handle(file)) == FILE_TYPE_CHAR || DiskLength(Handle(file), size);
 }
 
+// TerminateProcess may end a write anywhere in it.
+bool WritesWithinAPageWhole() {
+  return false;
+}
+
 bool SyncToDevice(const File& file) {
   if (FlushFileBuffers(Handle(file)))
     return true;

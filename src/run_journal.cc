@@ -1,0 +1,220 @@
+#include "run_journal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "journal.h"
+
+namespace {
+
+// The run's old and new bytes are read for the table in windows of this many bytes each.
+constexpr int64_t kWindow = int64_t{64} << 10;
+
+// The table is written in blocks of this many bytes.
+constexpr size_t kTableBlock = 4096;
+static_assert(kTableBlock % journal::kPieceSumsSize == 0);
+
+constexpr std::string_view kSuffix = ".splicant-journal";
+
+Outcome JournalFailed(int error) {
+  return Outcome::Because(Ending::kWriteFailed, Cause::kJournalFailed, error);
+}
+
+Outcome Put(const platform::File& journal, const void* bytes, size_t size, uint64_t offset) {
+  Outcome written = WriteWhole(journal, static_cast<const char*>(bytes), static_cast<int64_t>(size),
+                               static_cast<int64_t>(offset));
+  return written.GoesOn() ? written : JournalFailed(written.error);
+}
+
+// What the journal says of the file, but for the table's checksum.
+journal::JournalHeader HeaderFor(const platform::File& file, const JournaledRun& run) {
+  journal::JournalHeader header;
+  platform::FileIdentity identity;
+  if (platform::IdentifyFile(file, identity)) {
+    header.device = identity.device;
+    header.inode = identity.inode;
+    header.generation = identity.generation != 0
+                            ? identity.generation
+                            : static_cast<uint64_t>(identity.birth_seconds) * 1000000000u +
+                                  identity.birth_nanoseconds;
+  }
+  if (run.durable)
+    header.flags |= journal::kDurable;
+  header.start = static_cast<uint64_t>(run.start);
+  header.length = static_cast<uint64_t>(run.length);
+  header.old_size = static_cast<uint64_t>(run.old_size);
+  header.new_size = std::max(header.old_size, header.start + header.length);
+  journal::LayOut(header);
+  const platform::JournalWriter writer = platform::ThisWriter();
+  static_assert(sizeof writer.host == sizeof header.host);
+  static_assert(sizeof writer.boot_id == sizeof header.boot_id);
+  std::memcpy(header.host, writer.host, sizeof header.host);
+  std::memcpy(header.boot_id, writer.boot_id, sizeof header.boot_id);
+  header.process_id = writer.process;
+  return header;
+}
+
+// The file's name as the journal's directory holds it, and the journal's own: the last parts of
+// the journal's path.
+struct Names {
+  std::string_view file, journal;
+};
+Names NamesIn(const std::string& path) {
+  std::string_view journal = path;
+  if (size_t slash = journal.find_last_of('/'); slash != std::string_view::npos)
+    journal.remove_prefix(slash + 1);
+  std::string_view file = journal;
+  file.remove_prefix(std::min<size_t>(1, file.size()));  // the leading dot
+  if (file.size() >= kSuffix.size())
+    file.remove_suffix(kSuffix.size());
+  return {file, journal};
+}
+
+}  // namespace
+
+Outcome RunJournal::Write(const platform::File& file, const std::string& name,
+                          const JournaledRun& run, CopyBuffer& buffer, KeptBytes& kept) {
+  unavailable_ = false;
+  path_ = platform::JournalPath(file, name);
+  if (!path_.empty())
+    journal_ = platform::CreateJournal(path_);
+  // Only beside the file on its own file system is it found and trusted again, and can it share
+  // the file's blocks: where the name leads through another mount, it stands for nothing.
+  platform::FileIdentity of_file, of_journal;
+  if (journal_.IsOpen() &&
+      (!platform::IdentifyFile(file, of_file) || !platform::IdentifyFile(journal_, of_journal) ||
+       of_file.device != of_journal.device))
+    Remove(false);
+  if (!journal_.IsOpen()) {
+    unavailable_ = true;
+    return {};
+  }
+  Outcome filled = Fill(file, run, buffer, kept);
+  if (filled.GoesOn() && kept.how != KeptBytes::How::kLeftOut)
+    return filled;
+  // Too large to keep, or not written whole: the journal goes again, and an undo within this
+  // run has nothing of it. One the journal's own file system or a limit of the process refused
+  // (full, too large for `ulimit -f`) is a journal that cannot stand there: the run goes on
+  // without, as where none could be made.
+  const bool left_out = filled.GoesOn();
+  kept = KeptBytes{};
+  if (left_out)
+    kept.how = KeptBytes::How::kLeftOut;
+  Remove(false);
+  if (filled.cause == Cause::kJournalFailed) {
+    unavailable_ = true;
+    failure_ = filled;
+    return {};
+  }
+  return filled;
+}
+
+Outcome RunJournal::Fill(const platform::File& file, const JournaledRun& run, CopyBuffer& buffer,
+                         KeptBytes& kept) {
+  journal::JournalHeader header = HeaderFor(file, run);
+
+  // First the head, for a person who opens the file: a journal that holds no more than that is
+  // one whose run never began.
+  {
+    auto head = std::make_unique<char[]>(journal::kHeadSize);
+    const Names names = NamesIn(path_);
+    journal::BuildHead(header, names.file, names.journal, head.get());
+    if (Outcome written = Put(journal_, head.get(), journal::kHeadSize, 0); !written.GoesOn())
+      return written;
+  }
+
+  // The bytes the run replaces, where the layout puts them: offsets a multiple of 1 MiB apart
+  // from the file's, so that blocks can be shared.
+  const int64_t kept_end = std::min(run.start + run.length, run.old_size);
+  const int64_t base = run.start - static_cast<int64_t>(journal::KeptOffset(header.start));
+  Outcome kept_there = KeepInJournal(file, run.start, kept_end, journal_, base, buffer, kept);
+  if (kept_there.cause == Cause::kKeepingFailed)
+    return JournalFailed(kept_there.error);
+  if (!kept_there.GoesOn() || kept.how == KeptBytes::How::kLeftOut)
+    return kept_there;
+
+  // The table: each piece's old bytes, read from the file before the run is written, and its new
+  // bytes, read from the source as it stands now, in windows, never whole.
+  std::unique_ptr<char[]> old_bytes(new (std::nothrow) char[kWindow]);
+  std::unique_ptr<char[]> new_bytes(run.in_memory != nullptr ? nullptr
+                                                             : new (std::nothrow) char[kWindow]);
+  if (old_bytes == nullptr || (run.in_memory == nullptr && new_bytes == nullptr))
+    return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
+  const journal::Pieces pieces(header);
+  const int64_t end = run.start + run.length;
+  unsigned char table[kTableBlock];
+  size_t in_table = 0;
+  uint64_t table_at = header.table_offset;
+  journal::Checksum table_sum;
+  int64_t window_start = 0, window_end = 0;
+  const char* news = nullptr;
+  for (uint64_t i = 0; i < pieces.Count(); ++i) {
+    const journal::Piece piece = pieces.At(i);
+    const int64_t piece_start = static_cast<int64_t>(piece.start);
+    const int64_t piece_end = static_cast<int64_t>(piece.end);
+    if (piece_end > window_end) {
+      if (platform::Interrupted())
+        return Outcome::Ended(Ending::kInterrupted);
+      window_start = piece_start;
+      window_end = window_start + std::min(end - window_start, kWindow);
+      const int64_t old_end = std::min(window_end, run.old_size);
+      if (old_end > window_start) {
+        Outcome read = ReadWhole(file, old_bytes.get(), old_end - window_start, window_start);
+        if (!read.GoesOn())
+          return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept,
+                                  read.cause == Cause::kSystem ? read.error : 0);
+      }
+      const int64_t from = run.src_pos + (window_start - run.start);
+      if (run.in_memory != nullptr) {
+        news = run.in_memory + from;
+      } else {
+        Outcome read = ReadWhole(*run.from, new_bytes.get(), window_end - window_start, from);
+        if (!read.GoesOn())
+          return read;
+        news = new_bytes.get();
+      }
+    }
+    const size_t size = static_cast<size_t>(piece_end - piece_start);
+    const size_t at = static_cast<size_t>(piece_start - window_start);
+    journal::PieceSums sums;
+    if (piece.has_old)
+      sums.old_sum = journal::ChecksumOf(old_bytes.get() + at, size);
+    sums.new_sum = journal::ChecksumOf(news + at, size);
+    journal::EncodePieceSums(sums, table + in_table);
+    in_table += journal::kPieceSumsSize;
+    if (in_table == sizeof table || i + 1 == pieces.Count()) {
+      if (Outcome written = Put(journal_, table, in_table, table_at); !written.GoesOn())
+        return written;
+      table_sum.Add(table, in_table);
+      table_at += in_table;
+      in_table = 0;
+    }
+  }
+  header.table_checksum = table_sum.Value();
+
+  // The header last: a journal with one whole is one a later run may act on.
+  unsigned char encoded[journal::kHeaderSize];
+  journal::EncodeHeader(header, encoded);
+  if (Outcome written = Put(journal_, encoded, sizeof encoded, journal::kHeaderOffset);
+      !written.GoesOn())
+    return written;
+  if (run.durable && (!platform::SyncToDevice(journal_) || !platform::SyncDirectoryOf(path_)))
+    return JournalFailed(platform::LastError());
+  return {};
+}
+
+bool RunJournal::Remove(bool durable) {
+  if (!journal_.IsOpen())
+    return true;
+  // A second handle, to cut the journal to nothing should its name not go.
+  platform::File held = platform::Duplicate(journal_);
+  if (platform::RemoveJournal(path_, journal_))
+    return !durable || platform::SyncDirectoryOf(path_);
+  const bool cut =
+      held.IsOpen() && platform::SetFileSize(held, 0) && (!durable || platform::SyncToDevice(held));
+  held.Close();
+  return cut;
+}
