@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "run_journal.h"
 #include "scratch.h"
 
 namespace {
@@ -70,6 +71,8 @@ struct Way {
   const char* name;
   int segments;
   KeptBytes::How how;
+  // Kept in the run's journal beside the file, whose table follows the kept bytes.
+  bool journal = false;
 };
 
 void PrintTo(const Way& way, std::ostream* out) {
@@ -89,7 +92,15 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, KeepTest,
     ::testing::Values(Way{.name = "in_memory", .segments = 13, .how = KeptBytes::How::kMemory},
                       Way{.name = "by_copying", .segments = 41, .how = KeptBytes::How::kCopied},
-                      Way{.name = "by_sharing", .segments = 41, .how = KeptBytes::How::kShared}),
+                      Way{.name = "by_sharing", .segments = 41, .how = KeptBytes::How::kShared},
+                      Way{.name = "in_a_journal_by_copying",
+                          .segments = 41,
+                          .how = KeptBytes::How::kCopied,
+                          .journal = true},
+                      Way{.name = "in_a_journal_by_sharing",
+                          .segments = 41,
+                          .how = KeptBytes::How::kShared,
+                          .journal = true}),
     [](const ::testing::TestParamInfo<Way>& way) { return way.param.name; });
 
 // The bytes a run replaces are kept, overwritten, and put back, up to the end of the kept range
@@ -134,15 +145,26 @@ TEST_P(KeepTest, PutsBackWhatWasThereHolesAsHoles) {
     CopyBuffer buffer;
     ASSERT_TRUE(MakeCopyBuffer(end - start, buffer));
     KeptBytes kept;
-    ASSERT_TRUE(Keep(file, dest.string(), start, end, buffer, kept).GoesOn());
+    const std::string run(static_cast<size_t>(end - start), 'X');
+    // The journal's table is written after the kept bytes, in the block the last of them share
+    // with the file where the range ends inside one: none of it may come back into the file.
+    RunJournal journal;
+    if (way.journal) {
+      const JournaledRun journaled{
+          .start = start, .length = end - start, .old_size = size, .in_memory = run.data()};
+      ASSERT_TRUE(journal.Write(file, dest.string(), journaled, buffer, kept).GoesOn());
+      ASSERT_TRUE(journal.IsOpen());
+    } else {
+      ASSERT_TRUE(Keep(file, dest.string(), start, end, buffer, kept).GoesOn());
+    }
     ASSERT_EQ(kept.how, way.how);
     // The run, and another program's cut.
-    const std::string run(static_cast<size_t>(end - start), 'X');
     ASSERT_EQ(platform::WriteAt(file, run.data(), run.size(), start),
               static_cast<int64_t>(run.size()));
     ASSERT_TRUE(platform::SetFileSize(file, limit));
     int64_t missed = -1;
     EXPECT_TRUE(PutBack(file, kept, buffer, limit, missed)) << "missed from " << missed;
+    EXPECT_TRUE(journal.Remove(false));
     file.Close();
     kept = KeptBytes();
 
