@@ -18,8 +18,8 @@ the same rounds, a small static C program built here: for the small cases an emp
 starting a process costs; for cases i, o and p one that keeps the replaced bytes in a journal
 beside the destination as splicant does, writes the run and removes the journal (in o and p
 with the same flushes as splicant's durable runs). A case may set variables in splicant's
-environment (o and p: SPLICANT_DURABLE=1); every other run gets none of splicant's own.
-With --base, a second build of splicant is timed in the same rounds too. The
+environment (o and p: SPLICANT_DURABLE=1); no run inherits one of the shell's SPLICANT_
+variables. With --base, a second build of splicant is timed in the same rounds too. The
 cases that mount file systems of their own (loop devices, tmpfs) need root; without
 it they are skipped.
 """
