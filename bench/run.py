@@ -15,8 +15,11 @@ standard error piped in case m) on the same input, first once untimed to check t
 destinations come out byte for byte the same and to read each tool's peak resident memory, then
 for a number of timed rounds that alternate between the tools. Some cases also time a floor in
 the same rounds, a small static C program built here: for the small cases an empty one, what
-starting a process costs; for case i one that keeps the replaced bytes as splicant does and then
-writes the run. With --base, a second build of splicant is timed in the same rounds too. The
+starting a process costs; for cases i, o and p one that keeps the replaced bytes in a journal
+beside the destination as splicant does, writes the run and removes the journal (in o and p
+with the same flushes as splicant's durable runs). A case may set variables in splicant's
+environment (o and p: SPLICANT_DURABLE=1); no run inherits one of the shell's SPLICANT_
+variables. With --base, a second build of splicant is timed in the same rounds too. The
 cases that mount file systems of their own (loop devices, tmpfs) need root; without
 it they are skipped.
 """
@@ -100,6 +103,15 @@ def mib(n):
 
 # Running the tools ------------------------------------------------------------------------------
 
+def environment(settings=""):
+    """The environment of a run: this script's, less every variable whose name begins with
+    SPLICANT_ (a shell's leftover SPLICANT_DURABLE=1 would turn every case into a durable one),
+    plus `settings`, words NAME=VALUE, which a case sets for splicant."""
+    env = {name: value for name, value in os.environ.items() if not name.startswith("SPLICANT_")}
+    env.update(word.split("=", 1) for word in settings.split())
+    return env
+
+
 def answer_pipe():
     """A pipe holding the answer to the overwrite prompt, ready to read."""
     read_end, write_end = os.pipe()
@@ -158,9 +170,10 @@ def end_feeder(feeder):
             sys.exit("cat, which fed the pipe, failed")
 
 
-def timed_run(argv, feed=None, stderr="null"):
+def timed_run(argv, feed=None, stderr="null", env=None):
     """Runs argv straight from here, with the answer on stdin (or the file `feed` through a pipe),
-    stdout to /dev/null and stderr to what `stderr` names (see ErrorOutput).
+    stdout to /dev/null, stderr to what `stderr` names (see ErrorOutput) and the environment env
+    (None: environment()).
 
     Returns the wall time of spawning the process and waiting for it, in nanoseconds. The pipe,
     its feeder, /dev/null and standard error are set up before the clock starts and closed after
@@ -172,7 +185,7 @@ def timed_run(argv, feed=None, stderr="null"):
     actions = [(os.POSIX_SPAWN_DUP2, stdin, 0), (os.POSIX_SPAWN_DUP2, null, 1),
                (os.POSIX_SPAWN_DUP2, error.fd, 2)]
     start = time.perf_counter_ns()
-    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+    pid = os.posix_spawn(argv[0], argv, env or environment(), file_actions=actions)
     _, status, _ = os.wait4(pid, 0)
     elapsed = time.perf_counter_ns() - start
     os.close(stdin)
@@ -184,8 +197,9 @@ def timed_run(argv, feed=None, stderr="null"):
     return elapsed
 
 
-def measured_run(argv, log, feed=None, stderr="log"):
+def measured_run(argv, log, feed=None, stderr="log", env=None):
     """Runs argv once, untimed, so that its peak resident memory can be read; returns it in bytes.
+    The environment is env (None: environment()).
 
     A child that the spawning process forks or vfork()s starts from the spawner's memory, and
     ru_maxrss keeps that peak across exec: run straight from here, every tool would show at least
@@ -198,7 +212,7 @@ def measured_run(argv, log, feed=None, stderr="log"):
     actions = [(os.POSIX_SPAWN_DUP2, stdin, 0), (os.POSIX_SPAWN_DUP2, stdin, 3),
                (os.POSIX_SPAWN_DUP2, out, 1),
                (os.POSIX_SPAWN_DUP2, out if error is None else error.fd, 2)]
-    shell = os.posix_spawn(SH, [SH, "-c", '"$@" <&3 3<&- &', SH, *argv], os.environ,
+    shell = os.posix_spawn(SH, [SH, "-c", '"$@" <&3 3<&- &', SH, *argv], env or environment(),
                            file_actions=actions)
     os.close(stdin)
     os.close(out)
@@ -241,16 +255,27 @@ def installed_copy(path, work, name=None):
 # The floors: small C programs built here and timed in the same rounds as the tools. Each is
 # (what it is, its source, its command as a template like the tools' below; None: no arguments).
 EMPTY_C = "int main(void){return 0;}\n"
-# What a splice over data costs at least where blocks cannot be shared: the replaced bytes copied
-# into an unnamed file beside the destination (O_TMPFILE in its directory, on its file system),
-# then the run written over them, both through one page-aligned buffer of 1 MiB, as dd copies.
-KEEP_C = r"""
+# What a splice over data costs at least where blocks cannot be shared: the writes of a journal
+# laid out as splicant lays out its own, in a named file beside the destination, created anew
+# (O_CREAT | O_EXCL): the bytes the run replaces at 1 MiB + start mod 1 MiB, a table of 16 bytes
+# for each 4 KiB piece of the run after them, the head and header at 0; then the run over the
+# destination, then the journal closed and unlinked. Copies go through one page-aligned buffer of
+# 1 MiB, as dd's do; the table and the header hold whatever the buffer holds, as nothing is
+# checked here. With --durable first, it flushes where splicant's durable runs do: the journal
+# (fdatasync) and its directory (fsync) before the run, the destination after it, the directory
+# once the journal is unlinked.
+JOURNAL_C = r"""
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <libgen.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#define BLOCK 4096LL
+#define ALIGNMENT (1LL << 20)
 
 static char buffer[1 << 20] __attribute__((aligned(4096)));
 
@@ -265,24 +290,63 @@ static int copy(int from, long long from_pos, int to, long long to_pos, long lon
   return 0;
 }
 
+static int fill(int to, long long pos, long long length) {
+  for (long long done = 0; done < length;) {
+    size_t n = length - done < (long long)sizeof buffer ? (size_t)(length - done) : sizeof buffer;
+    if (pwrite(to, buffer, n, pos + done) != (ssize_t)n)
+      return -1;
+    done += (long long)n;
+  }
+  return 0;
+}
+
 int main(int argc, char **argv) {
+  int durable = argc > 1 && strcmp(argv[1], "--durable") == 0;
+  argc -= durable;
+  argv += durable;
   if (argc != 6)
     return 2;
-  long long src_pos = atoll(argv[2]), dst_pos = atoll(argv[4]), length = atoll(argv[5]);
-  char *name = strdup(argv[3]);
+  long long src_pos = atoll(argv[2]), start = atoll(argv[4]), length = atoll(argv[5]);
+  char *dir = dirname(strdup(argv[3])), *base = basename(strdup(argv[3]));
+  size_t name_size = strlen(dir) + strlen(base) + 32;
+  char *name = malloc(name_size);
+  snprintf(name, name_size, "%s/.%s.floor-journal", dir, base);
+  struct stat st;
   int src = open(argv[1], O_RDONLY), dst = open(argv[3], O_RDWR);
-  int kept = open(dirname(name), O_TMPFILE | O_RDWR, 0600);
-  if (src < 0 || dst < 0 || kept < 0 || copy(dst, dst_pos, kept, 0, length) != 0 ||
-      copy(src, src_pos, dst, dst_pos, length) != 0)
+  int folder = open(dir, O_RDONLY | O_DIRECTORY);
+  if (src < 0 || dst < 0 || folder < 0 || fstat(dst, &st) != 0)
     return 1;
-  return close(kept) | close(dst) | close(src) ? 1 : 0;
+  long long old_size = st.st_size, end = start + length;
+  long long kept_length = start >= old_size ? 0 : (end < old_size ? end : old_size) - start;
+  long long kept_offset = ALIGNMENT + start % ALIGNMENT;
+  long long table_offset = (kept_offset + kept_length + 7) / 8 * 8;
+  /* The run's 4 KiB blocks, one more where the old size splits one of them. */
+  long long pieces = (end + BLOCK - 1) / BLOCK - start / BLOCK;
+  if (start < old_size && old_size < end && old_size % BLOCK)
+    pieces++;
+  int journal = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (journal < 0 || copy(dst, start, journal, kept_offset, kept_length) != 0 ||
+      fill(journal, table_offset, pieces * 16) != 0 || fill(journal, 0, 4096 + 200) != 0)
+    return 1;
+  if (durable && (fdatasync(journal) != 0 || fsync(folder) != 0))
+    return 1;
+  if (copy(src, src_pos, dst, start, length) != 0 || (durable && fdatasync(dst) != 0))
+    return 1;
+  if (close(journal) != 0 || unlink(name) != 0 || (durable && fsync(folder) != 0))
+    return 1;
+  return close(folder) | close(dst) | close(src) ? 1 : 0;
 }
 """
 FLOORS = {
     "empty": ("int main(void){return 0;}", EMPTY_C, None),
-    "keep": ("keeps the replaced bytes in an O_TMPFILE beside the destination, then writes the "
-             "run; 1 MiB reads and writes", KEEP_C,
-             "{floor} {src} {src_pos} {dst} {dst_pos} {length}"),
+    "journal": ("writes a journal of the replaced bytes beside the destination as splicant lays "
+                "it out (head, header, kept bytes, table), then the run, then unlinks it; "
+                "1 MiB reads and writes", JOURNAL_C,
+                "{floor} {src} {src_pos} {dst} {dst_pos} {length}"),
+    "durable": ("the journal program with splicant's four flushes: fdatasync of the journal and "
+                "fsync of its directory before the run, fdatasync of the destination after it, "
+                "fsync of the directory after the unlink", JOURNAL_C,
+                "{floor} --durable {src} {src_pos} {dst} {dst_pos} {length}"),
 }
 
 
@@ -568,6 +632,7 @@ SPLICE_STDIN = "{splicant} /dev/stdin 0 {dst} 0 {length:X}"
 DD_COPY = ("{dd} if={src} of={dst} iflag=skip_bytes,count_bytes oflag=seek_bytes conv=notrunc "
            "skip={src_pos} seek={dst_pos} count={length} bs={block} status=none")
 DD_SPARSE = DD_COPY.replace("conv=notrunc", "conv=notrunc,sparse")
+DD_SYNC = DD_COPY.replace("conv=notrunc", "conv=notrunc,fdatasync")
 DD_STDIN = "{dd} of={dst} bs={block} status=none"
 CP_REFLINK = "{cp} --reflink=always {src} {dst}"
 
@@ -618,7 +683,8 @@ class Case:
             return "splicant with standard error on a terminal, then piped"
         if self.feed:
             return f"dd bs={self.block} from its own pipe"
-        return f"dd bs={self.block}" + (", conv=sparse" if self.sparse else "")
+        conv = [flag for flag in ("sparse", "fdatasync") if f",{flag}" in self.peer_command]
+        return f"dd bs={self.block}" + "".join(f", conv={flag}" for flag in conv)
 
     def argv(self, template, dst, splicant=None):
         fields = dict(splicant=splicant, dd=DD, cp=CP, src=self.src, src_pos=self.src_pos,
@@ -655,9 +721,10 @@ def check_size(key, name, length, whole_mib=False):
 # The setups: each lays out one case's files from the command line's sizes, in `work`.
 
 def small_source(args, work):
-    """The source of a and b, made by whichever of them runs first."""
+    """The source of a, b and n, made by whichever of them runs first."""
     path = os.path.join(work, "small.src")
-    return path, lambda: write_random(path, max(args.a_length, args.b_length) + 0x100)
+    return path, lambda: write_random(path, max(args.a_length, args.b_length, args.n_length)
+                                      + 0x100)
 
 
 def small_patch(args, work, key):
@@ -681,6 +748,23 @@ def sparse_patch(args, work, key):
                 make_dst=lambda path: write_sparse(path, args.b_dest),
                 dst_size=max(args.b_dest, 0x1000 + args.b_length), rounds=args.rounds,
                 disk=2 * args.b_length, make_src=make_source)
+
+
+def across_pages(args, work, key):
+    """A few KiB over data in the middle of a file, starting 2 KiB into a 4 KiB page, so that the
+    run's change spans three pages (8 KiB) rather than lying in one: no single write of a page
+    makes it."""
+    length, size = args.n_length, args.n_dest
+    check_size(key, "--n-length", length)
+    check_size(key, "--n-dest", size)
+    pos = size // 2 // 4096 * 4096 + 2048
+    source, make_source = small_source(args, work)
+    # The destination's bytes are the same every time it is made, and differ from the run's.
+    return Case(f"{show_size(length)} over data across pages of {show_size(size)}", source,
+                0x100, pos, length, block=length,
+                make_dst=lambda path: write_random(path, size, seed=1),
+                dst_size=max(size, pos + length), rounds=args.rounds, disk=3 * size,
+                make_src=make_source)
 
 
 def big_source(args, work):
@@ -800,17 +884,22 @@ def tmpfs_to_ext4(args, work, key):
                         lambda: loop_mount("ext4", disk + ".img", image_size, disk)])
 
 
-def overwrite_on(fs):
+def overwrite_on(fs, small=False, note=""):
     """A dense run over data in the middle of a large file, on `fs`, the source beside it: what
-    replacing bytes that hold data costs there. The work folder serves when it is on `fs`;
-    otherwise a file system of its own is mounted."""
+    replacing bytes that hold data costs there. With `small`, a patch of a few bytes into a small
+    file instead (--durable-length, --durable-file), for as many rounds as the small cases. The
+    work folder serves when it is on `fs`; otherwise a file system of its own is mounted. `note`
+    ends the title."""
 
     def setup(args, work, key):
-        length, size = args.overwrite_length, args.overwrite_file
-        check_size(key, "--overwrite-length", length, whole_mib=True)
-        check_size(key, "--overwrite-file", size, whole_mib=True)
+        options = ("--durable-length", "--durable-file") if small else ("--overwrite-length",
+                                                                         "--overwrite-file")
+        length_option, size_option = options
+        length, size = (getattr(args, option[2:].replace("-", "_")) for option in options)
+        check_size(key, length_option, length, whole_mib=not small)
+        check_size(key, size_option, size, whole_mib=True)
         if length > size:
-            sys.exit("case i: --overwrite-length must be at most --overwrite-file")
+            sys.exit(f"case {key}: {length_option} must be at most {size_option}")
         folder = os.path.join(work, f"{key}-{fs}")
         source = os.path.join(folder, "run.src")
         # Two destinations, the one made to compare them with, the source, and room for the file
@@ -821,11 +910,13 @@ def overwrite_on(fs):
         else:
             mounts = [lambda: loop_mount(fs, folder + ".img", image_size, folder)]
             disk = image_size
+        title = f"{show_size(length)} over data of a {show_size(size)} file on {fs}"
         # The destination's bytes are the same every time it is made, and differ from the run's.
-        return Case(f"{show_size(length)} over data of a {show_size(size)} file on {fs}",
-                    source, 0, size // 2, length, block=MIB,
+        return Case(title + (f", {note}" if note else ""), source, 0, size // 2, length,
+                    block=length if small else MIB,
                     make_dst=lambda path: write_random(path, size, seed=1), dst_size=size,
-                    rounds=args.big_rounds, disk=disk, src_disk=length,
+                    rounds=args.rounds if small else args.big_rounds, disk=disk,
+                    src_disk=length,
                     make_src=lambda: write_random(source, length, seed=2), dst_dir=folder,
                     mounts=mounts)
 
@@ -864,25 +955,32 @@ def small_patch_on_terminal(args, work, key):
 #   root: "yes" where the case mounts file systems of its own, "off ext4" where it mounts one
 #         only when the work folder is not on ext4, "" where it needs no root;
 #   tty: splicant runs with standard error on a pseudo-terminal (else /dev/null; the peer
-#        "piped" is splicant with standard error on a pipe).
+#        "piped" is splicant with standard error on a pipe);
+#   env: variables set for splicant, words NAME=VALUE ("": none; see environment()).
 # Besides, every case has a goal for splicant's peak memory (RSS_GOAL).
 Row = collections.namedtuple(
-    "Row", "key setup splicant peer peer_command goal floor floor_goal sparse shared root tty")
+    "Row", "key setup splicant peer peer_command goal floor floor_goal sparse shared root tty env")
+DURABLE = "SPLICANT_DURABLE=1"
 CASES = [Row(*row) for row in [
-    # key setup                    splicant      peer     command     goal  floor    goal  sparse shared root        tty
-    ("a", small_patch,             SPLICE,       "dd",    DD_COPY,     0.6, "empty", 1.15, False, False, "",         False),
-    ("b", sparse_patch,            SPLICE,       "dd",    DD_COPY,     0.6, "empty", 1.15, False, False, "",         False),
-    ("c", file_to_file,            SPLICE,       "dd",    DD_COPY,     1.0, "",      None, False, False, "",         False),
-    ("d", to_new_file,             SPLICE,       "dd",    DD_COPY,     1.0, "",      None, False, False, "",         False),
-    ("e", sparse_image,            SPLICE,       "dd",    DD_SPARSE,   0.5, "",      None, True,  False, "",         False),
-    ("f", sparse_run,              SPLICE,       "dd",    DD_SPARSE,   0.5, "",      None, True,  False, "",         False),
-    ("g", reflink_copy,            SPLICE,       "cp",    CP_REFLINK,  1.0, "",      None, False, True,  "yes",      False),
-    ("h", tmpfs_to_ext4,           SPLICE,       "dd",    DD_COPY,     1.0, "",      None, False, False, "yes",      False),
-    ("i", overwrite_on("ext4"),    SPLICE,       "dd",    DD_COPY,    None, "keep",  1.1,  False, False, "off ext4", False),
-    ("j", overwrite_on("xfs"),     SPLICE,       "dd",    DD_COPY,     1.1, "",      None, False, False, "yes",      False),
-    ("k", overwrite_on("btrfs"),   SPLICE,       "dd",    DD_COPY,     1.1, "",      None, False, False, "yes",      False),
-    ("l", from_pipe,               SPLICE_STDIN, "dd",    DD_STDIN,    1.1, "",      None, False, False, "",         False),
-    ("m", small_patch_on_terminal, SPLICE,       "piped", SPLICE,      1.1, "",      None, False, False, "",         True),
+    # key setup                    splicant      peer     command     goal  floor      goal  sparse shared root        tty    env
+    ("a", small_patch,             SPLICE,       "dd",    DD_COPY,     0.6, "empty",   1.15, False, False, "",         False, ""),
+    ("b", sparse_patch,            SPLICE,       "dd",    DD_COPY,     0.6, "empty",   1.15, False, False, "",         False, ""),
+    ("c", file_to_file,            SPLICE,       "dd",    DD_COPY,     1.0, "",        None, False, False, "",         False, ""),
+    ("d", to_new_file,             SPLICE,       "dd",    DD_COPY,     1.0, "",        None, False, False, "",         False, ""),
+    ("e", sparse_image,            SPLICE,       "dd",    DD_SPARSE,   0.5, "",        None, True,  False, "",         False, ""),
+    ("f", sparse_run,              SPLICE,       "dd",    DD_SPARSE,   0.5, "",        None, True,  False, "",         False, ""),
+    ("g", reflink_copy,            SPLICE,       "cp",    CP_REFLINK,  1.0, "",        None, False, True,  "yes",      False, ""),
+    ("h", tmpfs_to_ext4,           SPLICE,       "dd",    DD_COPY,     1.0, "",        None, False, False, "yes",      False, ""),
+    ("i", overwrite_on("ext4"),    SPLICE,       "dd",    DD_COPY,    None, "journal", 1.2,  False, False, "off ext4", False, ""),
+    ("j", overwrite_on("xfs"),     SPLICE,       "dd",    DD_COPY,     1.1, "",        None, False, False, "yes",      False, ""),
+    ("k", overwrite_on("btrfs"),   SPLICE,       "dd",    DD_COPY,     1.1, "",        None, False, False, "yes",      False, ""),
+    ("l", from_pipe,               SPLICE_STDIN, "dd",    DD_STDIN,    1.1, "",        None, False, False, "",         False, ""),
+    ("m", small_patch_on_terminal, SPLICE,       "piped", SPLICE,      1.1, "",        None, False, False, "",         True,  ""),
+    ("n", across_pages,            SPLICE,       "dd",    DD_COPY,     0.7, "",        None, False, False, "",         False, ""),
+    ("o", overwrite_on("ext4", small=True, note="durable"),
+                                   SPLICE,       "dd",    DD_SYNC,    None, "durable", 1.1,  False, False, "off ext4", False, DURABLE),
+    ("p", overwrite_on("ext4", note="durable"),
+                                   SPLICE,       "dd",    DD_SYNC,    None, "durable", 1.1,  False, False, "off ext4", False, DURABLE),
 ]]
 CASE_KEYS = "".join(row.key for row in CASES)
 
@@ -924,15 +1022,17 @@ def goals_of(row):
 def list_cases(args):
     """Prints the cases as the command line's sizes make them, with every goal and what each
     needs (--list), as a Markdown table."""
-    print("| case | what is copied | peer | floor | goals | root | stderr |")
-    print("|---|---|---|---|---|---|---|")
+    print("| case | what is copied | peer | floor | goals | root | stderr | environment |")
+    print("|---|---|---|---|---|---|---|---|")
     for row in CASES:
         case = setup_case(row, args, "WORK")
         cells = [row.key, case.title, case.how(), row.floor or "", ", ".join(goals_of(row)),
-                 row.root or "no", "terminal" if row.tty else ""]
+                 row.root or "no", "terminal" if row.tty else "", row.env]
         print(f"| {' | '.join(cells)} |")
-    print("\nfloor: a program timed in the same rounds; empty: int main(void){return 0;}; keep: "
-          f"{FLOORS['keep'][0]}")
+    print("\nfloor: a program timed in the same rounds; "
+          + "; ".join(f"{name}: {floor[0]}" for name, floor in FLOORS.items()))
+    print("environment: variables set for splicant; no run gets any other whose name begins "
+          "with SPLICANT_")
 
 
 # The benchmark ----------------------------------------------------------------------------------
@@ -947,9 +1047,23 @@ class Result:
         self.run_data = 0  # bytes of the run that are not in a hole of the source
 
 
+def journal_of(dst, program="splicant"):
+    """The journal the program (splicant, or the journal floors: "floor") keeps beside dst."""
+    folder, name = os.path.split(dst)
+    return os.path.join(folder, f".{name}.{program}-journal")
+
+
+def check_no_journal(case, dst, program="splicant"):
+    """A run that ended well has removed its journal."""
+    if os.path.lexists(journal_of(dst, program)):
+        sys.exit(f"case {case.key}: {program} left its journal {journal_of(dst, program)}")
+
+
 def check_results(case, splicant_dst, peer_dst, folder):
-    """The two destinations must be the same, the run must have landed where asked, and the rest
-    of the destination must be as it was."""
+    """The two destinations must be the same, the run must have landed where asked, the rest
+    of the destination must be as it was, and no journal must be left beside it."""
+    for dst in (splicant_dst, peer_dst):  # the peer is splicant itself in m
+        check_no_journal(case, dst)
     for dst in (splicant_dst, peer_dst):
         size = os.path.getsize(dst)
         if size != case.dst_size:
@@ -996,12 +1110,18 @@ def run_case(case, splicant, floors, base, work):
     stderr = {"splicant": "tty" if case.tty else "null", peer: "pipe" if peer == "piped" else
               "null", "floor": "null"}
     stderr["base"] = stderr["splicant"]
+    # The case's variables are set for splicant only, whichever build or role it runs in.
+    env = {name: environment() for name in ("floor", peer)}
+    env.update({name: environment(case.env) for name in ("splicant", "base")})
+    if peer == "piped":
+        env[peer] = env["splicant"]
     floor = floors.get(case.floor) if case.floor else None
     for tool, argv in (("splicant", case.splicant_argv(splicant, splicant_dst)),
                        (peer, case.peer_argv(splicant, peer_dst))):
         free = free_bytes(folder) if case.shared else 0
         result.rss[tool] = measured_run(argv, log, case.src if case.feed else None,
-                                        "log" if stderr[tool] == "null" else stderr[tool])
+                                        "log" if stderr[tool] == "null" else stderr[tool],
+                                        env[tool])
         if case.shared:
             result.alloc[tool] = free - free_bytes(folder)
     check_results(case, splicant_dst, peer_dst, folder)
@@ -1010,6 +1130,7 @@ def run_case(case, splicant, floors, base, work):
         floor_dst = os.path.join(folder, f"{case.key}-floor.dst")
         case.reset(floor_dst)
         measured_run(case.floor_argv(floor[0], floor_dst), log)
+        check_no_journal(case, floor_dst, "floor")
         if not same_bytes(floor_dst, 0, peer_dst, 0, case.dst_size):
             sys.exit(f"case {case.key}: the {case.floor} program's destination differs from "
                      f"{peer}'s")
@@ -1040,10 +1161,12 @@ def run_case(case, splicant, floors, base, work):
                 # untimed run of it comes first.
                 case.reset(dst)
                 os.sync()
-                timed_run(runs[name], feed, stderr[name])
+                timed_run(runs[name], feed, stderr[name], env[name])
                 case.reset(dst)
             os.sync()  # no dirty data of the run before is written back during this one
-            times[name].append(timed_run(runs[name], feed, stderr[name]))
+            times[name].append(timed_run(runs[name], feed, stderr[name], env[name]))
+    for program in ("splicant", "floor"):
+        check_no_journal(case, dst, program)
     remove(dst)
     result.time = {name: statistics.median(values) for name, values in times.items()}
     return result
@@ -1080,8 +1203,9 @@ def run_all(args, splicant, floors, base, work):
             except Skip as reason:
                 print(f"case {case.key} skipped: {reason}\n", flush=True)
                 continue
-            print(f"case {case.key}: {case.title}, {case.rounds} rounds, {case.how()} ...",
-                  flush=True)
+            settings = f", {case.env} for splicant" if case.env else ""
+            print(f"case {case.key}: {case.title}, {case.rounds} rounds, {case.how()}{settings} "
+                  "...", flush=True)
             started = time.monotonic()
             results.append(run_case(case, splicant, floors, base, work))
             print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
@@ -1095,7 +1219,8 @@ def ms(ns):
 
 
 def print_table(results, floors, base):
-    columns = [("case", "<", 42), ("splicant", ">", 10), ("peer", ">", 10), ("s/peer", ">", 6),
+    width = max([42] + [len(f"{result.case.key} {result.case.title}") for result in results])
+    columns = [("case", "<", width), ("splicant", ">", 10), ("peer", ">", 10), ("s/peer", ">", 6),
                ("floor", ">", 9), ("s/floor", ">", 7), ("p/floor", ">", 7)]
     if base:
         columns += [("base", ">", 10), ("s/base", ">", 6)]
@@ -1142,10 +1267,16 @@ def print_table(results, floors, base):
         print(line(cells))
 
     print("\nsplicant, peer, floor: median wall time of one run, spawn to exit, as seen from here")
-    print("peer: GNU dd; cp --reflink=always in case g; in case m (piped) splicant itself, "
-          "with standard error\n      on a pipe while splicant's is on a terminal")
-    print("floor: in a and b the empty program, in i the keep program (see --list); built with "
-          "cc -O2, statically\n       linked unless the goal says (dyn.)")
+    print("peer: GNU dd (conv=notrunc,fdatasync in o and p); cp --reflink=always in case g; in "
+          "case m (piped)\n      splicant itself, with standard error on a pipe while "
+          "splicant's is on a terminal")
+    print("floor: in a and b the empty program, in i the journal program, in o and p the durable "
+          "one (see --list);\n       built with cc -O2, statically linked unless the goal says "
+          "(dyn.)")
+    durable = [r.case.key for r in results if r.case.env]
+    if durable:
+        print(f"environment: {', '.join(sorted({r.case.env for r in results if r.case.env}))} "
+              f"for splicant in {', '.join(durable)}; no SPLICANT_ variable in any other run")
     missing = sorted({r.case.floor for r in results if r.case.floor and "floor" not in r.time})
     if missing:
         print(f"       not built, so not timed: {', '.join(missing)}")
@@ -1173,9 +1304,10 @@ def main():
                         "to compare two builds in one sitting")
     parser.add_argument("--dir", help="where to make the work files (default: bench/out/)")
     parser.add_argument("--rounds", type=int, default=100,
-                        help="timed rounds of the small cases a, b and m (default: %(default)s)")
+                        help="timed rounds of the small cases a, b, m, n and o "
+                        "(default: %(default)s)")
     parser.add_argument("--big-rounds", type=int, default=5,
-                        help="timed rounds of the large cases c, d, h, i, j, k and l "
+                        help="timed rounds of the large cases c, d, h, i, j, k, l and p "
                         "(default: %(default)s)")
     parser.add_argument("--sparse-rounds", type=int, default=5,
                         help="timed rounds of the sparse cases e and f (default: %(default)s)")
@@ -1218,11 +1350,19 @@ def main():
     parser.add_argument("--h-length", type=parse_size, default="1G",
                         help="case h: bytes copied from tmpfs to ext4 (default: 1G)")
     parser.add_argument("--overwrite-length", type=parse_size, default="64M",
-                        help="cases i, j, k: bytes copied over data (default: 64M)")
+                        help="cases i, j, k, p: bytes copied over data (default: 64M)")
     parser.add_argument("--overwrite-file", type=parse_size, default="1G",
-                        help="cases i, j, k: size of the file they go into (default: 1G)")
+                        help="cases i, j, k, p: size of the file they go into (default: 1G)")
     parser.add_argument("--l-length", type=parse_size, default="256M",
                         help="case l: bytes read from the pipe (default: 256M)")
+    parser.add_argument("--n-length", type=parse_size, default="8K",
+                        help="case n: bytes patched, from 2K into a 4K page (default: 8K)")
+    parser.add_argument("--n-dest", type=parse_size, default="1M",
+                        help="case n: destination size (default: 1M)")
+    parser.add_argument("--durable-length", type=parse_size, default="64",
+                        help="case o: bytes patched (default: 64)")
+    parser.add_argument("--durable-file", type=parse_size, default="1M",
+                        help="case o: size of the file they go into (default: 1M)")
     args = parser.parse_args()
     if args.list:
         list_cases(args)
