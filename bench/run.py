@@ -258,7 +258,7 @@ EMPTY_C = "int main(void){return 0;}\n"
 # What a splice over data costs at least where blocks cannot be shared: the writes of a journal
 # laid out as splicant lays out its own, in a named file beside the destination, created anew
 # (O_CREAT | O_EXCL): the bytes the run replaces at 1 MiB + start mod 1 MiB, a table of 16 bytes
-# for each 4 KiB piece of the run after them, the head and header at 0; then the run over the
+# for each 4 KiB piece of the run from the first 1 MiB boundary past them, the head and header at 0; then the run over the
 # destination, then the journal closed and unlinked. Copies go through one page-aligned buffer of
 # 1 MiB, as dd's do; the table and the header hold whatever the buffer holds, as nothing is
 # checked here. With --durable first, it flushes where splicant's durable runs do: the journal
@@ -319,7 +319,7 @@ int main(int argc, char **argv) {
   long long old_size = st.st_size, end = start + length;
   long long kept_length = start >= old_size ? 0 : (end < old_size ? end : old_size) - start;
   long long kept_offset = ALIGNMENT + start % ALIGNMENT;
-  long long table_offset = (kept_offset + kept_length + 7) / 8 * 8;
+  long long table_offset = (kept_offset + kept_length + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
   /* The run's 4 KiB blocks, one more where the old size splits one of them. */
   long long pieces = (end + BLOCK - 1) / BLOCK - start / BLOCK;
   if (start < old_size && old_size < end && old_size % BLOCK)
