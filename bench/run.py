@@ -258,8 +258,8 @@ EMPTY_C = "int main(void){return 0;}\n"
 # What a splice over data costs at least where blocks cannot be shared: the writes of a journal
 # laid out as splicant lays out its own, in a named file beside the destination, created anew
 # (O_CREAT | O_EXCL): the bytes the run replaces at 1 MiB + start mod 1 MiB, a table of 16 bytes
-# for each 4 KiB piece of the run from the first 1 MiB boundary past them, the head and header at 0; then the run over the
-# destination, then the journal closed and unlinked. Copies go through one page-aligned buffer of
+# for each 4 KiB piece of the run from the first 1 MiB boundary past them, the head and header at
+# 0; then the run over the destination, then the journal closed and unlinked. Copies go through one page-aligned buffer of
 # 1 MiB, as dd's do; the table and the header hold whatever the buffer holds, as nothing is
 # checked here. With --durable first, it flushes where splicant's durable runs do: the journal
 # (fdatasync) and its directory (fsync) before the run, the destination after it, the directory
