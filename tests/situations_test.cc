@@ -1278,9 +1278,10 @@ Row Over32MiB(const std::string& what, const std::function<void(Child&, const fs
 
 // A run that replaces 48 MiB inside a file on a FUSE file system (a bindfs mirror, or a disk
 // image of the FUSE drivers', or of FAT, which the kernel mounts): `signal_number` SIGINT ends it
-// part-way, and what it replaced is put back; SIGKILL ends it part-way, 0 lets it end. Whatever
-// way it ends, the directory holds what it held: the kept bytes leave no file of the tool's, nor
-// one a driver keeps for an open file the tool removed. The copy is caught once the run's first
+// part-way, and what it replaced is put back; SIGKILL ends it part-way, leaving its journal, and
+// the next run, declined, puts it back; 0 lets it end. Whatever way it ends, the directory then
+// holds what it held: the kept bytes leave no file of the tool's, nor one a driver keeps for an
+// open file the tool removed. The copy is caught once the run's first
 // bytes show; where the signal came once it was complete and committed, which shows nothing of
 // the undo, it is made again.
 Row RunInsideAFile(std::optional<ImageFs> disk, int signal_number) {
@@ -1339,11 +1340,27 @@ Row RunInsideAFile(std::optional<ImageFs> disk, int signal_number) {
                   bool sent = signal_number != 0 && child.Running() &&
                               kill(child.pid(), signal_number) == 0;
                   Ended(s, child);
+                  if (signal_number == SIGKILL) {
+                    // A kill leaves the journal, at most, and the next run over the file, which
+                    // is declined, puts the killed one back first.
+                    std::vector<std::string> with_journal = entries;
+                    with_journal.push_back(".target.bin.splicant-journal");
+                    std::sort(with_journal.begin(), with_journal.end());
+                    const std::vector<std::string> left = Entries(dir);
+                    EXPECT_TRUE(left == entries || left == with_journal)
+                        << "the kill left more than the journal";
+                    Child again(Tool(s, {"tmp/src.bin", "0", on + "/target.bin", "100000"}));
+                    ASSERT_TRUE(ReadToQuestion(again));
+                    again.Send("n\n");
+                    EXPECT_EQ(again.Finish(), 0);
+                  }
                   std::string after = ReadFile(dest);
                   EXPECT_EQ(Entries(dir), entries) << "the directory does not hold what it held";
                   if (signal_number != 0 && (!sent || after == patched))
                     continue;
                   caught = true;
+                  if (signal_number == SIGKILL)
+                    EXPECT_TRUE(after == before) << "the killed run was not put back";
                   if (signal_number == SIGINT) {
                     EXPECT_EQ(s.result.status, 128 + SIGINT);
                     EXPECT_TRUE(after == before) << "not put back";
