@@ -1359,8 +1359,9 @@ Row RunInsideAFile(std::optional<ImageFs> disk, int signal_number) {
                   if (signal_number != 0 && (!sent || after == patched))
                     continue;
                   caught = true;
-                  if (signal_number == SIGKILL)
+                  if (signal_number == SIGKILL) {
                     EXPECT_TRUE(after == before) << "the killed run was not put back";
+                  }
                   if (signal_number == SIGINT) {
                     EXPECT_EQ(s.result.status, 128 + SIGINT);
                     EXPECT_TRUE(after == before) << "not put back";
