@@ -83,10 +83,10 @@ Outcome RunJournal::Write(const platform::File& file, const std::string& name,
     journal_ = platform::CreateJournal(path_);
   // Only beside the file on its own file system is it found and trusted again, and can it share
   // the file's blocks: where the name leads through another mount, it stands for nothing.
-  platform::FileIdentity of_file, of_journal;
+  platform::FileIdentity of_file;
   if (journal_.IsOpen() &&
-      (!platform::IdentifyFile(file, of_file) || !platform::IdentifyFile(journal_, of_journal) ||
-       of_file.device != of_journal.device))
+      (!platform::IdentifyFile(file, of_file) || !platform::IdentifyFile(journal_, identity_) ||
+       of_file.device != identity_.device))
     Remove(false);
   if (!journal_.IsOpen()) {
     unavailable_ = true;
@@ -115,16 +115,6 @@ Outcome RunJournal::Write(const platform::File& file, const std::string& name,
 Outcome RunJournal::Fill(const platform::File& file, const JournaledRun& run, CopyBuffer& buffer,
                          KeptBytes& kept) {
   journal::JournalHeader header = HeaderFor(file, run);
-
-  // First the head, for a person who opens the file: a journal that holds no more than that is
-  // one whose run never began.
-  {
-    auto head = std::make_unique<char[]>(journal::kHeadSize);
-    const Names names = NamesIn(path_);
-    journal::BuildHead(header, names.file, names.journal, head.get());
-    if (Outcome written = Put(journal_, head.get(), journal::kHeadSize, 0); !written.GoesOn())
-      return written;
-  }
 
   // The bytes the run replaces, where the layout puts them: offsets a multiple of 1 MiB apart
   // from the file's, so that blocks can be shared.
@@ -195,10 +185,14 @@ Outcome RunJournal::Fill(const platform::File& file, const JournaledRun& run, Co
   }
   header.table_checksum = table_sum.Value();
 
-  // The header last: a journal with one whole is one a later run may act on.
-  unsigned char encoded[journal::kHeaderSize];
-  journal::EncodeHeader(header, encoded);
-  if (Outcome written = Put(journal_, encoded, sizeof encoded, journal::kHeaderOffset);
+  // The head, for a person who opens the file, and the header after it, last, in one write: a
+  // journal without a whole header is one whose run never began.
+  auto front = std::make_unique<char[]>(journal::kHeadSize + journal::kHeaderSize);
+  const Names names = NamesIn(path_);
+  journal::BuildHead(header, names.file, names.journal, front.get());
+  journal::EncodeHeader(header,
+                        reinterpret_cast<unsigned char*>(front.get() + journal::kHeaderOffset));
+  if (Outcome written = Put(journal_, front.get(), journal::kHeadSize + journal::kHeaderSize, 0);
       !written.GoesOn())
     return written;
   if (run.durable && (!platform::SyncToDevice(journal_) || !platform::SyncDirectoryOf(path_)))
@@ -209,12 +203,17 @@ Outcome RunJournal::Fill(const platform::File& file, const JournaledRun& run, Co
 bool RunJournal::Remove(bool durable) {
   if (!journal_.IsOpen())
     return true;
-  // A second handle, to cut the journal to nothing should its name not go.
-  platform::File held = platform::Duplicate(journal_);
   if (platform::RemoveJournal(path_, journal_))
     return !durable || platform::SyncDirectoryOf(path_);
-  const bool cut =
-      held.IsOpen() && platform::SetFileSize(held, 0) && (!durable || platform::SyncToDevice(held));
-  held.Close();
-  return cut;
+  // Not removed. Where the name no longer leads to it, no later run finds it; where it still
+  // does, it is cut to nothing, which a later run takes for a journal whose run never began.
+  platform::File again = platform::OpenJournal(path_);
+  if (!again.IsOpen())
+    return platform::IsMissing(platform::LastError());
+  platform::FileIdentity now;
+  if (!platform::IdentifyFile(again, now))
+    return false;
+  if (now.device != identity_.device || now.inode != identity_.inode)
+    return true;
+  return platform::SetFileSize(again, 0) && (!durable || platform::SyncToDevice(again));
 }

@@ -63,6 +63,7 @@ class RunJournal {
                KeptBytes& kept);
 
   platform::File journal_;
+  platform::FileIdentity identity_;  // the journal's own
   std::string path_;
   bool unavailable_ = false;
   Outcome failure_;
