@@ -191,7 +191,8 @@ struct Tally {
   int cuts = 0;
   int torn = 0;         // the destination neither wholly old nor wholly new
   int rolled_back = 0;  // the run had said it wrote the file, and its new bytes were not there
-  int unclean = 0;      // the next run failed or spoke on standard error, or a file was left
+  int unclean = 0;      // the next run did not ask, failed or spoke on standard error, or a file
+                        // was left
   int caught = 0;       // the kill came before the run's end
   int told = 0;         // the run had said it wrote the file before the cut
   bool Safe() const { return torn == 0 && rolled_back == 0 && unclean == 0; }
@@ -207,8 +208,9 @@ void Tell(const std::string& row, uint64_t seed, std::chrono::microseconds whole
   testing::Test::RecordProperty("unclean", tally.unclean);
   std::printf(
       "%s: %d of %d cuts left the destination torn, %d rolled back a run that said it had written "
-      "it, %d left a file beside it or a next run that failed (%d killed the run before its end, "
-      "%d came after its success line; an uninterrupted run took %lld ms; seed %llu)\n",
+      "it, %d left a file beside it or a next run that refused or failed (%d killed the run "
+      "before its end, %d came after its success line; an uninterrupted run took %lld ms; seed "
+      "%llu)\n",
       row.c_str(), tally.torn, tally.cuts, tally.rolled_back, tally.unclean, tally.caught,
       tally.told, static_cast<long long>(whole.count() / 1000),
       static_cast<unsigned long long>(seed));
@@ -280,11 +282,14 @@ TEST_P(PowerCutsTest, LeaveTheDestinationWhollyOldOrWhollyNew) {
     tally.told += killed.told;
     tally.torn += found.torn();
     tally.rolled_back += killed.told && !found.new_bytes;
-    tally.unclean += next.status != 0 || !next.err.empty() || !left.empty();
+    // It asked and was declined: it did not refuse the file, nor fail to open it.
+    const bool asked = next.out.ends_with(kAborted);
+    tally.unclean += !asked || next.status != 0 || !next.err.empty() || !left.empty();
     if (row.durable && ExpectCutSafe()) {
       EXPECT_FALSE(found.torn()) << "the destination is neither wholly old nor wholly new";
       EXPECT_FALSE(killed.told && !found.new_bytes)
           << "the run said it had written the file, and its new bytes are not all there";
+      EXPECT_TRUE(asked) << next.out;
       EXPECT_EQ(next.status, 0) << next.out;
       EXPECT_EQ(next.err, "");
       EXPECT_EQ(left, std::vector<std::string>{});
@@ -294,9 +299,10 @@ TEST_P(PowerCutsTest, LeaveTheDestinationWhollyOldOrWhollyNew) {
   if (row.durable && !ExpectCutSafe() && !tally.Safe())
     GTEST_SKIP() << "a power cut is not survived yet: " << tally.torn << " of " << tally.cuts
                  << " torn, " << tally.rolled_back << " rolled back"
-                 << (tally.unclean > 0 ? ", " + std::to_string(tally.unclean) +
-                                             " with a file left or a next run failed"
-                                       : "");
+                 << (tally.unclean > 0
+                         ? ", " + std::to_string(tally.unclean) +
+                               " with a file left or a next run that refused or failed"
+                         : "");
 }
 
 std::vector<CutRow> CutRows() {
