@@ -103,8 +103,15 @@ class Splice {
     std::sort(before_.begin(), before_.end());
   }
 
-  // The destination with its old bytes again, flushed: a cut takes nothing of them.
-  bool Restore() { return WriteDurably(dest_, old_); }
+  // The destination with its old bytes again and nothing beside it that the row did not find
+  // there, flushed with its directory: a cut takes nothing of them, and no journal a cut left
+  // stands in the next run's way.
+  bool Restore() {
+    std::error_code ignored;
+    for (const std::string& name : Left())
+      fs::remove_all(where_ / name, ignored);
+    return WriteDurably(dest_, old_);
+  }
 
   ChildOptions Options() const {
     ChildOptions options = OptionsIn(where_.string(), args_);
