@@ -657,6 +657,25 @@ void Feeder::Join() {
     thread_.join();
 }
 
+bool WriteDurably(const fs::path& path, const std::string& bytes) {
+  int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return false;
+  bool kept = true;
+  for (size_t done = 0; kept && done < bytes.size();) {
+    ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    kept = n > 0;
+    done += kept ? static_cast<size_t>(n) : 0;
+  }
+  kept = fsync(fd) == 0 && kept;
+  kept = close(fd) == 0 && kept;
+  int dir = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  kept = dir >= 0 && fsync(dir) == 0 && kept;
+  if (dir >= 0)
+    close(dir);
+  return kept;
+}
+
 std::vector<std::string> PassingNames(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ignored;

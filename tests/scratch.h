@@ -168,6 +168,11 @@ struct VolatileDisk {
   int from_daemon_ = -1;
 };
 
+// Writes `bytes` as the whole of the file at `path`, made where it is missing, and flushes it and
+// its directory, as a program that means to keep it does: a power cut after it leaves them there.
+// False where any of it failed.
+bool WriteDurably(const fs::path& path, const std::string& bytes);
+
 // The passing names of fresh files (.splicant-*) in `dir`, without the directory.
 std::vector<std::string> PassingNames(const fs::path& dir);
 // Every entry of `dir`, hidden ones too, by name, sorted.

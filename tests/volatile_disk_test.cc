@@ -39,20 +39,6 @@ bool WriteAll(int fd, const std::string& bytes, off_t at = 0) {
   return true;
 }
 
-// Writes a fresh file and flushes it and its directory, as a program that means to keep it does.
-bool WriteDurably(const fs::path& path, const std::string& bytes) {
-  int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return false;
-  bool kept = WriteAll(fd, bytes) && fsync(fd) == 0;
-  kept = close(fd) == 0 && kept;
-  int dir = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  kept = dir >= 0 && fsync(dir) == 0 && kept;
-  if (dir >= 0)
-    close(dir);
-  return kept;
-}
-
 // Writes `bytes` over the start of `path` and sends them to the disk without a flush: they wait
 // in the disk's cache, not in the kernel's.
 bool WriteToDiskUnflushed(const fs::path& path, const std::string& bytes, bool create) {
