@@ -14,6 +14,22 @@ constexpr size_t kBufferAlignment = 4096;
 // between two such steps.
 constexpr int64_t kSystemStep = 8 << 20;
 
+// The block the steps of a copy that keeps blocks whole end on.
+constexpr int64_t kWholeBlock = 4096;
+
+// `n` bytes from `at`, cut back to end on a block's edge unless they end the range at `end`
+// (or would then be none).
+int64_t ToBlockEdge(int64_t at, int64_t n, int64_t end) {
+  const int64_t over = (at + n) % kWholeBlock;
+  return at + n == end || n <= over ? n : n - over;
+}
+// `n` bytes ending at `end`, cut back to start on a block's edge unless they start the range at
+// `start`.
+int64_t FromBlockEdge(int64_t start, int64_t end, int64_t n) {
+  const int64_t under = (kWholeBlock - (end - n) % kWholeBlock) % kWholeBlock;
+  return end - n == start || n <= under ? n : n - under;
+}
+
 const Outcome kInterrupted = Outcome::Ended(Ending::kInterrupted);
 // The source ends before the run does.
 const Outcome kSourceShrank = Outcome::Because(Ending::kReadFailed, Cause::kSourceShrank);
@@ -32,6 +48,7 @@ class Tracker {
   }
 
   int64_t count() const { return count_; }
+  bool WholeBlocks() const { return track_ != nullptr && track_->whole_blocks; }
 
   void Advance(int64_t n) {
     count_ += n;
@@ -110,6 +127,10 @@ class Copier {
     // byte it stopped at and finds out precisely what went wrong, if anything did.
     // Over blocks the destination holds, the bytes are written into them instead, so that no
     // space it has is freed (see SystemCopySpan).
+    // A copy that keeps blocks whole cannot leave the system's copy to it where the source's
+    // pages do not line up with the destination's: the system steps by the source's pages.
+    if (tracker_.WholeBlocks() && (from_pos - to_pos) % kWholeBlock != 0)
+      system_copies_ = false;
     while (system_copies_ && done < size) {
       if (Outcome go = Check(); !go.GoesOn())
         return go;
@@ -142,6 +163,9 @@ class Copier {
       if (Outcome go = Check(); !go.GoesOn())
         return go;
       int64_t n = std::min(buffer_.size, size - moved);
+      if (tracker_.WholeBlocks())
+        n = backward ? FromBlockEdge(to_pos, to_pos + size - moved, n)
+                     : ToBlockEdge(to_pos + moved, n, to_pos + size);
       int64_t offset = backward ? size - moved - n : moved;
       Outcome step = ReadWhole(from_, buffer_.bytes.get(), n, from_pos + offset);
       if (step.GoesOn())
@@ -171,6 +195,8 @@ class Copier {
         if (Outcome go = Check(); !go.GoesOn())
           return go;
         int64_t n = std::min(buffer_.size, data.end - p);
+        if (tracker_.WholeBlocks())
+          n = ToBlockEdge(p, n, data.end);
         Outcome step = WriteCounted(to_, buffer_.bytes.get(), n, p, tracker_);
         if (!step.GoesOn())
           return step;
@@ -368,6 +394,8 @@ Outcome CopyBytes(const char* data, int64_t size, const platform::File& to, int6
     if (Outcome go = tracker.CheckSize(); !go.GoesOn())
       return go;
     int64_t n = std::min(size - tracker.count(), kStep);
+    if (tracker.WholeBlocks())
+      n = ToBlockEdge(to_pos + tracker.count(), n, to_pos + size);
     if (Outcome step =
             WriteCounted(to, data + tracker.count(), n, to_pos + tracker.count(), tracker);
         !step.GoesOn())

@@ -53,6 +53,12 @@ struct CopyTrack {
   // before each step that may write: another program that cut the file below it and grew it
   // again left a hole there, which the size alone does not show. It stops the copy as a cut does.
   bool holes_tell = false;
+  // Where true, every 4 KiB block of the destination the run covers is written by one call, and
+  // the system's own copy is left out where it would split one (the source's offsets not lined
+  // up with the destination's): a kill, which the system acts on between the pages of a write,
+  // never between two calls' parts of one page, then leaves each block old or new, as the
+  // journal can tell them.
+  bool whole_blocks = false;
 
   bool AnyWritten() const { return written_end > written_start; }
 };

@@ -306,6 +306,8 @@ class Transaction {
       track_.least_size = new_size_;
       track_.holes_tell = platform::WritesShowAsData(to);
     }
+    // What a kill leaves must be told apart block by block from the journal.
+    track_.whole_blocks = journal_.IsOpen();
     Outcome copied;
     if (InMemory()) {
       copied = CopyBytes(source_.in_memory.get() + plan_.src_pos, plan_.length, to, plan_.dst_pos,
