@@ -458,9 +458,10 @@ TEST_F(WriteBackTest, WhatAnEndBeforeTheCommitLeftIsToldAsTheBytesThatChanged) {
        .first_changed = 69 * kMiB,
        .last_changed = 72 * kMiB - 1,
        .size_after = 72 * kMiB},
-      // From the back within one file, kept, and the put-back refused: the two steps written, at
-      // the run's end, differ, not the whole range kept.
-      {.name = "a backward run whose put-back is refused after two steps",
+      // From the back within one file, kept, and the put-back refused: the steps written, at the
+      // run's end, differ, not the whole range kept. The run has a journal, so each step starts
+      // on a block's edge: the first two fall a block short of 2 MiB, and a third is written.
+      {.name = "a backward run whose put-back is refused after three steps",
        .before_size = 8 * kMiB,
        .one_file = true,
        .src_pos = 0,
@@ -469,7 +470,7 @@ TEST_F(WriteBackTest, WhatAnEndBeforeTheCommitLeftIsToldAsTheBytesThatChanged) {
        .end_at = 2 * kMiB,
        .interrupted = false,
        .event = WriteEvent::kNotPutBack,
-       .first_changed = 5 * kMiB + 1,
+       .first_changed = 4 * kMiB + 4096,
        .last_changed = 7 * kMiB,
        .size_after = 8 * kMiB},
   };
