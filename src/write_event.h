@@ -40,7 +40,7 @@ struct WriteNotice {
   int64_t first = 0, last = 0;  // a range of the destination's bytes, both ends included
   int64_t size = 0;
   bool interrupted = false;
-  std::string_view text = {};
+  std::string_view text = {};  // valid only during the call that tells the notice
 };
 
 struct Watcher {

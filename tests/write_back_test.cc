@@ -286,12 +286,20 @@ TEST_F(WriteBackTest, AnUndoStepThatFailsIsToldAsItIs) {
   ASSERT_EQ(stat(Path("dst").c_str(), &st), 0);
   failing_close_inode = st.st_ino;
   refuse_after_failed_close = true;
-  std::vector<WriteNotice> told;
+  // A notice's text lasts only as long as the call that tells it: it is kept here as a copy.
+  struct Told {
+    std::vector<WriteNotice> notices;
+    std::vector<std::string> texts;
+  } told_all;
   Watcher watcher{[](void* context, const WriteNotice& notice) {
-                    if (notice.event != WriteEvent::kCopied)
-                      static_cast<std::vector<WriteNotice>*>(context)->push_back(notice);
+                    if (notice.event == WriteEvent::kCopied)
+                      return;
+                    auto* told = static_cast<Told*>(context);
+                    told->notices.push_back(notice);
+                    told->texts.emplace_back(notice.text);
                   },
-                  &told};
+                  &told_all};
+  const std::vector<WriteNotice>& told = told_all.notices;
   WriteBackResult outcome = Splice(0, 8, 64, true, "dst", &watcher);
   failing_close_inode = 0;
   changes_refused = false;
@@ -305,7 +313,7 @@ TEST_F(WriteBackTest, AnUndoStepThatFailsIsToldAsItIs) {
   EXPECT_EQ(told[1].last, 15);
   // What could not be undone is left to the next run, in the journal beside the file.
   EXPECT_EQ(told[2].event, WriteEvent::kJournalKept);
-  EXPECT_EQ(told[2].text, Path(".dst.splicant-journal"));
+  EXPECT_EQ(told_all.texts[2], Path(".dst.splicant-journal").string());
   EXPECT_TRUE(fs::exists(Path(".dst.splicant-journal")));
   EXPECT_EQ(fs::file_size(Path("dst")), 72u);
 }
