@@ -38,6 +38,9 @@ enum class Cause {
   kKeepingFailed,    // the temporary file made for them could not take them; the system's code
                      // too, and platform::LastKeepingTries says where that file is
   kScratch,          // a stream's bytes found no room in a temporary file; the system's code too
+  kJournalKept,      // an earlier run's journal stands beside the file, and was kept: the file
+                     // holds bytes neither it found nor wrote, or (the system's code in `error`)
+                     // its bytes could not be put back
 };
 
 struct Outcome {

@@ -164,6 +164,10 @@ bool NameLeadsTo(const std::string& name, const File& file);
 // has no locks.
 enum class Lock { kTaken, kBusy, kFailed };
 Lock TryLockForWriting(const File& file);
+// The same lock, telling also whether the file system has none at all (kTaken then, with
+// `no_locks` set): nothing there keeps two writers of the file apart, which a run that finds a
+// journal must know before it takes the journal's writer for gone.
+Lock TryLockForWriting(const File& file, bool& no_locks);
 
 // Size in bytes; false when the system cannot tell. A device that has no size (a terminal, NUL,
 // /dev/null) gives 0.

@@ -1,0 +1,273 @@
+#include "recover.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "journal_writer.h"
+#include "scratch.h"
+
+namespace {
+
+// A file of four blocks and a bit, and a run of two blocks and a bit inside it: its pieces are a
+// part block, two whole blocks, a part block.
+const std::string kOld = Pattern(4 * 4096 + 300);
+const PlantedRun kInside{1000, std::string(2 * 4096 + 200, 'N')};
+// A run that starts inside the file and ends past it: the writer grows the file first.
+const PlantedRun kGrowing{3 * 4096 + 100, std::string(3 * 4096, 'G')};
+
+struct Case {
+  const char* name;
+  PlantedRun run;
+  JournalStage stage = JournalStage::kComplete;
+  // What the writer did to the file before it was stopped: the first `done` bytes of the run,
+  // after the growth where `grown`.
+  size_t done = 0;
+  bool grown = true;
+  // What happened after: another program's doing, or a fault in the journal.
+  std::function<void(const fs::path& file, const std::string& journal)> then = nullptr;
+  Found found;
+  Unused unused = Unused::kUntrusted;  // for kNotUsed
+  // What the file holds afterwards, from what it held before the recovery.
+  std::function<std::string(const std::string& before)> after;
+  bool journal_stays;
+  std::vector<journal::Range> neither = {};
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::string Same(const std::string& before) {
+  return before;
+}
+
+// A byte of the file changed in place.
+void Poke(const fs::path& path, uint64_t at, char byte) {
+  std::string bytes = ReadFile(path);
+  bytes.at(at) = byte;
+  WriteFile(path, bytes);
+}
+
+// A byte of the journal changed in place, its size kept.
+void PokeJournal(const std::string& path, uint64_t at) {
+  std::string bytes = ReadFile(path);
+  bytes.at(at) = static_cast<char>(bytes.at(at) ^ 0x5A);
+  WriteFile(path, bytes);
+}
+
+uint64_t TableOffsetOf(const PlantedRun& run) {
+  journal::JournalHeader h;
+  h.start = run.start;
+  h.length = run.bytes.size();
+  h.old_size = kOld.size();
+  h.new_size = std::max<uint64_t>(h.old_size, h.start + h.length);
+  journal::LayOut(h);
+  return h.table_offset;
+}
+
+std::vector<Case> Cases() {
+  auto old_back = [](const std::string&) { return kOld; };
+  auto new_run = [](const std::string&) { return WithRun(kOld, kInside, kInside.bytes.size()); };
+  return {
+      // Killed before the journal's header: the file was never touched, and the journal goes.
+      {.name = "MadeJournalGoes",
+       .run = kInside,
+       .stage = JournalStage::kMade,
+       .found = Found::kNone,
+       .after = Same,
+       .journal_stays = false},
+      {.name = "HeadOnlyJournalGoes",
+       .run = kInside,
+       .stage = JournalStage::kHead,
+       .found = Found::kNone,
+       .after = Same,
+       .journal_stays = false},
+      {.name = "JournalWithoutHeaderGoes",
+       .run = kInside,
+       .stage = JournalStage::kNoHeader,
+       .found = Found::kNone,
+       .after = Same,
+       .journal_stays = false},
+      // Killed before the first write to the file, after the journal: nothing to put back.
+      {.name = "NothingWrittenYet",
+       .run = kInside,
+       .done = 0,
+       .found = Found::kPutBack,
+       .after = old_back,
+       .journal_stays = false},
+      {.name = "WholeRunStays",
+       .run = kInside,
+       .done = kInside.bytes.size(),
+       .found = Found::kWhole,
+       .after = new_run,
+       .journal_stays = false},
+      // The first two pieces written: they get their old bytes back.
+      {.name = "PartlyWrittenIsPutBack",
+       .run = kInside,
+       .done = 4096 - 1000 + 4096,
+       .found = Found::kPutBack,
+       .after = old_back,
+       .journal_stays = false},
+      {.name = "GrownThenKilledIsCutBack",
+       .run = kGrowing,
+       .done = 0,
+       .found = Found::kPutBack,
+       .after = old_back,
+       .journal_stays = false},
+      {.name = "GrownAndPartlyWrittenIsCutBack",
+       .run = kGrowing,
+       .done = 4096 - 100 + 4096,
+       .found = Found::kPutBack,
+       .after = old_back,
+       .journal_stays = false},
+      {.name = "WholeGrowingRunStays",
+       .run = kGrowing,
+       .done = kGrowing.bytes.size(),
+       .found = Found::kWhole,
+       .after = [](const std::string&) { return WithRun(kOld, kGrowing, kGrowing.bytes.size()); },
+       .journal_stays = false},
+      // Another program's change outside the run is its own: it stays, the run is put back.
+      {.name = "EditOutsideTheRunStays",
+       .run = kInside,
+       .done = 4096 - 1000,
+       .then = [](const fs::path& file, const std::string&) { Poke(file, 10, '!'); },
+       .found = Found::kPutBack,
+       .after =
+           [](const std::string&) {
+             std::string bytes = kOld;
+             bytes[10] = '!';
+             return bytes;
+           },
+       .journal_stays = false},
+      // Inside the run it holds neither: nothing is changed, the journal stays.
+      {.name = "EditInsideTheRunIsRefused",
+       .run = kInside,
+       .done = 4096 - 1000,
+       .then = [](const fs::path& file, const std::string&) { Poke(file, 5000, '!'); },
+       .found = Found::kRefused,
+       .after = Same,
+       .journal_stays = true,
+       .neither = {{4096, 8192}}},
+      {.name = "FileCutShortIsRefused",
+       .run = kInside,
+       .done = 4096 - 1000,
+       .then = [](const fs::path& file, const std::string&) { fs::resize_file(file, 6000); },
+       .found = Found::kRefused,
+       .after = Same,
+       .journal_stays = true,
+       .neither = {{4096, 1000 + 2 * 4096 + 200}}},
+      // A journal that is not as its writer wrote it is never used.
+      {.name = "CorruptTableIsNotUsed",
+       .run = kInside,
+       .done = 4096 - 1000,
+       .then =
+           [](const fs::path&, const std::string& journal) {
+             PokeJournal(journal, TableOffsetOf(kInside) + 8 + 3);
+           },
+       .found = Found::kNotUsed,
+       .unused = Unused::kUntrusted,
+       .after = Same,
+       .journal_stays = true},
+      {.name = "CorruptKeptBytesAreNotUsed",
+       .run = kInside,
+       .done = 4096 - 1000,
+       .then =
+           [](const fs::path&, const std::string& journal) {
+             PokeJournal(journal, journal::KeptOffset(1000) + 5000);
+           },
+       .found = Found::kNotUsed,
+       .unused = Unused::kUntrusted,
+       .after = Same,
+       .journal_stays = true},
+      {.name = "WritableByOthersIsNotUsed",
+       .run = kInside,
+       .done = 4096 - 1000,
+       .then = [](const fs::path&, const std::string& journal) { chmod(journal.c_str(), 0622); },
+       .found = Found::kNotUsed,
+       .unused = Unused::kUntrusted,
+       .after = Same,
+       .journal_stays = true},
+      // The file replaced by another under its name: the journal is not this one's.
+      {.name = "ReplacedFileIsNotUsed",
+       .run = kInside,
+       .done = 4096 - 1000,
+       .then =
+           [](const fs::path& file, const std::string&) {
+             fs::path other = file.parent_path() / "other";
+             WriteFile(other, ReadFile(file));
+             fs::rename(other, file);
+           },
+       .found = Found::kNotUsed,
+       .unused = Unused::kNotItsFile,
+       .after = Same,
+       .journal_stays = true},
+  };
+}
+
+class RecoverTest : public ScratchTest, public testing::WithParamInterface<Case> {};
+
+TEST_P(RecoverTest, DoesWhatTheJournalSays) {
+  const Case& c = GetParam();
+  fs::path file = Path("image.bin");
+  WriteFile(file, kOld);
+  std::string journal = PlantJournal(file, c.run, c.stage);
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(fs::path(journal), dir_ / ".image.bin.splicant-journal");
+  WriteRunPart(file, c.run, c.done, c.grown);
+  if (c.then)
+    c.then(file, journal);
+  const std::string before = ReadFile(file);
+  const std::string journal_before = ReadFile(journal);
+
+  Recovery r = RecoverFile(file.string(), nullptr);
+  EXPECT_EQ(r.found, c.found);
+  if (c.found == Found::kNotUsed) {
+    EXPECT_EQ(r.unused, c.unused);
+  }
+  EXPECT_TRUE(ReadFile(file) == c.after(before)) << "the file is not as it should be";
+  EXPECT_EQ(fs::exists(journal), c.journal_stays);
+  if (c.journal_stays) {
+    EXPECT_TRUE(ReadFile(journal) == journal_before) << "the journal was changed";
+  }
+  EXPECT_EQ(r.neither, c.neither);
+  EXPECT_EQ(r.journal, journal);
+  if (c.found == Found::kPutBack || c.found == Found::kWhole) {
+    EXPECT_EQ(r.start, c.run.start);
+    EXPECT_EQ(r.length, c.run.bytes.size());
+    EXPECT_EQ(r.cut, c.found == Found::kPutBack && c.run.start + c.run.bytes.size() > kOld.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, RecoverTest, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<Case>& param) {
+                           return param.param.name;
+                         });
+
+// A run that finds no journal makes one failed open for the name, and touches nothing.
+TEST_F(RecoverTest, NoJournalIsNothing) {
+  fs::path file = Path("image.bin");
+  WriteFile(file, kOld);
+  Recovery r = RecoverFile(file.string(), nullptr);
+  EXPECT_EQ(r.found, Found::kNone);
+  EXPECT_EQ(ReadFile(file), kOld);
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"image.bin"});
+}
+
+// A journal dealt with already in this run, under another name of the same file, is left alone.
+TEST_F(RecoverTest, JournalDoneAlreadyIsNotLookedAtAgain) {
+  fs::path file = Path("image.bin");
+  WriteFile(file, kOld);
+  std::string journal = PlantJournal(file, kInside);
+  WriteRunPart(file, kInside, 4096 - 1000);
+  Recovery r = RecoverFile(file.string(), nullptr, journal);
+  EXPECT_EQ(r.found, Found::kNone);
+  EXPECT_TRUE(fs::exists(journal));
+  EXPECT_TRUE(ReadFile(file) == WithRun(kOld, kInside, 4096 - 1000));
+}
+
+}  // namespace
