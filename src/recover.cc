@@ -224,10 +224,10 @@ Recovery Refused(Recovery& r, int error) {
 
 }  // namespace
 
-Recovery RecoverFile(const std::string& name, const Watcher* watcher, const std::string& done) {
+Recovery RecoverFile(const std::string& name, const Watcher* watcher, const Recovery* done) {
   Recovery r;
   r.journal = platform::JournalPathFor(name);
-  if (r.journal.empty() || r.journal == done)
+  if (r.journal.empty() || (done != nullptr && r.journal == done->journal))
     return r;
   // The one look a run with no journal makes: one open that fails.
   platform::File journal = platform::OpenJournal(r.journal);
@@ -235,6 +235,15 @@ Recovery RecoverFile(const std::string& name, const Watcher* watcher, const std:
     if (platform::IsMissing(platform::LastError()))
       return r;
     return NotUsed(r, Unused::kUntrusted, platform::LastError());
+  }
+  platform::FileIdentity which;
+  if (platform::IdentifyFile(journal, which)) {
+    if (done != nullptr && done->opened && done->journal_device == which.device &&
+        done->journal_inode == which.inode)
+      return r;
+    r.opened = true;
+    r.journal_device = which.device;
+    r.journal_inode = which.inode;
   }
   // Opened as the destination is, so that what is put back goes through the same door.
   platform::File file = platform::OpenExisting(name);

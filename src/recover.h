@@ -41,9 +41,13 @@ enum class Unused {
 struct Recovery {
   Found found = Found::kNone;
   Unused unused = Unused::kUntrusted;
-  // The journal's path for the name, where it has one: given also where none was found, so that
-  // a second name of the same file is not recovered twice.
+  // The journal's path for the name, where it has one: given also where none was found.
   std::string journal;
+  // Which file the journal is, where one was opened: a second name of the same file, which may
+  // reach it by another path, is not recovered twice.
+  bool opened = false;
+  uint64_t journal_device = 0;
+  uint64_t journal_inode = 0;
   // The earlier run, as its journal gives it.
   uint64_t start = 0;
   uint64_t length = 0;
@@ -54,8 +58,9 @@ struct Recovery {
 };
 
 // Looks for the journal beside `name` and does what it says, telling `watcher` (where not null)
-// while it waits for another program's lock on the file. A journal at `done` (the path of one
-// already dealt with in this run) is not looked at again.
-Recovery RecoverFile(const std::string& name, const Watcher* watcher, const std::string& done = {});
+// while it waits for another program's lock on the file. The journal `done` found, where not
+// null (one already dealt with in this run), is not looked at again.
+Recovery RecoverFile(const std::string& name, const Watcher* watcher,
+                     const Recovery* done = nullptr);
 
 #endif  // SPLICANT_RECOVER_H_

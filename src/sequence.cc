@@ -165,7 +165,7 @@ void TellRecovery(const Recovery& r, const std::string& name, Terminal& terminal
   ranges.Clear();
   run.Add(": an earlier run was interrupted: its ");
   run.AddDecimal(static_cast<int64_t>(r.length));
-  run.Add(" bytes at 0x");
+  run.Add(" bytes at hex ");
   run.AddHex(r.start, 1);
   switch (r.found) {
     case Found::kNone:
@@ -184,16 +184,16 @@ void TellRecovery(const Recovery& r, const std::string& name, Terminal& terminal
       terminal.Say({Given(name), Words(run.view())});
       return;
     case Found::kRefused: {
-      // The ranges as the undo names them, both ends included; a few, and how many more.
+      // The ranges as the preview names them, both ends included; a few, and how many more.
       constexpr size_t kMostRanges = 4;
       if (r.neither.empty()) {
         ranges.Add(" could not be put back; its journal is kept: ");
       } else {
-        ranges.Add(", and since then something else changed ");
+        ranges.Add(" are not put back: something else changed ");
         for (size_t i = 0; i < r.neither.size() && i < kMostRanges; ++i) {
-          ranges.Add(i == 0 ? "0x" : ", 0x");
+          ranges.Add(i == 0 ? "hex " : ", hex ");
           ranges.AddHex(r.neither[i].start, 1);
-          ranges.Add("-0x");
+          ranges.Add(" to ");
           ranges.AddHex(r.neither[i].end - 1, 1);
         }
         if (r.neither.size() > kMostRanges) {
@@ -201,7 +201,7 @@ void TellRecovery(const Recovery& r, const std::string& name, Terminal& terminal
           ranges.AddDecimal(static_cast<int64_t>(r.neither.size() - kMostRanges));
           ranges.Add(" more");
         }
-        ranges.Add(": nothing is changed, and its journal is kept: ");
+        ranges.Add(" since; nothing is changed, and its journal is kept: ");
       }
       terminal.Say({Given(name), Words(run.view()), Words(ranges.view()), Given(r.journal)});
       return;
@@ -239,11 +239,9 @@ Outcome Recover(Session& s, Terminal& terminal) {
   TellRecovery(dest, req.dest_file, terminal);
   if (dest.found == Found::kRefused)
     s.dest_refused = Outcome::Because(Ending::kWriteFailed, Cause::kJournalKept, dest.error);
-  if (req.source_file == req.dest_file)
-    return {};
   WaitDisplay source_wait{terminal, req.source_file, {}};
   Watcher source_watcher{OnRecoveryEvent, &source_wait};
-  Recovery source = RecoverFile(req.source_file, &source_watcher, dest.journal);
+  Recovery source = RecoverFile(req.source_file, &source_watcher, &dest);
   source_wait.display.reset();
   TellRecovery(source, req.source_file, terminal);
   if (source.found == Found::kRefused)

@@ -264,10 +264,16 @@ TEST_F(RecoverTest, JournalDoneAlreadyIsNotLookedAtAgain) {
   WriteFile(file, kOld);
   std::string journal = PlantJournal(file, kInside);
   WriteRunPart(file, kInside, 4096 - 1000);
-  Recovery r = RecoverFile(file.string(), nullptr, journal);
+  Poke(file, 5000, '!');  // refused: the journal stays
+  Recovery first = RecoverFile(file.string(), nullptr);
+  ASSERT_EQ(first.found, Found::kRefused);
+  // Through another path to the same directory.
+  Recovery r = RecoverFile((dir_ / "." / "image.bin").string(), nullptr, &first);
   EXPECT_EQ(r.found, Found::kNone);
   EXPECT_TRUE(fs::exists(journal));
-  EXPECT_TRUE(ReadFile(file) == WithRun(kOld, kInside, 4096 - 1000));
+  std::string want = WithRun(kOld, kInside, 4096 - 1000);
+  want[5000] = '!';
+  EXPECT_TRUE(ReadFile(file) == want);
 }
 
 }  // namespace
