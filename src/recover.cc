@@ -136,7 +136,10 @@ class Recoverer {
   // `strict`: every piece below the file's size must hold the old or the new bytes, or the
   // journal is not the file's (where the file's identity does not last, its bytes stand for it).
   // False where the file could not be read.
-  bool Decide(uint64_t size_now, bool strict, journal::Decision& decision, bool& foreign) {
+  // `made`: the earlier run was making the file, and `foreign` says whether it holds anything
+  // but the run's bytes and zeros (bytes the file system gave the growth).
+  bool Decide(uint64_t size_now, bool strict, bool made, journal::Decision& decision,
+              bool& foreign) {
     const uint64_t table_end = header_.table_offset + header_.piece_count * journal::kPieceSumsSize;
     Window table(journal_, table_end);
     Window bytes(file_, std::min(size_now, header_.new_size));
@@ -156,10 +159,22 @@ class Recoverer {
       journal::PieceState state = journal::StateOf(piece, sums, journal::ChecksumOf(now, size));
       if (state == journal::PieceState::kNew && piece.has_old)
         put_[static_cast<size_t>(index)] = true;
-      if (strict && state == journal::PieceState::kNeither)
+      if (state == journal::PieceState::kNeither && (strict || (made && !AllZero(now, size))))
         foreign = true;
       return state;
     });
+    // The part of a piece that the file's end cuts, which Decide does not look at: a made file
+    // must hold zeros there. Pieces end at the file's blocks and at the run's end.
+    const uint64_t cut_piece =
+        std::max(header_.start, size_now / journal::kBlockSize * journal::kBlockSize);
+    if (made && !failed && cut_piece < size_now && size_now < header_.start + header_.length) {
+      const size_t size = static_cast<size_t>(size_now - cut_piece);
+      const unsigned char* tail = bytes.At(cut_piece, size);
+      if (tail == nullptr)
+        failed = true;
+      else if (!AllZero(tail, size))
+        foreign = true;
+    }
     return !failed;
   }
 
@@ -183,6 +198,10 @@ class Recoverer {
   }
 
  private:
+  static bool AllZero(const unsigned char* bytes, size_t size) {
+    return std::all_of(bytes, bytes + size, [](unsigned char byte) { return byte == 0; });
+  }
+
   uint64_t KeptAt(const journal::Piece& piece) const {
     return header_.kept_offset + (piece.start - header_.start);
   }
@@ -311,9 +330,24 @@ Recovery RecoverFile(const std::string& name, const Watcher* watcher, const Reco
   }
   journal::Decision decision;
   bool foreign = false;
-  if (!recoverer.Decide(size_now, !identity.lasting, decision, foreign))
+  const bool made = (header.flags & journal::kFileDidNotExist) != 0;
+  if (!recoverer.Decide(size_now, !identity.lasting && !made, made, decision, foreign))
     return Refused(r, platform::LastError());
-  if (foreign)
+  if (made && decision.verdict != journal::Verdict::kWhole) {
+    // A file the earlier run was making holds nothing of anyone else's while it holds only the
+    // run's bytes and zeros and ends at or before the run's end: it goes, as a run ended by an
+    // interrupt would have removed it.
+    if (foreign || size_now > header.start + header.length)
+      return NotUsed(r, Unused::kMadeFileHoldsMore);
+    platform::FreshFile fresh{std::move(file), name, "", true};
+    if (!platform::Discard(fresh))
+      return Refused(r, platform::LastError());
+    platform::SyncDirectoryOf(name);
+    platform::RemoveJournal(r.journal, journal);
+    r.found = Found::kRemoved;
+    return r;
+  }
+  if (foreign && !made)
     return NotUsed(r, Unused::kNotItsFile);
   switch (decision.verdict) {
     case journal::Verdict::kRefuse:

@@ -22,6 +22,9 @@ enum class Found {
   // The earlier run had not ended: its bytes are put back, the growth cut away, and the journal
   // went.
   kPutBack,
+  // The earlier run was making the file, under its own name (where the file system gives no
+  // other way), and had not ended: the part it wrote is removed, and the journal went.
+  kRemoved,
   // A journal stands there that was not used, for `unused`: it stays, and the run goes on.
   kNotUsed,
   // The file holds bytes that are neither those the earlier run found nor those it wrote
@@ -36,6 +39,8 @@ enum class Unused {
   kNotItsFile,    // of another file: the file was replaced since
   kWriterMayRun,  // the file system has no locks, and the journal's writer may still be running
   kUnlockable,    // the file could not be locked; the system's code is in `error`
+  // The earlier run was making the file, and it holds more than that run wrote: it is left.
+  kMadeFileHoldsMore,
 };
 
 struct Recovery {

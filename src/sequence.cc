@@ -206,6 +206,10 @@ void TellRecovery(const Recovery& r, const std::string& name, Terminal& terminal
       terminal.Say({Given(name), Words(run.view()), Words(ranges.view()), Given(r.journal)});
       return;
     }
+    case Found::kRemoved:
+      terminal.Say({Given(name), Words(": an earlier run was interrupted while it made this file: "
+                                       "the part it wrote is removed")});
+      return;
     case Found::kNotUsed:
       break;
   }
@@ -221,6 +225,9 @@ void TellRecovery(const Recovery& r, const std::string& name, Terminal& terminal
       break;
     case Unused::kUnlockable:
       why = "the file could not be locked";
+      break;
+    case Unused::kMadeFileHoldsMore:
+      why = "the file it was making holds more than it wrote, and is left as it is";
       break;
   }
   terminal.Say(

@@ -20,6 +20,9 @@ const PlantedRun kInside{1000, std::string(2 * 4096 + 200, 'N')};
 // A run that starts inside the file and ends past it: the writer grows the file first.
 const PlantedRun kGrowing{3 * 4096 + 100, std::string(3 * 4096, 'G')};
 
+// A run making a file under its own name: the file was empty when its journal was written.
+const PlantedRun kMaking{100, std::string(2 * 4096 + 50, 'M'), journal::kFileDidNotExist};
+
 struct Case {
   const char* name;
   PlantedRun run;
@@ -36,6 +39,7 @@ struct Case {
   std::function<std::string(const std::string& before)> after;
   bool journal_stays;
   std::vector<journal::Range> neither = {};
+  bool file_stays = true;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -206,6 +210,66 @@ std::vector<Case> Cases() {
        .unused = Unused::kNotItsFile,
        .after = Same,
        .journal_stays = true},
+      // A file the earlier run was making under its name goes where it holds only the run's
+      // bytes and zeros; one it wrote whole stays.
+      {.name = "MadeFilePartlyWrittenIsRemoved",
+       .run = kMaking,
+       .done = 4096 - 100,
+       .found = Found::kRemoved,
+       .after = Same,
+       .journal_stays = false,
+       .file_stays = false},
+      {.name = "MadeFileNotYetGrownIsRemoved",
+       .run = kMaking,
+       .done = 0,
+       .grown = false,
+       .found = Found::kRemoved,
+       .after = Same,
+       .journal_stays = false,
+       .file_stays = false},
+      {.name = "MadeFileCutInsideAPieceIsRemoved",
+       .run = kMaking,
+       .done = 0,
+       .then = [](const fs::path& file, const std::string&) { fs::resize_file(file, 5000); },
+       .found = Found::kRemoved,
+       .after = Same,
+       .journal_stays = false,
+       .file_stays = false},
+      {.name = "MadeFileWrittenWholeStays",
+       .run = kMaking,
+       .done = kMaking.bytes.size(),
+       .found = Found::kWhole,
+       .after = Same,
+       .journal_stays = false},
+      {.name = "MadeFileWithOtherBytesIsLeft",
+       .run = kMaking,
+       .done = 4096 - 100,
+       .then = [](const fs::path& file, const std::string&) { Poke(file, 5000, '!'); },
+       .found = Found::kNotUsed,
+       .unused = Unused::kMadeFileHoldsMore,
+       .after = Same,
+       .journal_stays = true},
+      {.name = "MadeFileWithOtherBytesAtItsCutEndIsLeft",
+       .run = kMaking,
+       .done = 4096 - 100,
+       .then =
+           [](const fs::path& file, const std::string&) {
+             fs::resize_file(file, 5000);
+             Poke(file, 4999, '!');
+           },
+       .found = Found::kNotUsed,
+       .unused = Unused::kMadeFileHoldsMore,
+       .after = Same,
+       .journal_stays = true},
+      {.name = "MadeFileLongerThanTheRunIsLeft",
+       .run = kMaking,
+       .done = kMaking.bytes.size(),
+       .then = [](const fs::path& file,
+                  const std::string&) { WriteFile(file, ReadFile(file) + "more"); },
+       .found = Found::kNotUsed,
+       .unused = Unused::kMadeFileHoldsMore,
+       .after = Same,
+       .journal_stays = true},
   };
 }
 
@@ -214,7 +278,8 @@ class RecoverTest : public ScratchTest, public testing::WithParamInterface<Case>
 TEST_P(RecoverTest, DoesWhatTheJournalSays) {
   const Case& c = GetParam();
   fs::path file = Path("image.bin");
-  WriteFile(file, kOld);
+  const bool made = (c.run.flags & journal::kFileDidNotExist) != 0;
+  WriteFile(file, made ? "" : kOld);
   std::string journal = PlantJournal(file, c.run, c.stage);
   ASSERT_FALSE(journal.empty());
   EXPECT_EQ(fs::path(journal), dir_ / ".image.bin.splicant-journal");
@@ -229,7 +294,10 @@ TEST_P(RecoverTest, DoesWhatTheJournalSays) {
   if (c.found == Found::kNotUsed) {
     EXPECT_EQ(r.unused, c.unused);
   }
-  EXPECT_TRUE(ReadFile(file) == c.after(before)) << "the file is not as it should be";
+  EXPECT_EQ(fs::exists(file), c.file_stays);
+  if (c.file_stays) {
+    EXPECT_TRUE(ReadFile(file) == c.after(before)) << "the file is not as it should be";
+  }
   EXPECT_EQ(fs::exists(journal), c.journal_stays);
   if (c.journal_stays) {
     EXPECT_TRUE(ReadFile(journal) == journal_before) << "the journal was changed";
@@ -240,6 +308,9 @@ TEST_P(RecoverTest, DoesWhatTheJournalSays) {
     EXPECT_EQ(r.start, c.run.start);
     EXPECT_EQ(r.length, c.run.bytes.size());
     EXPECT_EQ(r.cut, c.found == Found::kPutBack && c.run.start + c.run.bytes.size() > kOld.size());
+  }
+  if (c.found == Found::kRemoved) {
+    EXPECT_EQ(Entries(dir_), std::vector<std::string>{});
   }
 }
 
