@@ -36,6 +36,7 @@ struct Row {
   std::vector<std::string> args = {"patch.bin", "0", "target.bin", "200"};
   std::string input = "n\n";
   uid_t uid = 0;
+  rlim_t file_size_limit = RLIM_INFINITY;
   // Standard output, byte for byte, and the exit status.
   std::string out;
   int status = 0;
@@ -129,6 +130,22 @@ std::vector<Row> Rows() {
                 "splicant: target.bin: something other than an earlier run changed it since "
                 "that run was interrupted; its journal is kept: once the file holds what it "
                 "should, remove it to go on: rm -- './" +
+                    kJournal + "'"}},
+      // Bytes that cannot be put back (here: past the largest file this process may write)
+      // refuse the file as bytes that hold neither do.
+      {.name = "DestinationThatCannotBePutBackIsRefused",
+       .set_up = PartlyWritten,
+       .file_size_limit = 1000,
+       .out = Buffering("patch.bin", 64) + Buffering("target.bin", kOld.size()) +
+              WriteError("target.bin"),
+       .status = 1,
+       .journals = {kJournal},
+       .told = {"splicant: target.bin: an earlier run was interrupted: its 8392 bytes at hex 3E8 "
+                "could not be put back; its journal is kept: ./" +
+                    kJournal,
+                "splicant: target.bin: an earlier run's bytes could not be put back: File too "
+                "large; its journal is kept: once the file holds what it should, remove it to go "
+                "on: rm -- './" +
                     kJournal + "'"}},
       // The source is put back before its run is read: the run copies what it held before.
       {.name = "SourcePutBackBeforeItIsRead",
@@ -268,6 +285,7 @@ TEST_P(RecoverEndToEnd, DealsWithTheEarlierRunFirst) {
     const std::string source = ReadFile(dir / "source.bin");
     ChildOptions o = OptionsIn(dir.string(), row.args);
     o.uid = row.uid;
+    o.file_size_limit = row.file_size_limit;
     o.stderr_on_terminal = terminal;
     o.columns = 80;
     Result r = RunTool(o, row.input);
