@@ -286,7 +286,10 @@ Recovery RecoverFile(const std::string& name, const Watcher* watcher, const Reco
     told = true;
     platform::Sleep(kLockPollMilliseconds);
   }
-  // The writer that held it may have ended well, its journal removed.
+  // The writer that held it may have ended well, its journal removed, or have grown or cut the
+  // file before it was killed: the file is looked at again.
+  if (!platform::Examine(file, facts))
+    return r;
   journal.Close();
   journal = platform::OpenJournal(r.journal);
   if (!journal.IsOpen()) {

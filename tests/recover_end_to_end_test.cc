@@ -60,9 +60,10 @@ void Usual(const fs::path& dir) {
   WriteFile(dir / "patch.bin", kPatch);
 }
 
-std::string PlantOverTarget(const fs::path& dir, const PlantedRun& run, size_t done) {
+std::string PlantOverTarget(const fs::path& dir, const PlantedRun& run, size_t done,
+                            bool grown = true) {
   std::string journal = PlantJournal(dir / "target.bin", run);
-  WriteRunPart(dir / "target.bin", run, done);
+  WriteRunPart(dir / "target.bin", run, done, grown);
   return journal;
 }
 
@@ -323,12 +324,31 @@ TEST_P(RecoverEndToEnd, DealsWithTheEarlierRunFirst) {
 INSTANTIATE_TEST_SUITE_P(Journals, RecoverEndToEnd, testing::ValuesIn(Rows()),
                          [](const testing::TestParamInfo<Row>& param) { return param.param.name; });
 
-// A run that finds another program's lock on a file with a journal beside it waits, touching
-// neither, as the journal's writer may still be at work; the writer ends well, its journal gone,
-// and the run finds none.
-TEST_F(RecoverEndToEnd, WaitsForTheLockOfAJournalsWriter) {
-  PartlyWritten(dir_);
-  const std::string partly = ReadFile(Path("target.bin"));
+// What a journal's writer does while a later run waits for its lock, and what the later run
+// then finds.
+struct WriterCase {
+  const char* name;
+  PlantedRun run;
+  size_t done;  // of the run, written before the later run starts
+  bool grown;   // the file grown to the run's end before it starts
+  std::function<void(const fs::path& dir)> meanwhile;
+  std::string told;  // empty: nothing of an earlier run
+};
+
+void PrintTo(const WriterCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class WhileTheWriterHoldsTheLock : public ScratchTest,
+                                   public testing::WithParamInterface<WriterCase> {};
+
+// The later run waits, touching neither the file nor the journal and saying nothing on standard
+// output, until the writer lets the lock go; then it deals with what the writer left.
+TEST_P(WhileTheWriterHoldsTheLock, TheLaterRunWaitsAndFindsWhatItLeft) {
+  const WriterCase& c = GetParam();
+  Usual(dir_);
+  PlantOverTarget(dir_, c.run, c.done, c.grown);
+  const std::string file = ReadFile(Path("target.bin"));
   const std::string journal = ReadFile(Path(kJournal));
   ToolLock lock(Path("target.bin"), true);
   ASSERT_TRUE(lock.held);
@@ -340,39 +360,44 @@ TEST_F(RecoverEndToEnd, WaitsForTheLockOfAJournalsWriter) {
       << child.err();
   Sleep(300);
   EXPECT_EQ(child.out(), "");
-  EXPECT_TRUE(ReadFile(Path("target.bin")) == partly);
+  EXPECT_TRUE(ReadFile(Path("target.bin")) == file);
   EXPECT_TRUE(ReadFile(Path(kJournal)) == journal);
-  // The writer puts its run back itself and removes its journal, then lets the file go.
-  WriteFile(Path("target.bin"), kOld);
-  fs::remove(Path(kJournal));
+  c.meanwhile(dir_);
   lock.Release();
   ASSERT_TRUE(ReadToQuestion(child));
   child.Send("n\n");
   EXPECT_EQ(child.Finish(), 0);
   EXPECT_EQ(child.out(), kDeclined);
-  EXPECT_EQ(ReadFile(Path("target.bin")), kOld);
-  EXPECT_EQ(child.err().find("earlier run"), std::string::npos) << child.err();
+  EXPECT_TRUE(ReadFile(Path("target.bin")) == kOld) << "target.bin is not as it was";
+  EXPECT_FALSE(fs::exists(Path(kJournal)));
+  const std::string err = Unfolded(child.err());
+  if (c.told.empty()) {
+    EXPECT_EQ(err.find("earlier run"), std::string::npos) << child.err();
+  } else {
+    EXPECT_NE(err.find(c.told + "\n"), std::string::npos) << child.err();
+  }
 }
 
-// Killed with the lock gone but its journal left, the writer's run is put back once the lock is
-// let go.
-TEST_F(RecoverEndToEnd, PutsBackOnceTheLockIsLetGo) {
-  PartlyWritten(dir_);
-  ToolLock lock(Path("target.bin"), true);
-  ASSERT_TRUE(lock.held);
-  ChildOptions o = OptionsIn(dir_, {"patch.bin", "0", "target.bin", "200"});
-  Child child(o);
-  Sleep(300);
-  EXPECT_EQ(child.out(), "");
-  EXPECT_TRUE(ReadFile(Path("target.bin")) == WithRun(kOld, kRun, kFirstPiece));
-  lock.Release();
-  ASSERT_TRUE(ReadToQuestion(child));
-  child.Send("n\n");
-  EXPECT_EQ(child.Finish(), 0);
-  EXPECT_EQ(child.out(), kDeclined);
-  EXPECT_EQ(child.err(), "");
-  EXPECT_EQ(ReadFile(Path("target.bin")), kOld);
-  EXPECT_FALSE(fs::exists(Path(kJournal)));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Writers, WhileTheWriterHoldsTheLock,
+    testing::Values(
+        // It ends well: its run put back by its own undo, its journal removed.
+        WriterCase{"EndsWell", kRun, kFirstPiece, true,
+                   [](const fs::path& dir) {
+                     WriteFile(dir / "target.bin", kOld);
+                     fs::remove(dir / kJournal);
+                   },
+                   ""},
+        // It is killed after one more piece: what it wrote is put back.
+        WriterCase{
+            "IsKilledWriting", kRun, kFirstPiece, true,
+            [](const fs::path& dir) { WriteRunPart(dir / "target.bin", kRun, kFirstPiece + 4096); },
+            kPutBackTold},
+        // It grows the file and is killed: the size the later run goes by is the one it left.
+        WriterCase{"IsKilledAfterTheGrowth", kGrowing, 0, false,
+                   [](const fs::path& dir) { WriteRunPart(dir / "target.bin", kGrowing, 0); },
+                   "splicant: target.bin: an earlier run was interrupted: its 12288 bytes at hex "
+                   "3064 are put back, and the file is cut back to 16684 bytes"}),
+    [](const testing::TestParamInfo<WriterCase>& param) { return param.param.name; });
 
 }  // namespace
