@@ -347,4 +347,51 @@ TEST_F(RecoverTest, JournalDoneAlreadyIsNotLookedAtAgain) {
   EXPECT_TRUE(ReadFile(file) == want);
 }
 
+// Where inode numbers do not last (exFAT through its FUSE driver), the journal's place beside the
+// name and the file's sizes stand for the file's identity, and every piece the file holds must be
+// the run's old bytes or its new ones: bytes of neither say it is another file.
+TEST_F(RecoverTest, WhereInodesDoNotLastTheBytesStandForTheFile) {
+  SKIP_UNLESS_ROOT("mount an exFAT image");
+  if (std::string why = ImageUnavailable(ImageFs::kExfatFuse); !why.empty())
+    GTEST_SKIP() << why;
+  ImageMount disk(ImageFs::kExfatFuse, dir_ / "fs.img", dir_ / "mnt", 64);
+  ASSERT_TRUE(disk.mounted);
+  struct Row {
+    const char* name;
+    size_t done;
+    std::function<void(const fs::path& file)> then;
+    Found found;
+    bool put_back;
+  };
+  const Row rows[] = {
+      {"partly written: put back", 4096 - 1000, nullptr, Found::kPutBack, true},
+      {"another file of the same size: not used", 4096 - 1000,
+       [](const fs::path& file) { Poke(file, 5000, '!'); }, Found::kNotUsed, false},
+      {"a file longer than the run leaves it: not used", 4096 - 1000,
+       [](const fs::path& file) { WriteFile(file, ReadFile(file) + "more"); }, Found::kNotUsed,
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::path file = disk.path / "image.bin";
+    fs::remove(file);
+    fs::remove(disk.path / ".image.bin.splicant-journal");
+    WriteFile(file, kOld);
+    std::string journal = PlantJournal(file, kInside);
+    ASSERT_FALSE(journal.empty());
+    WriteRunPart(file, kInside, row.done);
+    if (row.then)
+      row.then(file);
+    const std::string before = ReadFile(file);
+    Recovery r = RecoverFile(file.string(), nullptr);
+    EXPECT_EQ(r.found, row.found);
+    if (row.found == Found::kNotUsed) {
+      EXPECT_EQ(r.unused, Unused::kNotItsFile);
+    }
+    EXPECT_TRUE(ReadFile(file) == (row.put_back ? kOld : before))
+        << "the file is not as it should be";
+    EXPECT_EQ(fs::exists(journal), !row.put_back);
+  }
+}
+
 }  // namespace
