@@ -324,6 +324,29 @@ TEST_P(RecoverEndToEnd, DealsWithTheEarlierRunFirst) {
 INSTANTIATE_TEST_SUITE_P(Journals, RecoverEndToEnd, testing::ValuesIn(Rows()),
                          [](const testing::TestParamInfo<Row>& param) { return param.param.name; });
 
+// A put-back cut short (here: its second piece past the largest file the process may write, as a
+// kill between two writes would cut it) keeps the journal whole, and the next run ends it.
+TEST_F(RecoverEndToEnd, APutBackCutShortIsEndedByTheNextRun) {
+  Usual(dir_);
+  PlantOverTarget(dir_, kRun, kFirstPiece + 4096);
+  ChildOptions cut_short = OptionsIn(dir_, {"patch.bin", "0", "target.bin", "200"});
+  cut_short.file_size_limit = 4096;
+  Result first = RunTool(cut_short, "n\n");
+  EXPECT_EQ(first.out, Buffering("patch.bin", 64) + Buffering("target.bin", kOld.size()) +
+                           WriteError("target.bin"));
+  EXPECT_EQ(first.status, 1);
+  // Its first piece is back, its second still the run's.
+  std::string half = WithRun(kOld, kRun, kFirstPiece + 4096);
+  half.replace(kRun.start, kFirstPiece, kOld, kRun.start, kFirstPiece);
+  EXPECT_TRUE(ReadFile(Path("target.bin")) == half) << "the first piece was not put back";
+  ASSERT_TRUE(fs::exists(Path(kJournal)));
+  Result second = RunTool(OptionsIn(dir_, {"patch.bin", "0", "target.bin", "200"}), "n\n");
+  EXPECT_EQ(second.out, kDeclined);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_TRUE(ReadFile(Path("target.bin")) == kOld) << "target.bin is not as it was";
+  EXPECT_FALSE(fs::exists(Path(kJournal)));
+}
+
 // What a journal's writer does while a later run waits for its lock, and what the later run
 // then finds.
 struct WriterCase {
