@@ -264,7 +264,10 @@ Recovery RecoverFile(const std::string& name, const Watcher* watcher, const Reco
     r.journal_device = which.device;
     r.journal_inode = which.inode;
   }
-  // Opened as the destination is, so that what is put back goes through the same door.
+  // Opened as the destination is, so that what is put back goes through the same door; a stream,
+  // a device or a directory has nothing of a journal's.
+  if (!platform::LeadsToRegularFile(name))
+    return r;
   platform::File file = platform::OpenExisting(name);
   platform::FileFacts facts;
   if (!file.IsOpen() || !platform::Examine(file, facts) || facts.device || facts.stream)

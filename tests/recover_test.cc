@@ -1,11 +1,14 @@
 #include "recover.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "journal_writer.h"
@@ -345,6 +348,31 @@ TEST_F(RecoverTest, JournalDoneAlreadyIsNotLookedAtAgain) {
   std::string want = WithRun(kOld, kInside, 4096 - 1000);
   want[5000] = '!';
   EXPECT_TRUE(ReadFile(file) == want);
+}
+
+// A FIFO with a journal beside it is never opened: its writer would be let through to a reader
+// that is gone at once.
+TEST_F(RecoverTest, AFifoIsNeverOpened) {
+  fs::path fifo = Path("pipe");
+  WriteFile(fifo, kOld);
+  std::string journal = PlantJournal(fifo, kInside);
+  fs::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> opened = false;
+  std::thread writer([&] {
+    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    opened = true;
+    close(fd);
+  });
+  Sleep(100);
+  Recovery r = RecoverFile(fifo.string(), nullptr);
+  Sleep(100);
+  EXPECT_FALSE(opened) << "the FIFO was opened";
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets the writer go
+  writer.join();
+  close(reader);
+  EXPECT_EQ(r.found, Found::kNone);
+  EXPECT_TRUE(fs::exists(journal));
 }
 
 // Where inode numbers do not last (exFAT through its FUSE driver), the journal's place beside the

@@ -320,6 +320,9 @@ File CreateJournal(const std::string& path);
 File OpenJournal(const std::string& path);
 // True where the error says that no file of that name exists.
 bool IsMissing(int error);
+// Whether `name` leads to a regular file, through symbolic links: asked before a file a journal
+// stands beside is opened for writing, which a FIFO's writer or a device would feel.
+bool LeadsToRegularFile(const std::string& name);
 // Whether `journal` may be trusted with `file`'s bytes: a regular file on `file`'s own device,
 // with one link, owned by the user running the tool, by `file`'s owner or by root, and writable
 // by no one else. On a file system without owners and modes (FAT, exFAT and their FUSE drivers),

@@ -1715,6 +1715,11 @@ bool IsMissing(int error) {
   return error == ENOENT;
 }
 
+bool LeadsToRegularFile(const std::string& name) {
+  struct stat st;
+  return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool TrustJournal(const File& journal, const File& file) {
   struct stat j, f;
   if (fstat(Fd(journal), &j) != 0 || fstat(Fd(file), &f) != 0)

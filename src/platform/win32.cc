@@ -1120,6 +1120,10 @@ bool IsMissing(int error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+bool LeadsToRegularFile(const std::string&) {
+  return false;  // no journal stands beside any file here
+}
+
 bool TrustJournal(const File&, const File&) {
   return false;
 }
