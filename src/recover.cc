@@ -1,5 +1,8 @@
 #include "recover.h"
 
+// Built only with the journal's module.
+#ifndef SPLICANT_NO_JOURNAL
+
 #include <algorithm>
 #include <cstring>
 
@@ -378,3 +381,5 @@ Recovery RecoverFile(const std::string& name, const Watcher* watcher, const Reco
   platform::RemoveJournal(r.journal, journal);
   return r;
 }
+
+#endif  // SPLICANT_NO_JOURNAL

@@ -139,7 +139,7 @@ Outcome ReadRequest(Session& s, Terminal& terminal, int argc, char** argv) {
   return {};
 }
 
-#if SPLICANT_RECOVERS
+#ifndef SPLICANT_NO_JOURNAL
 
 // A display for the wait for a file's lock, made only once there is a wait to tell of: a run that
 // finds no journal asks nothing of the terminal.
