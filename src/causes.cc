@@ -105,6 +105,25 @@ void DescribeCause(const Outcome& outcome, const CauseFacts& facts, CauseLine& l
     case Cause::kSourceShrank:
       text.Add("no longer holds the whole run");
       break;
+    case Cause::kJournalKept:
+      // The journal is the tool's own record of what the earlier run found: the tool never
+      // drops it on its own, and says how a person who has looked does.
+      text.Add(outcome.error != 0 ? "an earlier run's bytes could not be put back: "
+                                  : "something other than an earlier run changed it since that "
+                                    "run was interrupted");
+      if (outcome.error != 0)
+        text.Add(facts.words);
+      if (facts.journal.empty() || !QuoteForShell(facts.journal, line.quoted)) {
+        text.Add("; its journal is kept");
+        break;
+      }
+      text.Add(
+          "; its journal is kept: once the file holds what it should, remove it to go on: "
+          "rm -- ");
+      for (ScreenPart part :
+           {Given(facts.name), Words(": "), Words(text.view()), Given(line.quoted.view())})
+        add(part);
+      return;
     case Cause::kNotKept:
       text.Add(kNoneWritten.substr(2));
       text.Add(outcome.error != 0 ? facts.words : "not enough memory");

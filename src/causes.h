@@ -41,6 +41,8 @@ struct CauseFacts {
   // For kScratch: where a stream's temporary file goes, and the variable that chooses it.
   std::string_view scratch_directory = {};
   std::string_view scratch_variable = {};
+  // For kJournalKept: the journal's path; empty where the file has none the tool can tell.
+  std::string_view journal = {};
 };
 
 // The parts of a cause's line, without the tool's name before them, and the storage they are

@@ -32,6 +32,9 @@ enum class Cause {
   kNameTakenFirst,   // another file took it before the fresh destination could be made under it
   kIsDirectory,      // the fresh destination's name is a directory's
   kSourceShrank,     // the source no longer holds the whole run
+  kJournalKept,      // an earlier run's journal stands beside the file, and was kept: the file
+                     // holds bytes neither it found nor wrote, or (the system's code in `error`)
+                     // its bytes could not be put back
   kNotKept,          // the bytes the run would replace could not be kept; nothing was written
   kNowhereToKeep,    // no temporary file for them could be made; platform::LastKeepingTries says
                      // where it was tried

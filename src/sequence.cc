@@ -20,6 +20,8 @@
 #include "plan.h"
 #include "platform/platform.h"
 #include "preview.h"
+#include "recover.h"
+#include "screen_text.h"
 #include "stream.h"
 #include "surprises.h"
 #include "terminal.h"
@@ -35,6 +37,9 @@ struct Session {
   Destination dest;
   SplicePlan plan;
   int64_t size_after = 0;  // the destination's size once written
+  // The destination's journal, which an earlier run left, would not let it be written: the
+  // dialogue goes on up to the destination's look, and ends there.
+  Outcome dest_refused;
 };
 
 // The texts of a message's length live in storage of their own, not on the stack: the write-back
@@ -143,6 +148,123 @@ Outcome ReadRequest(Session& s, Terminal& terminal, int argc, char** argv) {
   return {};
 }
 
+
+// A display for the wait for a file's lock, made only once there is a wait to tell of: a run that
+// finds no journal asks nothing of the terminal.
+struct WaitDisplay {
+  Terminal& terminal;
+  const std::string& name;
+  std::optional<Display> display;
+};
+
+void OnRecoveryEvent(void* context, const WriteNotice& notice) {
+  auto& wait = *static_cast<WaitDisplay*>(context);
+  if (!wait.display)
+    wait.display.emplace(wait.terminal, wait.name, -1);
+  OnWriteEvent(&*wait.display, notice);
+}
+
+// What became of an earlier run's journal beside `name`, told to a person at a terminal.
+void TellRecovery(const Recovery& r, const std::string& name, Terminal& terminal) {
+  if (r.found == Found::kNone || !terminal.Present())
+    return;
+  static FixedText<512> run, ranges;
+  run.Clear();
+  ranges.Clear();
+  run.Add(": an earlier run was interrupted: its ");
+  run.AddDecimal(static_cast<int64_t>(r.length));
+  run.Add(" bytes at hex ");
+  run.AddHex(r.start, 1);
+  switch (r.found) {
+    case Found::kNone:
+      return;
+    case Found::kWhole:
+      run.Add(" were all written, and stay");
+      terminal.Say({Given(name), Words(run.view())});
+      return;
+    case Found::kPutBack:
+      run.Add(" are put back");
+      if (r.cut) {
+        run.Add(", and the file is cut back to ");
+        run.AddDecimal(static_cast<int64_t>(r.old_size));
+        run.Add(" bytes");
+      }
+      terminal.Say({Given(name), Words(run.view())});
+      return;
+    case Found::kRefused: {
+      // The ranges as the preview names them, both ends included; a few, and how many more.
+      constexpr size_t kMostRanges = 4;
+      if (r.neither.empty()) {
+        ranges.Add(" could not be put back; its journal is kept: ");
+      } else {
+        ranges.Add(" are not put back: something else changed ");
+        for (size_t i = 0; i < r.neither.size() && i < kMostRanges; ++i) {
+          ranges.Add(i == 0 ? "hex " : ", hex ");
+          ranges.AddHex(r.neither[i].start, 1);
+          ranges.Add(" to ");
+          ranges.AddHex(r.neither[i].end - 1, 1);
+        }
+        if (r.neither.size() > kMostRanges) {
+          ranges.Add(" and ");
+          ranges.AddDecimal(static_cast<int64_t>(r.neither.size() - kMostRanges));
+          ranges.Add(" more");
+        }
+        ranges.Add(" since; nothing is changed, and its journal is kept: ");
+      }
+      terminal.Say({Given(name), Words(run.view()), Words(ranges.view()), Given(r.journal)});
+      return;
+    }
+    case Found::kRemoved:
+      terminal.Say({Given(name), Words(": an earlier run was interrupted while it made this file: "
+                                       "the part it wrote is removed")});
+      return;
+    case Found::kNotUsed:
+      break;
+  }
+  std::string_view why = "it is not one this user may trust";
+  switch (r.unused) {
+    case Unused::kUntrusted:
+      break;
+    case Unused::kNotItsFile:
+      why = "it is of a file that stood under this name before";
+      break;
+    case Unused::kWriterMayRun:
+      why = "its writer may still be running, and no lock tells";
+      break;
+    case Unused::kUnlockable:
+      why = "the file could not be locked";
+      break;
+    case Unused::kMadeFileHoldsMore:
+      why = "the file it was making holds more than it wrote, and is left as it is";
+      break;
+  }
+  terminal.Say(
+      {Given(r.journal), Words(": the journal of an earlier run is not used: "), Words(why)});
+}
+
+// An earlier run's journal beside the destination or the source, dealt with before either is
+// opened for the run: the bytes of a run that was all written stay, those of one that was not are
+// put back. A file whose journal says something else changed it is not touched.
+Outcome Recover(Session& s, Terminal& terminal) {
+  const CopyRequest& req = s.request;
+  WaitDisplay dest_wait{terminal, req.dest_file, {}};
+  Watcher dest_watcher{OnRecoveryEvent, &dest_wait};
+  Recovery dest = RecoverFile(req.dest_file, &dest_watcher);
+  dest_wait.display.reset();
+  TellRecovery(dest, req.dest_file, terminal);
+  if (dest.found == Found::kRefused)
+    s.dest_refused = Outcome::Because(Ending::kWriteFailed, Cause::kJournalKept, dest.error);
+  WaitDisplay source_wait{terminal, req.source_file, {}};
+  Watcher source_watcher{OnRecoveryEvent, &source_wait};
+  Recovery source = RecoverFile(req.source_file, &source_watcher, &dest);
+  source_wait.display.reset();
+  TellRecovery(source, req.source_file, terminal);
+  if (source.found == Found::kRefused)
+    return Outcome::Because(Ending::kReadFailed, Cause::kJournalKept, source.error);
+  return {};
+}
+
+
 // The source opened and its run taken (TakeStream). A stream source (a pipe, a FIFO, a character
 // device) is opened for reading only, and its run is taken here, once: from now on the source is
 // those bytes, from position 0, in memory or in a temporary file. Its progress is shown while a
@@ -234,9 +356,13 @@ Outcome WriteRun(Session& s, Terminal& terminal) {
 Outcome Stages(Session& s, Terminal& terminal, int argc, char** argv) {
   Outcome ended = ReadRequest(s, terminal, argc, argv);
   if (ended.GoesOn())
+    ended = Recover(s, terminal);
+  if (ended.GoesOn())
     ended = TakeSource(s, terminal);
   if (ended.GoesOn())
     ended = DecideDestination(s);
+  if (ended.GoesOn() && !s.dest_refused.GoesOn())
+    ended = s.dest_refused;
   if (ended.GoesOn())
     ended = Plan(s);
   if (ended.GoesOn() && s.dest.Exists())
@@ -301,7 +427,7 @@ int Finish(const Session& s, const Outcome& outcome) {
 }  // namespace
 
 int SplicantMain(int argc, char** argv, OutputChannel& out) {
-  Session s{out, {}, {}, {}, {}, 0};
+  Session s{out, {}, {}, {}, {}, 0, {}};
   Terminal terminal;
   Outcome outcome;
   try {

@@ -124,6 +124,11 @@ void SayWhy(const CopyRequest& req, Terminal& terminal, const Outcome& outcome) 
     facts.scratch_directory = scratch.directory;
     facts.scratch_variable = scratch.variable;
   }
+  static std::string journal;
+  if (outcome.cause == Cause::kJournalKept) {
+    journal = platform::JournalPathFor(std::string(facts.name));
+    facts.journal = journal;
+  }
   static CauseLine line;
   DescribeCause(outcome, facts, line);
   terminal.Say(line.view());

@@ -186,6 +186,25 @@ TEST(DescribeCause, SaysEachCauseWithTheClausesItsFactsCallFor) {
                  .scratch_variable = "$TMPDIR"},
        .line = "[/var/tmp] ($TMPDIR): File too large; this process may write files of at most "
                "1048576 bytes (ulimit -f)"},
+      {.name = "a journal kept beside a file something else changed says how to remove it",
+       .outcome = Outcome::Because(Ending::kWriteFailed, Cause::kJournalKept),
+       .facts = {.name = "dest.img", .journal = "/data/.it's.splicant-journal"},
+       .line = "[dest.img]: something other than an earlier run changed it since that run was "
+               "interrupted; its journal is kept: once the file holds what it should, remove it "
+               "to go on: rm -- ['/data/.it'\\''s.splicant-journal']"},
+      {.name = "a journal kept where its bytes could not be put back gives the system's words",
+       .outcome = Outcome::Because(Ending::kReadFailed, Cause::kJournalKept, 28),
+       .facts = {.name = "source.bin",
+                 .words = kNoSpace,
+                 .journal = "/data/.source.bin.splicant-journal"},
+       .line = "[source.bin]: an earlier run's bytes could not be put back: No space left on "
+               "device; its journal is kept: once the file holds what it should, remove it to go "
+               "on: rm -- ['/data/.source.bin.splicant-journal']"},
+      {.name = "a journal kept without a path to name",
+       .outcome = Outcome::Because(Ending::kWriteFailed, Cause::kJournalKept),
+       .facts = {.name = "dest.img"},
+       .line = "[dest.img]: something other than an earlier run changed it since that run was "
+               "interrupted; its journal is kept"},
   };
   static CauseLine line;
   for (const Row& row : rows) {

@@ -863,13 +863,17 @@ Row SecondToolWaitsForTheFirst() {
                     s,
                     [&](Child& first) {
                       kill(first.pid(), SIGSTOP);
+                      // The first's journal stands beside the file: the second waits for the
+                      // first's lock before it looks at the file, and asks only once the first
+                      // is done and its journal gone.
                       Child second(Tool(s, {"patch.bin", "0", "tmp/target.bin", "0"}));
-                      ASSERT_TRUE(ReadToQuestion(second));
-                      second.Send("y\n");
-                      Sleep(500);
+                      EXPECT_FALSE(second.ReadUntil("Are you sure (Y/N) ? ", 1))
+                          << "asked while the first was still writing: " << second.out();
                       EXPECT_TRUE(second.Running())
                           << "did not wait for the first: " << second.out();
                       kill(first.pid(), SIGCONT);
+                      ASSERT_TRUE(ReadToQuestion(second));
+                      second.Send("y\n");
                       EXPECT_EQ(second.Finish(), 0) << second.out();
                       EXPECT_EQ(second.err(), "");
                     },

@@ -164,6 +164,10 @@ bool NameLeadsTo(const std::string& name, const File& file);
 // has no locks.
 enum class Lock { kTaken, kBusy, kFailed };
 Lock TryLockForWriting(const File& file);
+// The same lock, telling also whether the file system has none at all (kTaken then, with
+// `no_locks` set): nothing there keeps two writers of the file apart, which a run that finds a
+// journal must know before it takes the journal's writer for gone.
+Lock TryLockForWriting(const File& file, bool& no_locks);
 
 // Size in bytes; false when the system cannot tell. A device that has no size (a terminal, NUL,
 // /dev/null) gives 0.
@@ -319,6 +323,9 @@ File CreateJournal(const std::string& path);
 File OpenJournal(const std::string& path);
 // True where the error says that no file of that name exists.
 bool IsMissing(int error);
+// Whether `name` leads to a regular file, through symbolic links: asked before a file a journal
+// stands beside is opened for writing, which a FIFO's writer or a device would feel.
+bool LeadsToRegularFile(const std::string& name);
 // Whether `journal` may be trusted with `file`'s bytes: a regular file on `file`'s own device,
 // with one link, owned by the user running the tool, by `file`'s owner or by root, and writable
 // by no one else. On a file system without owners and modes (FAT, exFAT and their FUSE drivers),

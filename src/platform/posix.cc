@@ -946,6 +946,12 @@ Lock AsLock(Taken taken) {
 }  // namespace
 
 Lock TryLockForWriting(const File& file) {
+  bool no_locks = false;
+  return TryLockForWriting(file, no_locks);
+}
+
+Lock TryLockForWriting(const File& file, bool& no_locks) {
+  no_locks = false;
   // Other programs lock a file in one of two ways that, on a local file system, know nothing of
   // each other: a record lock (fcntl: databases, virtual machines, most libraries) or an flock
   // lock (flock(1) and the scripts that use it). Both are taken, so that both kinds of holder
@@ -955,6 +961,7 @@ Lock TryLockForWriting(const File& file) {
   if (record == Taken::kBusy || record == Taken::kFailed)
     return AsLock(record);
   Taken whole = FlockLock(fd);
+  no_locks = record == Taken::kUnsupported && whole == Taken::kUnsupported;
   if (whole != Taken::kBusy || record != Taken::kYes)
     return AsLock(whole);
   // flock refused beside a record lock of our own. Where flock is made of record locks (NFS
@@ -1714,6 +1721,11 @@ File OpenJournal(const std::string& path) {
 
 bool IsMissing(int error) {
   return error == ENOENT;
+}
+
+bool LeadsToRegularFile(const std::string& name) {
+  struct stat st;
+  return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool TrustJournal(const File& journal, const File& file) {

@@ -757,6 +757,12 @@ bool NameLeadsTo(const std::string& name, const File& file) {
 }
 
 Lock TryLockForWriting(const File& file) {
+  bool no_locks = false;
+  return TryLockForWriting(file, no_locks);
+}
+
+Lock TryLockForWriting(const File& file, bool& no_locks) {
+  no_locks = false;
   // Every offset from 0 up. Windows locks are mandatory and bind other handles of this process
   // too: within one file the run is read through this handle (see Relate).
   OVERLAPPED at{};
@@ -768,10 +774,9 @@ Lock TryLockForWriting(const File& file) {
   if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
     return Lock::kBusy;
   // A device or a file system without locks is no reason to refuse the splice.
-  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
-                 error == ERROR_INVALID_PARAMETER
-             ? Lock::kTaken
-             : Lock::kFailed;
+  no_locks = error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+             error == ERROR_INVALID_PARAMETER;
+  return no_locks ? Lock::kTaken : Lock::kFailed;
 }
 
 bool IsDevice(const File& file) {
@@ -1118,6 +1123,10 @@ File OpenJournal(const std::string&) {
 
 bool IsMissing(int error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+bool LeadsToRegularFile(const std::string&) {
+  return false;  // no journal stands beside any file here
 }
 
 bool TrustJournal(const File&, const File&) {
