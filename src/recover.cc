@@ -320,19 +320,30 @@ Recovery RecoverFile(const std::string& name, const Watcher* watcher, const Reco
     if (platform::MayStillRun(writer))
       return NotUsed(r, Unused::kWriterMayRun);
   }
-  if (!recoverer.Whole())
-    return NotUsed(r, Unused::kUntrusted);
   platform::FileIdentity identity;
   if (!platform::IdentifyFile(file, identity))
     return NotUsed(r, Unused::kNotItsFile, platform::LastError());
   const uint64_t size_now = static_cast<uint64_t>(facts.size);
+  // A device's number may change once the disk is mounted again (found in another order, a loop
+  // device attached anew), within a boot as across boots; the journal stands on the file's own
+  // device all the same (TrustJournal), so the inode and its generation tell the file.
   if (identity.lasting) {
-    if (identity.device != header.device || identity.inode != header.inode ||
+    if (identity.inode != header.inode ||
         (header.generation != 0 && GenerationOf(identity) != header.generation))
       return NotUsed(r, Unused::kNotItsFile);
   } else if (size_now < header.old_size || size_now > header.new_size) {
     // Its place beside the name stands for its identity, and the sizes the run leaves it at.
     return NotUsed(r, Unused::kNotItsFile);
+  }
+  if (!recoverer.Whole()) {
+    // A writer asked to outlast a power cut writes no byte of its run before the whole journal
+    // is on the disk: one of its journals that a cut left incomplete is of a run that never
+    // began, and goes. Any other is not to be trusted with the file.
+    if ((header.flags & journal::kDurable) != 0) {
+      platform::RemoveJournal(r.journal, journal);
+      return r;
+    }
+    return NotUsed(r, Unused::kUntrusted);
   }
   journal::Decision decision;
   bool foreign = false;
@@ -378,4 +389,3 @@ Recovery RecoverFile(const std::string& name, const Watcher* watcher, const Reco
   platform::RemoveJournal(r.journal, journal);
   return r;
 }
-

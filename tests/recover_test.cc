@@ -20,6 +20,7 @@ namespace {
 // part block, two whole blocks, a part block.
 const std::string kOld = Pattern(4 * 4096 + 300);
 const PlantedRun kInside{1000, std::string(2 * 4096 + 200, 'N')};
+const PlantedRun kInsideDurable{1000, std::string(2 * 4096 + 200, 'N'), journal::kDurable};
 // A run that starts inside the file and ends past it: the writer grows the file first.
 const PlantedRun kGrowing{3 * 4096 + 100, std::string(3 * 4096, 'G')};
 
@@ -180,6 +181,18 @@ std::vector<Case> Cases() {
        .unused = Unused::kUntrusted,
        .after = Same,
        .journal_stays = true},
+      // A writer asked to outlast a power cut writes nothing of its run before its whole journal
+      // is on the disk: a journal of its that a cut left incomplete is of a run never begun.
+      {.name = "IncompleteDurableJournalGoes",
+       .run = kInsideDurable,
+       .done = 0,
+       .then =
+           [](const fs::path&, const std::string& journal) {
+             PokeJournal(journal, TableOffsetOf(kInsideDurable) + 8 + 3);
+           },
+       .found = Found::kNone,
+       .after = Same,
+       .journal_stays = false},
       {.name = "CorruptKeptBytesAreNotUsed",
        .run = kInside,
        .done = 4096 - 1000,
