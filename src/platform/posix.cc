@@ -1709,8 +1709,19 @@ File CreateJournal(const std::string& path) {
   }));
   // The umask may have taken the owner's own bits away. A file system without modes refuses,
   // and its mount's settings stand.
-  if (journal.IsOpen())
-    fchmod(Fd(journal), 0600);
+  if (!journal.IsOpen())
+    return journal;
+  fchmod(Fd(journal), 0600);
+  // One that shows it writable by others all the same, and is not known to keep no owners (a
+  // FUSE driver that gives every file to everyone), would never be trusted by the next run: it
+  // is not made.
+  struct stat st;
+  if (fstat(Fd(journal), &st) != 0 ||
+      ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !KeepsNoOwners(journal, st.st_dev))) {
+    RemoveJournal(path, journal);
+    errno = EPERM;
+    return File();
+  }
   return journal;
 }
 
