@@ -159,7 +159,9 @@ class Recoverer {
       journal::PieceState state = journal::StateOf(piece, sums, journal::ChecksumOf(now, size));
       if (state == journal::PieceState::kNew && piece.has_old)
         put_[static_cast<size_t>(index)] = true;
-      if (state == journal::PieceState::kNeither && (strict || (made && !AllZero(now, size))))
+      // Past the old size, zeros are the growth the run had not yet written over.
+      if (state == journal::PieceState::kNeither &&
+          ((strict && (piece.has_old || !AllZero(now, size))) || (made && !AllZero(now, size))))
         foreign = true;
       return state;
     });
