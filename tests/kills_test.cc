@@ -1,8 +1,7 @@
 // A run killed at a random moment while it is written, and the runs that come after it on the same
 // destination: whatever moment the kill came at, once the next run has looked at the destination
 // it must hold either its old bytes or the new ones, wholly, and nothing the tool made may be left
-// beside it. The tool does not survive a kill yet: without SPLICANT_TEST_EXPECT_KILL_SAFE=1 these
-// rows count the destinations a kill left torn, say how many, and skip; with it they fail on any.
+// beside it. Each row counts the destinations a kill left torn, says how many, and fails on any.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,12 +24,6 @@
 namespace {
 
 constexpr int64_t kMiB = int64_t{1} << 20;
-
-// Set once the tool keeps what a run replaces until it is done, and puts it back after a kill.
-bool ExpectKillSafe() {
-  const char* set = getenv("SPLICANT_TEST_EXPECT_KILL_SAFE");
-  return set != nullptr && std::string(set) == "1";
-}
 
 // The seed of the kills' moments: SPLICANT_TEST_KILL_SEED where set, to go through the same
 // moments again, else a fresh one. Each row prints the one it drew with.
@@ -296,10 +289,7 @@ TEST_P(KillsTest, LeaveTheDestinationWhollyOldOrWhollyNew) {
     EXPECT_EQ(splice.Left(), std::vector<std::string>{});
   }
   Tell(row.name, seed, whole, torn, caught, row.repeats);
-  if (ExpectKillSafe())
-    EXPECT_EQ(torn, 0) << "of " << row.repeats << " kills";
-  else if (torn > 0)
-    GTEST_SKIP() << "a kill is not survived yet: " << torn << " of " << row.repeats << " torn";
+  EXPECT_EQ(torn, 0) << "of " << row.repeats << " kills";
 }
 
 std::vector<KillRow> KillRows() {
@@ -331,12 +321,9 @@ std::vector<KillRow> KillRows() {
 INSTANTIATE_TEST_SUITE_P(Kills, KillsTest, testing::ValuesIn(KillRows()),
                          [](const testing::TestParamInfo<KillRow>& row) { return row.param.name; });
 
-// Another program edits the destination after the kill, before the next run. Today a kill leaves
-// the destination part-way and the next run does not look: these rows hold today only to what
-// stays true either way (the edit is there, nothing else outside the run changed, a declined run
-// changes nothing). With SPLICANT_TEST_EXPECT_KILL_SAFE=1 they hold to what is expected once a
-// kill is survived: an edit outside the run is kept and the run put back; an edit inside it
-// leaves the journal unusable, so the tool refuses the file without asking and changes nothing.
+// Another program edits the destination after the kill, before the next run: an edit outside the
+// run is kept and the run put back; an edit inside it leaves the journal unusable, so the tool
+// refuses the file without asking and changes nothing.
 struct EditRow {
   std::string name;
   int64_t offset;  // where the edit lands
@@ -372,12 +359,10 @@ TEST_P(EditAfterKillTest, IsKeptOrRefused) {
   if (row.inside) {
     // Whatever the next run makes of it, it does not write over a file another program changed.
     EXPECT_TRUE(now == edited) << "the next run changed the file";
-    if (ExpectKillSafe()) {
-      EXPECT_EQ(next.status, 1);
-      EXPECT_EQ(next.out.find(kQuestion), std::string::npos) << next.out;
-      EXPECT_TRUE(next.out.ends_with(WriteError("target.bin"))) << next.out;
-      EXPECT_TRUE(splice.JournalLeft()) << "the journal went with the bytes it could put back";
-    }
+    EXPECT_EQ(next.status, 1);
+    EXPECT_EQ(next.out.find(kQuestion), std::string::npos) << next.out;
+    EXPECT_TRUE(next.out.ends_with(WriteError("target.bin"))) << next.out;
+    EXPECT_TRUE(splice.JournalLeft()) << "the journal went with the bytes it could put back";
   } else {
     std::string want = splice.old_bytes();
     want.replace(static_cast<size_t>(row.offset), edit.size(), edit);
@@ -386,11 +371,9 @@ TEST_P(EditAfterKillTest, IsKeptOrRefused) {
     const auto end = static_cast<size_t>(kOverData.at + kOverData.length);
     EXPECT_TRUE(now.substr(0, at) == want.substr(0, at) && now.substr(end) == want.substr(end))
         << "bytes outside the run and the edit changed";
-    if (ExpectKillSafe()) {
-      EXPECT_TRUE(now == want) << "the run was not put back around the edit";
-      EXPECT_FALSE(splice.JournalLeft());
-      EXPECT_EQ(splice.Left(), std::vector<std::string>{});
-    }
+    EXPECT_TRUE(now == want) << "the run was not put back around the edit";
+    EXPECT_FALSE(splice.JournalLeft());
+    EXPECT_EQ(splice.Left(), std::vector<std::string>{});
   }
 }
 

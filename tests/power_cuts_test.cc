@@ -4,10 +4,8 @@
 // However the cut fell, once the next run has looked at the destination it must hold its old bytes
 // or its new ones, wholly, with nothing the tool made left beside it, and a run that said it had
 // written the file must not have its bytes taken back. A run told to flush as it goes
-// (SPLICANT_DURABLE=1) is held to that; until the tool holds to it, these rows count what the cuts
-// left, say so and skip, and SPLICANT_TEST_EXPECT_CUT_SAFE=1 makes them fail on any instead. A run
-// not told to flush may lose its bytes at a cut: its rows count what the cuts left and hold it to
-// nothing.
+// (SPLICANT_DURABLE=1) is held to that. A run not told to flush may lose its bytes at a cut: its
+// rows count what the cuts left and hold it to nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,12 +28,6 @@
 namespace {
 
 constexpr int64_t kMiB = int64_t{1} << 20;
-
-// Set once the tool's flushing runs survive a power cut.
-bool ExpectCutSafe() {
-  const char* set = getenv("SPLICANT_TEST_EXPECT_CUT_SAFE");
-  return set != nullptr && std::string(set) == "1";
-}
 
 // The seed of the kills' moments and of the cuts' coins: SPLICANT_TEST_CUT_SEED where set, to go
 // through the same cuts again, else a fresh one. Each row prints the one it drew with.
@@ -202,7 +194,6 @@ struct Tally {
                         // was left
   int caught = 0;       // the kill came before the run's end
   int told = 0;         // the run had said it wrote the file before the cut
-  bool Safe() const { return torn == 0 && rolled_back == 0 && unclean == 0; }
 };
 
 // Prints a row's counts, and records them as the row's properties.
@@ -292,7 +283,7 @@ TEST_P(PowerCutsTest, LeaveTheDestinationWhollyOldOrWhollyNew) {
     // It asked and was declined: it did not refuse the file, nor fail to open it.
     const bool asked = next.out.ends_with(kAborted);
     tally.unclean += !asked || next.status != 0 || !next.err.empty() || !left.empty();
-    if (row.durable && ExpectCutSafe()) {
+    if (row.durable) {
       EXPECT_FALSE(found.torn()) << "the destination is neither wholly old nor wholly new";
       EXPECT_FALSE(killed.told && !found.new_bytes)
           << "the run said it had written the file, and its new bytes are not all there";
@@ -303,13 +294,6 @@ TEST_P(PowerCutsTest, LeaveTheDestinationWhollyOldOrWhollyNew) {
     }
   }
   Tell(row.name, seed, whole, tally);
-  if (row.durable && !ExpectCutSafe() && !tally.Safe())
-    GTEST_SKIP() << "a power cut is not survived yet: " << tally.torn << " of " << tally.cuts
-                 << " torn, " << tally.rolled_back << " rolled back"
-                 << (tally.unclean > 0
-                         ? ", " + std::to_string(tally.unclean) +
-                               " with a file left or a next run that refused or failed"
-                         : "");
 }
 
 std::vector<CutRow> CutRows() {
