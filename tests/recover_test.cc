@@ -68,6 +68,18 @@ void PokeJournal(const std::string& path, uint64_t at) {
   WriteFile(path, bytes);
 }
 
+// The journal's header rewritten as `change` makes it, its checksum anew.
+void ChangeHeader(const std::string& path,
+                  const std::function<void(journal::JournalHeader&)>& change) {
+  std::string bytes = ReadFile(path);
+  auto* at = reinterpret_cast<unsigned char*>(bytes.data() + journal::kHeaderOffset);
+  journal::JournalHeader header;
+  ASSERT_TRUE(journal::DecodeHeader(at, journal::kHeaderSize, header));
+  change(header);
+  journal::EncodeHeader(header, at);
+  WriteFile(path, bytes);
+}
+
 uint64_t TableOffsetOf(const PlantedRun& run) {
   journal::JournalHeader h;
   h.start = run.start;
@@ -169,6 +181,18 @@ std::vector<Case> Cases() {
        .after = Same,
        .journal_stays = true,
        .neither = {{4096, 1000 + 2 * 4096 + 200}}},
+      // The file system mounted again under another device number, as a disk found again after
+      // a power cut may be: the file is the same one.
+      {.name = "DeviceNumberChangedSinceIsPutBack",
+       .run = kInside,
+       .done = 4096 - 1000 + 4096,
+       .then =
+           [](const fs::path&, const std::string& journal) {
+             ChangeHeader(journal, [](journal::JournalHeader& h) { h.device ^= 0x10; });
+           },
+       .found = Found::kPutBack,
+       .after = old_back,
+       .journal_stays = false},
       // A journal that is not as its writer wrote it is never used.
       {.name = "CorruptTableIsNotUsed",
        .run = kInside,
@@ -291,14 +315,13 @@ std::vector<Case> Cases() {
 
 class RecoverTest : public ScratchTest, public testing::WithParamInterface<Case> {};
 
-TEST_P(RecoverTest, DoesWhatTheJournalSays) {
-  const Case& c = GetParam();
-  fs::path file = Path("image.bin");
+// Plants the case's journal beside `file` in `dir`, recovers and checks what is left.
+void Check(const Case& c, const fs::path& dir, const fs::path& file) {
   const bool made = (c.run.flags & journal::kFileDidNotExist) != 0;
   WriteFile(file, made ? "" : kOld);
   std::string journal = PlantJournal(file, c.run, c.stage);
   ASSERT_FALSE(journal.empty());
-  EXPECT_EQ(fs::path(journal), dir_ / ".image.bin.splicant-journal");
+  EXPECT_EQ(fs::path(journal), dir / ".image.bin.splicant-journal");
   WriteRunPart(file, c.run, c.done, c.grown);
   if (c.then)
     c.then(file, journal);
@@ -326,11 +349,62 @@ TEST_P(RecoverTest, DoesWhatTheJournalSays) {
     EXPECT_EQ(r.cut, c.found == Found::kPutBack && c.run.start + c.run.bytes.size() > kOld.size());
   }
   if (c.found == Found::kRemoved) {
-    EXPECT_EQ(Entries(dir_), std::vector<std::string>{});
+    EXPECT_EQ(Entries(dir), std::vector<std::string>{});
   }
 }
 
+TEST_P(RecoverTest, DoesWhatTheJournalSays) {
+  Check(GetParam(), dir_, Path("image.bin"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Journals, RecoverTest, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<Case>& param) {
+                           return param.param.name;
+                         });
+
+// Where inode numbers do not last (FUSE, FAT), the file's bytes stand for its identity: each
+// piece must hold its old bytes or the run's, and one of the growth the run had not reached yet
+// the zeros the growth gave it. A kill lands between the writes of whole pieces.
+std::vector<Case> CasesWithoutLastingIdentity() {
+  auto old_back = [](const std::string&) { return kOld; };
+  // To the end of the first piece past the old end.
+  const size_t into_growth = 5 * 4096 - kGrowing.start;
+  return {
+      {.name = "GrownThenKilledIsCutBack",
+       .run = kGrowing,
+       .done = 0,
+       .found = Found::kPutBack,
+       .after = old_back,
+       .journal_stays = false},
+      {.name = "WrittenIntoTheGrowthIsCutBack",
+       .run = kGrowing,
+       .done = into_growth,
+       .found = Found::kPutBack,
+       .after = old_back,
+       .journal_stays = false},
+      {.name = "GrowthHoldingOtherBytesIsNotUsed",
+       .run = kGrowing,
+       .done = into_growth,
+       .then = [](const fs::path& file, const std::string&) { Poke(file, 5 * 4096 + 10, '!'); },
+       .found = Found::kNotUsed,
+       .unused = Unused::kNotItsFile,
+       .after = Same,
+       .journal_stays = true},
+  };
+}
+
+class RecoverOnFuse : public RecoverTest {};
+
+TEST_P(RecoverOnFuse, DoesWhatTheJournalSays) {
+  SKIP_UNLESS_ROOT("mount a FUSE file system");
+  if (std::string why = FuseUnavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  FuseMirror mirror(Path("backing"), Path("fuse"));
+  ASSERT_TRUE(mirror.mounted);
+  Check(GetParam(), mirror.path, mirror.path / "image.bin");
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, RecoverOnFuse, testing::ValuesIn(CasesWithoutLastingIdentity()),
                          [](const testing::TestParamInfo<Case>& param) {
                            return param.param.name;
                          });
