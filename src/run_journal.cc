@@ -135,7 +135,11 @@ Outcome RunJournal::Fill(const platform::File& file, const JournaledRun& run, Co
     return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
   const journal::Pieces pieces(header);
   const int64_t end = run.start + run.length;
-  unsigned char table[kTableBlock];
+  // On the heap, as the windows are: the write-back runs under small stack limits too.
+  std::unique_ptr<unsigned char[]> table_block(new (std::nothrow) unsigned char[kTableBlock]);
+  if (table_block == nullptr)
+    return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
+  unsigned char* const table = table_block.get();
   size_t in_table = 0;
   uint64_t table_at = header.table_offset;
   journal::Checksum table_sum;
@@ -175,7 +179,7 @@ Outcome RunJournal::Fill(const platform::File& file, const JournaledRun& run, Co
     sums.new_sum = journal::ChecksumOf(news + at, size);
     journal::EncodePieceSums(sums, table + in_table);
     in_table += journal::kPieceSumsSize;
-    if (in_table == sizeof table || i + 1 == pieces.Count()) {
+    if (in_table == kTableBlock || i + 1 == pieces.Count()) {
       if (Outcome written = Put(journal_, table, in_table, table_at); !written.GoesOn())
         return written;
       table_sum.Add(table, in_table);

@@ -166,17 +166,22 @@ class Splice {
 
   // The run answered "y" and killed as soon as the first bytes of the run show in the
   // destination: it is then part-way through writing it.
-  void KilledWhileWriting(int64_t at) {
+  // Killed once the run's first bytes show, at either of its ends: a build that cannot tell the
+  // source and the destination apart copies from the back.
+  void KilledWhileWriting(int64_t at, int64_t end) {
     Child child(Options());
     ASSERT_TRUE(ReadToQuestion(child, 60));
     int fd = open(dest_.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    char first[16];
+    char first[16], last[16];
     const std::string was = old_.substr(static_cast<size_t>(at), sizeof first);
+    const std::string was_last = old_.substr(static_cast<size_t>(end) - sizeof last, sizeof last);
     child.Send("y\n");
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (pread(fd, first, sizeof first, at) == sizeof first &&
-           std::string(first, sizeof first) == was && std::chrono::steady_clock::now() < give_up)
+           std::string(first, sizeof first) == was &&
+           pread(fd, last, sizeof last, end - static_cast<int64_t>(sizeof last)) == sizeof last &&
+           std::string(last, sizeof last) == was_last && std::chrono::steady_clock::now() < give_up)
       Sleep(0);
     kill(child.pid(), SIGKILL);
     close(fd);
@@ -347,7 +352,7 @@ TEST_P(EditAfterKillTest, IsKeptOrRefused) {
   WriteFile(source, SourceBytes(kOverData.length));
   Splice splice(ground.where, source, kOverData);
   splice.Restore();
-  ASSERT_NO_FATAL_FAILURE(splice.KilledWhileWriting(kOverData.at));
+  ASSERT_NO_FATAL_FAILURE(splice.KilledWhileWriting(kOverData.at, kOverData.at + kOverData.length));
   const std::string edit = "another program's edit";
   ASSERT_NO_FATAL_FAILURE(Edit(splice.dest(), row.offset, edit));
   const std::string edited = splice.Now();

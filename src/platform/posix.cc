@@ -1298,10 +1298,16 @@ std::vector<Mount> MountsOf(dev_t device) {
   int fd = Retry([] { return open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC); });
   if (fd < 0)
     return mounts;
+  // Read straight into the string, not through a buffer on the stack: the write-back asks under
+  // small stack limits (ulimit -s) too.
   std::string table;
-  char chunk[8192];
-  for (ssize_t n; (n = Retry([&] { return read(fd, chunk, sizeof chunk); })) > 0;)
-    table.append(chunk, static_cast<size_t>(n));
+  constexpr size_t kChunk = 8192;
+  for (ssize_t n = 1; n > 0;) {
+    const size_t had = table.size();
+    table.resize(had + kChunk);
+    n = Retry([&] { return read(fd, table.data() + had, kChunk); });
+    table.resize(had + static_cast<size_t>(n > 0 ? n : 0));
+  }
   close(fd);
   // Unsigned long, as the table is read: some systems give a device's numbers as int.
   const auto wanted_major =
@@ -1388,13 +1394,14 @@ bool Below(const std::string& path, const std::string& prefix, std::string& rest
 std::string WhereItStands(int fd, const struct stat& held, const std::string& name) {
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char path[PATH_MAX + 1];
+  // On the heap: a write-back under a small stack limit (ulimit -s) calls this.
+  std::string path(PATH_MAX + 1, '\0');
   std::string where;
-  ssize_t n = readlink(link, path, sizeof path - 1);
+  ssize_t n = readlink(link, path.data(), path.size() - 1);
   if (n > 0 && path[0] == '/') {
-    where.assign(path, static_cast<size_t>(n));
-  } else if (realpath(name.c_str(), path) != nullptr) {
-    where = path;
+    where.assign(path.data(), static_cast<size_t>(n));
+  } else if (realpath(name.c_str(), path.data()) != nullptr) {
+    where = path.c_str();
   }
   struct stat there;
   if (where.empty() || stat(where.c_str(), &there) != 0 || !SameIdentity(there, held))
@@ -1695,12 +1702,13 @@ std::string JournalPath(const File& file, const std::string& name) {
 }
 
 std::string JournalPathFor(const std::string& name) {
-  char target[PATH_MAX + 1];
-  // One readlink, which fails at once where the last part is no symbolic link.
-  if (readlink(name.c_str(), target, sizeof target - 1) < 0)
+  // One readlink, which fails at once where the last part is no symbolic link; a byte is room
+  // enough to tell.
+  char target[1];
+  if (readlink(name.c_str(), target, sizeof target) < 0)
     return JournalBeside(name);
-  char path[PATH_MAX + 1];
-  return realpath(name.c_str(), path) != nullptr ? JournalBeside(path) : "";
+  std::string path(PATH_MAX + 1, '\0');
+  return realpath(name.c_str(), path.data()) != nullptr ? JournalBeside(path.c_str()) : "";
 }
 
 File CreateJournal(const std::string& path) {
