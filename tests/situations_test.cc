@@ -852,40 +852,50 @@ std::vector<Row> OtherTerminatingSignals() {
 // and then writes. Under Wine this is the lock of Windows itself, which refuses with a lock
 // violation while another holds it.
 Row SecondToolWaitsForTheFirst() {
-  return {.name = "a_second_splice_waits_for_the_first_to_finish",
-          .needs_root = "mount a tmpfs for a large source",
-          .not_under_wine = nullptr,
-          .act =
-              [](Scene& s) {
-                s.before = kTarget;
-                WriteFile(s.dir / "patch.bin", kPatch);
-                LargeCopy(
-                    s,
-                    [&](Child& first) {
-                      kill(first.pid(), SIGSTOP);
-                      // The first's journal stands beside the file: the second waits for the
-                      // first's lock before it looks at the file, and asks only once the first
-                      // is done and its journal gone.
-                      Child second(Tool(s, {"patch.bin", "0", "tmp/target.bin", "0"}));
-                      EXPECT_FALSE(second.ReadUntil("Are you sure (Y/N) ? ", 1))
-                          << "asked while the first was still writing: " << second.out();
-                      EXPECT_TRUE(second.Running())
-                          << "did not wait for the first: " << second.out();
-                      kill(first.pid(), SIGCONT);
-                      ASSERT_TRUE(ReadToQuestion(second));
-                      second.Send("y\n");
-                      EXPECT_EQ(second.Finish(), 0) << second.out();
-                      EXPECT_EQ(second.err(), "");
-                    },
-                    Place::kTmpfs,
-                    [&](const fs::path& dest) {
-                      s.before->replace(0, kPatch.size(), kPatch);  // the second's run
-                      GrownWhole(s, dest);
-                    });
-                s.dest = "tmp/target.bin";  // for the message
-              },
-          .status = 0,
-          .last = Writing(1073742336, "DEST")};
+  return {
+      .name = "a_second_splice_waits_for_the_first_to_finish",
+      .needs_root = "mount a tmpfs for a large source",
+      .not_under_wine = nullptr,
+      .act =
+          [](Scene& s) {
+            s.before = kTarget;
+            WriteFile(s.dir / "patch.bin", kPatch);
+            LargeCopy(
+                s,
+                [&](Child& first) {
+                  kill(first.pid(), SIGSTOP);
+                  Child second(Tool(s, {"patch.bin", "0", "tmp/target.bin", "0"}));
+                  if (UnderWine()) {
+                    // No journal stands beside the file there: the second asks, and then
+                    // waits for the first's lock before it writes.
+                    ASSERT_TRUE(ReadToQuestion(second));
+                    second.Send("y\n");
+                    Sleep(500);
+                    EXPECT_TRUE(second.Running()) << "did not wait for the first: " << second.out();
+                    kill(first.pid(), SIGCONT);
+                  } else {
+                    // The first's journal stands beside the file: the second waits for the
+                    // first's lock before it looks at the file, and asks only once the first
+                    // is done and its journal gone.
+                    EXPECT_FALSE(second.ReadUntil("Are you sure (Y/N) ? ", 1))
+                        << "asked while the first was still writing: " << second.out();
+                    EXPECT_TRUE(second.Running()) << "did not wait for the first: " << second.out();
+                    kill(first.pid(), SIGCONT);
+                    ASSERT_TRUE(ReadToQuestion(second));
+                    second.Send("y\n");
+                  }
+                  EXPECT_EQ(second.Finish(), 0) << second.out();
+                  EXPECT_EQ(second.err(), "");
+                },
+                Place::kTmpfs,
+                [&](const fs::path& dest) {
+                  s.before->replace(0, kPatch.size(), kPatch);  // the second's run
+                  GrownWhole(s, dest);
+                });
+            s.dest = "tmp/target.bin";  // for the message
+          },
+      .status = 0,
+      .last = Writing(1073742336, "DEST")};
 }
 
 // The scratch file that takes a stream's bytes past the MiB held in memory goes where an unset
