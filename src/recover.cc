@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "run_journal.h"
 
 namespace {
 
@@ -57,13 +58,6 @@ bool WriteAll(const platform::File& file, const unsigned char* bytes, size_t siz
     offset += static_cast<uint64_t>(put);
   }
   return true;
-}
-
-// The generation the writer puts in the header for a file of this identity.
-uint64_t GenerationOf(const platform::FileIdentity& identity) {
-  if (identity.generation != 0)
-    return identity.generation;
-  return static_cast<uint64_t>(identity.birth_seconds) * 1000000000u + identity.birth_nanoseconds;
 }
 
 // One journal found beside one file, both open, the file locked.
@@ -331,7 +325,7 @@ Recovery RecoverFile(const std::string& name, const Watcher* watcher, const Reco
   // device all the same (TrustJournal), so the inode and its generation tell the file.
   if (identity.lasting) {
     if (identity.inode != header.inode ||
-        (header.generation != 0 && GenerationOf(identity) != header.generation))
+        (header.generation != 0 && JournalGeneration(identity) != header.generation))
       return NotUsed(r, Unused::kNotItsFile);
   } else if (size_now < header.old_size || size_now > header.new_size) {
     // Its place beside the name stands for its identity, and the sizes the run leaves it at.

@@ -36,10 +36,7 @@ journal::JournalHeader HeaderFor(const platform::File& file, const JournaledRun&
   if (platform::IdentifyFile(file, identity)) {
     header.device = identity.device;
     header.inode = identity.inode;
-    header.generation = identity.generation != 0
-                            ? identity.generation
-                            : static_cast<uint64_t>(identity.birth_seconds) * 1000000000u +
-                                  identity.birth_nanoseconds;
+    header.generation = JournalGeneration(identity);
   }
   if (run.durable)
     header.flags |= journal::kDurable;
@@ -75,9 +72,14 @@ Names NamesIn(const std::string& path) {
 
 }  // namespace
 
+uint64_t JournalGeneration(const platform::FileIdentity& identity) {
+  if (identity.generation != 0)
+    return identity.generation;
+  return static_cast<uint64_t>(identity.birth_seconds) * 1000000000u + identity.birth_nanoseconds;
+}
+
 Outcome RunJournal::Write(const platform::File& file, const std::string& name,
                           const JournaledRun& run, CopyBuffer& buffer, KeptBytes& kept) {
-  unavailable_ = false;
   path_ = platform::JournalPath(file, name);
   if (!path_.empty())
     journal_ = platform::CreateJournal(path_);
@@ -88,10 +90,8 @@ Outcome RunJournal::Write(const platform::File& file, const std::string& name,
       (!platform::IdentifyFile(file, of_file) || !platform::IdentifyFile(journal_, identity_) ||
        of_file.device != identity_.device))
     Remove(false);
-  if (!journal_.IsOpen()) {
-    unavailable_ = true;
+  if (!journal_.IsOpen())
     return {};
-  }
   Outcome filled = Fill(file, run, buffer, kept);
   if (filled.GoesOn() && kept.how != KeptBytes::How::kLeftOut)
     return filled;
@@ -105,7 +105,6 @@ Outcome RunJournal::Write(const platform::File& file, const std::string& name,
     kept.how = KeptBytes::How::kLeftOut;
   Remove(false);
   if (filled.cause == Cause::kJournalFailed) {
-    unavailable_ = true;
     failure_ = filled;
     return {};
   }

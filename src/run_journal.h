@@ -29,6 +29,11 @@ struct JournaledRun {
   bool durable = false;
 };
 
+// What the journal records as the file's generation: the system's generation number where it
+// gives one, else its birth time in nanoseconds, else 0. The writer and a later run's check of
+// the file both take it from here.
+uint64_t JournalGeneration(const platform::FileIdentity& identity);
+
 class RunJournal {
  public:
   RunJournal() = default;
@@ -39,8 +44,8 @@ class RunJournal {
   // bytes (in `kept`, which then holds them for an undo within this run too), the table, the
   // header. Ends kGoOn with the journal open; kGoOn with it not open where no journal can stand
   // beside the file (no path leads to it, the name is too long for the journal's, the directory
-  // refuses it or holds one already, or it could not be written there: Unavailable() says so,
-  // and Failure() how the writing failed), or where the run is too large to keep (kept.how
+  // refuses it or holds one already, or it could not be written there: Failure() says how the
+  // writing failed), or where the run is too large to keep (kept.how
   // kLeftOut); a journal not kept is taken away again, and `kept` then holds nothing. Ends
   // kWriteFailed where the file's bytes could not be read for it, kReadFailed where the
   // source's could not, kInterrupted.
@@ -48,7 +53,6 @@ class RunJournal {
                 CopyBuffer& buffer, KeptBytes& kept);
 
   bool IsOpen() const { return journal_.IsOpen(); }
-  bool Unavailable() const { return unavailable_; }
   // Where it could not be written: Cause::kJournalFailed and the system's code. Else kGoOn.
   const Outcome& Failure() const { return failure_; }
   const std::string& path() const { return path_; }
@@ -65,7 +69,6 @@ class RunJournal {
   platform::File journal_;
   platform::FileIdentity identity_;  // the journal's own
   std::string path_;
-  bool unavailable_ = false;
   Outcome failure_;
 };
 

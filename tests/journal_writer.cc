@@ -9,6 +9,7 @@
 
 #include "journal.h"
 #include "platform/platform.h"
+#include "run_journal.h"
 
 namespace {
 
@@ -43,10 +44,7 @@ std::string PlantJournal(const fs::path& path, const PlantedRun& run, JournalSta
   header.flags = run.flags;
   header.device = identity.device;
   header.inode = identity.inode;
-  header.generation = identity.generation != 0
-                          ? identity.generation
-                          : static_cast<uint64_t>(identity.birth_seconds) * 1000000000u +
-                                identity.birth_nanoseconds;
+  header.generation = JournalGeneration(identity);
   header.old_size = old.size();
   header.start = run.start;
   header.length = run.bytes.size();
