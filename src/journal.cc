@@ -12,6 +12,10 @@
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
+#if defined(SPLICANT_AVX2_CHECKSUMS)
+#include <cpuid.h>
+#endif
+
 namespace journal {
 namespace {
 
@@ -213,7 +217,41 @@ PieceSums DecodePieceSums(const unsigned char in[kPieceSumsSize]) {
   return PieceSums{.old_sum = Get64(in), .new_sum = Get64(in + 8)};
 }
 
+#if defined(SPLICANT_AVX2_CHECKSUMS)
+unsigned long long ChecksumWithAvx2(const void* data, size_t size);  // journal_avx2.cc
+
+// Whether the processor has the AVX2 unit and the system saves its registers.
+bool HasAvx2() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0)
+    return false;
+  unsigned saved = 0, high = 0;
+  __asm__("xgetbv" : "=a"(saved), "=d"(high) : "c"(0));
+  if ((saved & 6) != 6)  // the XMM and YMM state
+    return false;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
+}
+
+bool asked_for_avx2 = false;
+bool use_avx2 = false;
+#endif
+
+void ExpectChecksumsOver(uint64_t bytes) {
+#if defined(SPLICANT_AVX2_CHECKSUMS)
+  if (bytes >= kWideChecksumsFrom && !asked_for_avx2) {
+    asked_for_avx2 = true;
+    use_avx2 = HasAvx2();
+  }
+#else
+  (void)bytes;
+#endif
+}
+
 uint64_t ChecksumOf(const void* data, size_t size) {
+#if defined(SPLICANT_AVX2_CHECKSUMS)
+  if (use_avx2)
+    return ChecksumWithAvx2(data, size);
+#endif
   return XXH3_64bits(data, size);
 }
 

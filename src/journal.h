@@ -130,6 +130,13 @@ void EncodePieceSums(const PieceSums& sums, unsigned char out[kPieceSumsSize]);
 PieceSums DecodePieceSums(const unsigned char in[kPieceSumsSize]);
 
 uint64_t ChecksumOf(const void* data, size_t size);
+// Before checksums of `bytes` in all (a journal's table, a later run's check of one): from
+// kWideChecksumsFrom on, ChecksumOf goes through the processor's widest unit where it has one
+// (the same values, in about half the time). Asking the processor costs, in a virtual machine,
+// about what hashing that much does, so it is asked only then, and once. Called before any
+// thread makes checksums.
+inline constexpr uint64_t kWideChecksumsFrom = uint64_t{1} << 20;
+void ExpectChecksumsOver(uint64_t bytes);
 
 // A checksum of bytes read in steps: the same value ChecksumOf gives for them all at once.
 class Checksum {

@@ -110,6 +110,7 @@ class Recoverer {
     if (sum.Value() != header_.table_checksum)
       return false;
     Window kept(journal_, header_.kept_offset + journal::KeptLength(header_));
+    journal::ExpectChecksumsOver(journal::KeptLength(header_));
     journal::Pieces pieces(header_);
     for (uint64_t i = 0; i < pieces.Count(); ++i) {
       journal::Piece piece = pieces.At(i);
@@ -137,6 +138,7 @@ class Recoverer {
     const uint64_t table_end = header_.table_offset + header_.piece_count * journal::kPieceSumsSize;
     Window table(journal_, table_end);
     Window bytes(file_, std::min(size_now, header_.new_size));
+    journal::ExpectChecksumsOver(header_.length);
     journal::Pieces pieces(header_);
     bool failed = false;
     foreign = false;

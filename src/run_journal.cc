@@ -1,6 +1,7 @@
 #include "run_journal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -12,6 +13,12 @@ namespace {
 
 // The run's old and new bytes are read for the table in windows of this many bytes each.
 constexpr int64_t kWindow = int64_t{64} << 10;
+
+// The table is computed in stretches of this many pieces (64 MiB of the run): each column of a
+// stretch is held as checksums, 128 KiB, until the stretch's part of the table is written.
+constexpr uint64_t kStretch = 16384;
+// A run of fewer pieces (1 MiB) has its columns computed in turn: a thread costs more than that.
+constexpr uint64_t kBeside = 256;
 
 // The table is written in blocks of this many bytes.
 constexpr size_t kTableBlock = 4096;
@@ -70,6 +77,69 @@ Names NamesIn(const std::string& path) {
   return {file, journal};
 }
 
+// One column of the table over one stretch of pieces: the checksums of the pieces' old bytes,
+// read from the file as it stands before the run, or of their new bytes, read from the source or
+// from the memory that holds the run. Each is a read of the whole run, so the two are computed
+// on threads of their own while the kept bytes are written; they only read, and end early once
+// `stop` is set.
+struct Column {
+  const journal::Pieces* pieces = nullptr;
+  bool old = false;  // pieces past the old size have no old bytes: their sum stays 0
+  const platform::File* file = nullptr;
+  const char* in_memory = nullptr;  // else read from `file`
+  int64_t shift = 0;                // the bytes for the file's offset `o` are at `o + shift`
+  int64_t end = 0;                  // the end of what the column reads, in the file's offsets
+  std::unique_ptr<char[]> window;
+  int64_t window_size = 0;  // at most kWindow
+  std::unique_ptr<uint64_t[]> sums;
+  uint64_t first = 0;
+  uint64_t count = 0;
+  const std::atomic<bool>* stop = nullptr;
+  Outcome outcome;
+};
+
+void Compute(void* context) {
+  Column& column = *static_cast<Column*>(context);
+  column.outcome = {};
+  int64_t window_start = 0, window_end = 0;
+  const char* bytes = nullptr;
+  for (uint64_t i = 0; i < column.count; ++i) {
+    const journal::Piece piece = column.pieces->At(column.first + i);
+    column.sums[i] = 0;
+    if (column.old && !piece.has_old)
+      continue;
+    const int64_t piece_start = static_cast<int64_t>(piece.start);
+    const int64_t piece_end = static_cast<int64_t>(piece.end);
+    if (piece_end > window_end) {
+      if (column.stop->load(std::memory_order_relaxed)) {
+        column.outcome = Outcome::Ended(Ending::kInterrupted);
+        return;
+      }
+      window_start = piece_start;
+      // Not window_start + window_size, which may lie past the largest offset.
+      window_end = window_start + std::min(column.end - window_start, column.window_size);
+      if (column.in_memory != nullptr) {
+        bytes = column.in_memory + (window_start + column.shift);
+      } else {
+        column.outcome = ReadWhole(*column.file, column.window.get(), window_end - window_start,
+                                   window_start + column.shift);
+        if (!column.outcome.GoesOn())
+          return;
+        bytes = column.window.get();
+      }
+    }
+    column.sums[i] = journal::ChecksumOf(bytes + (piece_start - window_start),
+                                         static_cast<size_t>(piece_end - piece_start));
+  }
+}
+
+// Sets `stop` when it goes out of scope: a column still computed when the journal is given up
+// ends at its next window, not at the end of its stretch.
+struct StopOnLeaving {
+  std::atomic<bool>& stop;
+  ~StopOnLeaving() { stop.store(true, std::memory_order_relaxed); }
+};
+
 }  // namespace
 
 uint64_t JournalGeneration(const platform::FileIdentity& identity) {
@@ -114,10 +184,62 @@ Outcome RunJournal::Write(const platform::File& file, const std::string& name,
 Outcome RunJournal::Fill(const platform::File& file, const JournaledRun& run, CopyBuffer& buffer,
                          KeptBytes& kept) {
   journal::JournalHeader header = HeaderFor(file, run);
+  const journal::Pieces pieces(header);
+  const uint64_t count = pieces.Count();
+  const int64_t end = run.start + run.length;
+  const int64_t kept_end = std::min(end, run.old_size);
+
+  // The table's two columns, begun first, so that they are computed while the kept bytes are
+  // written: each piece's old bytes as the file holds them before the run, and its new bytes as
+  // the source holds them now, in windows, never whole.
+  std::atomic<bool> stop{false};
+  Column olds, news;
+  for (Column* column : {&olds, &news}) {
+    column->pieces = &pieces;
+    column->stop = &stop;
+    column->sums.reset(new (std::nothrow) uint64_t[std::min(count, kStretch)]);
+    if (column->sums == nullptr)
+      return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
+  }
+  olds.old = true;
+  olds.file = &file;
+  olds.end = kept_end;
+  news.file = run.from;
+  news.in_memory = run.in_memory;
+  news.shift = run.src_pos - run.start;
+  news.end = end;
+  // No larger than the run needs: a small run's buffers come and go without moving the heap's
+  // end, which the system charges for.
+  olds.window_size = news.window_size =
+      std::min(kWindow, run.length + static_cast<int64_t>(journal::kBlockSize));
+  olds.window.reset(new (std::nothrow) char[static_cast<size_t>(olds.window_size)]);
+  if (run.in_memory == nullptr)
+    news.window.reset(new (std::nothrow) char[static_cast<size_t>(news.window_size)]);
+  if (olds.window == nullptr || (run.in_memory == nullptr && news.window == nullptr))
+    return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
+  journal::ExpectChecksumsOver(2 * static_cast<uint64_t>(run.length));
+  platform::Settle(file);
+  if (run.from != nullptr)
+    platform::Settle(*run.from);
+  platform::Helper old_helper, new_helper;
+  StopOnLeaving stop_on_leaving{stop};
+  auto begin = [&](uint64_t first) {
+    for (Column* column : {&olds, &news}) {
+      column->first = first;
+      column->count = std::min(kStretch, count - first);
+    }
+    if (count < kBeside) {
+      Compute(&olds);
+      Compute(&news);
+      return;
+    }
+    old_helper.Run(Compute, &olds);
+    new_helper.Run(Compute, &news);
+  };
+  begin(0);
 
   // The bytes the run replaces, where the layout puts them: offsets a multiple of 1 MiB apart
   // from the file's, so that blocks can be shared.
-  const int64_t kept_end = std::min(run.start + run.length, run.old_size);
   const int64_t base = run.start - static_cast<int64_t>(journal::KeptOffset(header.start));
   Outcome kept_there = KeepInJournal(file, run.start, kept_end, journal_, base, buffer, kept);
   if (kept_there.cause == Cause::kKeepingFailed)
@@ -125,15 +247,6 @@ Outcome RunJournal::Fill(const platform::File& file, const JournaledRun& run, Co
   if (!kept_there.GoesOn() || kept.how == KeptBytes::How::kLeftOut)
     return kept_there;
 
-  // The table: each piece's old bytes, read from the file before the run is written, and its new
-  // bytes, read from the source as it stands now, in windows, never whole.
-  std::unique_ptr<char[]> old_bytes(new (std::nothrow) char[kWindow]);
-  std::unique_ptr<char[]> new_bytes(run.in_memory != nullptr ? nullptr
-                                                             : new (std::nothrow) char[kWindow]);
-  if (old_bytes == nullptr || (run.in_memory == nullptr && new_bytes == nullptr))
-    return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
-  const journal::Pieces pieces(header);
-  const int64_t end = run.start + run.length;
   // On the heap, as the windows are: the write-back runs under small stack limits too.
   std::unique_ptr<unsigned char[]> table_block(new (std::nothrow) unsigned char[kTableBlock]);
   if (table_block == nullptr)
@@ -142,49 +255,30 @@ Outcome RunJournal::Fill(const platform::File& file, const JournaledRun& run, Co
   size_t in_table = 0;
   uint64_t table_at = header.table_offset;
   journal::Checksum table_sum;
-  int64_t window_start = 0, window_end = 0;
-  const char* news = nullptr;
-  for (uint64_t i = 0; i < pieces.Count(); ++i) {
-    const journal::Piece piece = pieces.At(i);
-    const int64_t piece_start = static_cast<int64_t>(piece.start);
-    const int64_t piece_end = static_cast<int64_t>(piece.end);
-    if (piece_end > window_end) {
-      if (platform::Interrupted())
-        return Outcome::Ended(Ending::kInterrupted);
-      window_start = piece_start;
-      window_end = window_start + std::min(end - window_start, kWindow);
-      const int64_t old_end = std::min(window_end, run.old_size);
-      if (old_end > window_start) {
-        Outcome read = ReadWhole(file, old_bytes.get(), old_end - window_start, window_start);
-        if (!read.GoesOn())
-          return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept,
-                                  read.cause == Cause::kSystem ? read.error : 0);
-      }
-      const int64_t from = run.src_pos + (window_start - run.start);
-      if (run.in_memory != nullptr) {
-        news = run.in_memory + from;
-      } else {
-        Outcome read = ReadWhole(*run.from, new_bytes.get(), window_end - window_start, from);
-        if (!read.GoesOn())
-          return read;
-        news = new_bytes.get();
+  for (uint64_t first = 0; first < count; first += kStretch) {
+    old_helper.Wait();
+    new_helper.Wait();
+    if (platform::Interrupted())
+      return Outcome::Ended(Ending::kInterrupted);
+    if (const Outcome& read = olds.outcome; !read.GoesOn())
+      return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept,
+                              read.cause == Cause::kSystem ? read.error : 0);
+    if (!news.outcome.GoesOn())
+      return news.outcome;
+    for (uint64_t i = 0; i < olds.count; ++i) {
+      journal::EncodePieceSums({.old_sum = olds.sums[i], .new_sum = news.sums[i]},
+                               table + in_table);
+      in_table += journal::kPieceSumsSize;
+      if (in_table == kTableBlock || first + i + 1 == count) {
+        if (Outcome written = Put(journal_, table, in_table, table_at); !written.GoesOn())
+          return written;
+        table_sum.Add(table, in_table);
+        table_at += in_table;
+        in_table = 0;
       }
     }
-    const size_t size = static_cast<size_t>(piece_end - piece_start);
-    const size_t at = static_cast<size_t>(piece_start - window_start);
-    journal::PieceSums sums;
-    if (piece.has_old)
-      sums.old_sum = journal::ChecksumOf(old_bytes.get() + at, size);
-    sums.new_sum = journal::ChecksumOf(news + at, size);
-    journal::EncodePieceSums(sums, table + in_table);
-    in_table += journal::kPieceSumsSize;
-    if (in_table == kTableBlock || i + 1 == pieces.Count()) {
-      if (Outcome written = Put(journal_, table, in_table, table_at); !written.GoesOn())
-        return written;
-      table_sum.Add(table, in_table);
-      table_at += in_table;
-      in_table = 0;
-    }
+    if (first + kStretch < count)
+      begin(first + kStretch);
   }
   header.table_checksum = table_sum.Value();
 

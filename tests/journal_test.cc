@@ -399,6 +399,22 @@ TEST(JournalChecksumTest, StepsGiveTheChecksumOfTheWhole) {
   EXPECT_NE(ChecksumOf(bytes.data(), 4096), ChecksumOf(bytes.data() + 1, 4096));
 }
 
+// Large amounts are hashed through the processor's widest unit where it has one; a journal
+// written that way must check where it is read the other way, and the reverse.
+TEST(JournalChecksumTest, WideChecksumsAreTheSameValues) {
+  const std::string bytes = Pattern(100000);
+  const size_t sizes[] = {0, 1, 17, 128, 240, 241, 1024, 4095, 4096, 4097, 100000};
+  std::vector<uint64_t> stepped;
+  for (size_t size : sizes) {
+    Checksum sum;  // steps, which never go through the wide unit
+    sum.Add(bytes.data(), size);
+    stepped.push_back(sum.Value());
+  }
+  ExpectChecksumsOver(kWideChecksumsFrom);
+  for (size_t i = 0; i < std::size(sizes); ++i)
+    EXPECT_EQ(ChecksumOf(bytes.data(), sizes[i]), stepped[i]) << sizes[i] << " bytes";
+}
+
 TEST(JournalTableTest, PieceSumsAreLittleEndianOldThenNew) {
   const PieceSums sums{.old_sum = 0x0102030405060708, .new_sum = 0x1112131415161718};
   unsigned char bytes[kPieceSumsSize];

@@ -365,6 +365,32 @@ JournalWriter ThisWriter();
 // is never taken for a dead one's.
 bool MayStillRun(const JournalWriter& writer);
 
+// Work beside the calling thread: a job run on a thread of its own where the system gives one,
+// so that two passes of reading and hashing take two processors; else the job is done at once,
+// within Run. The thread takes no signal (they reach the caller, which looks for them), and the
+// job may read and write the bytes of a File the caller uses meanwhile (ReadAt, WriteAt), once
+// Settle has been called for it, and nothing else of the program's state.
+class Helper {
+ public:
+  Helper() = default;
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  ~Helper() { Wait(); }
+
+  // Starts `job(context)`; a job still running is waited for first.
+  void Run(void (*job)(void*), void* context);
+  // Returns once the job has ended.
+  void Wait();
+
+ private:
+  struct Thread;
+  Thread* thread_ = nullptr;
+};
+// Asks the system now all it is asked of `file` at most once and kept in it (which file it is,
+// the file system it is on, how accesses to it are made), so that calls made from a Helper's
+// job at the same time as the caller's only read what is kept.
+void Settle(const File& file);
+
 // Streams: a source that can be read only once, front to back (a pipe, a FIFO, a socket, a
 // character device such as a terminal or /dev/urandom). It has no size and no positions, so the
 // tool takes the bytes it needs from it before anything is asked.

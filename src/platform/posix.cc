@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -40,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -1837,6 +1839,63 @@ bool MayStillRun(const JournalWriter& writer) {
     return false;
   // A process of that id alive, another user's too (EPERM): it may be the writer.
   return kill(static_cast<pid_t>(writer.process), 0) == 0 || errno == EPERM;
+}
+
+// --- Work beside the caller.
+
+struct Helper::Thread {
+  pthread_t id;
+  void (*job)(void*);
+  void* context;
+};
+
+void Helper::Run(void (*job)(void*), void* context) {
+  Wait();
+  auto* thread = new (std::nothrow) Thread{{}, job, context};
+  pthread_attr_t attributes;
+  if (thread == nullptr || pthread_attr_init(&attributes) != 0) {
+    delete thread;
+    job(context);
+    return;
+  }
+  // A stack of its own size, not the one a small `ulimit -s` would give it: the job's buffers
+  // are on the heap, and this is room enough.
+  pthread_attr_setstacksize(&attributes, size_t{256} << 10);
+  // Every signal is held back in the new thread from its first instruction: one meant for the
+  // process then reaches the caller's thread, whose mask and looks handle it.
+  sigset_t all, before;
+  sigfillset(&all);
+  bool started = false;
+  if (pthread_sigmask(SIG_SETMASK, &all, &before) == 0) {
+    started = pthread_create(
+                  &thread->id, &attributes,
+                  [](void* arg) -> void* {
+                    auto* self = static_cast<Thread*>(arg);
+                    self->job(self->context);
+                    return nullptr;
+                  },
+                  thread) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  pthread_attr_destroy(&attributes);
+  if (started) {
+    thread_ = thread;
+    return;
+  }
+  delete thread;
+  job(context);
+}
+
+void Helper::Wait() {
+  if (thread_ == nullptr)
+    return;
+  pthread_join(thread_->id, nullptr);
+  delete thread_;
+  thread_ = nullptr;
+}
+
+void Settle(const File& file) {
+  MisplacesGoingBack(file);
 }
 
 }  // namespace platform

@@ -1156,4 +1156,16 @@ bool MayStillRun(const JournalWriter&) {
   return true;
 }
 
+// --- Work beside the caller: done at once, as no journal is written here that would use it.
+
+struct Helper::Thread {};
+
+void Helper::Run(void (*job)(void*), void* context) {
+  job(context);
+}
+
+void Helper::Wait() {}
+
+void Settle(const File&) {}
+
 }  // namespace platform
