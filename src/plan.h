@@ -23,6 +23,9 @@ struct SplicePlan {
   // Asked for by SPLICANT_DURABLE=1: the run is to outlast a power cut, not only a kill; the
   // journal, the file and their directory are flushed at each step that needs it.
   bool durable = false;
+  // A person at a terminal was told before the question that no journal can stand beside the
+  // destination: the write-back, finding it so, does not say it again.
+  bool no_journal_told = false;
 };
 
 // `source_start` is where the run starts in the source (Source::start): the request's src_pos, or

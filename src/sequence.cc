@@ -40,6 +40,8 @@ struct Session {
   // The destination's journal, which an earlier run left, would not let it be written: the
   // dialogue goes on up to the destination's look, and ends there.
   Outcome dest_refused;
+  // Where the destination's journal would stand (empty where none can).
+  std::string dest_journal;
 };
 
 // The texts of a message's length live in storage of their own, not on the stack: the write-back
@@ -148,7 +150,6 @@ Outcome ReadRequest(Session& s, Terminal& terminal, int argc, char** argv) {
   return {};
 }
 
-
 // A display for the wait for a file's lock, made only once there is a wait to tell of: a run that
 // finds no journal asks nothing of the terminal.
 struct WaitDisplay {
@@ -251,6 +252,7 @@ Outcome Recover(Session& s, Terminal& terminal) {
   Watcher dest_watcher{OnRecoveryEvent, &dest_wait};
   Recovery dest = RecoverFile(req.dest_file, &dest_watcher);
   dest_wait.display.reset();
+  s.dest_journal = dest.journal;
   TellRecovery(dest, req.dest_file, terminal);
   if (dest.found == Found::kRefused)
     s.dest_refused = Outcome::Because(Ending::kWriteFailed, Cause::kJournalKept, dest.error);
@@ -263,7 +265,6 @@ Outcome Recover(Session& s, Terminal& terminal) {
     return Outcome::Because(Ending::kReadFailed, Cause::kJournalKept, source.error);
   return {};
 }
-
 
 // The source opened and its run taken (TakeStream). A stream source (a pipe, a FIFO, a character
 // device) is opened for reading only, and its run is taken here, once: from now on the source is
@@ -326,10 +327,38 @@ Outcome Plan(Session& s) {
   return {};
 }
 
+// Told before the question, to a person at a terminal, where the run is to have a journal and
+// none can stand beside the destination: a kill would leave the run partly written, and a run
+// asked to outlast a power cut is refused. Where the journal is found missing only once it is
+// made, the write-back tells it then.
+void TellNoJournal(Session& s, Terminal& terminal) {
+  if (!terminal.Present())
+    return;
+  const OpenedFile& dest = s.dest.existing();
+  const std::string& name = s.request.dest_file;
+  // A device never has one, and the preview says already that a run there, not kept, stays
+  // partly written where it stops.
+  if (dest.device)
+    return;
+  const platform::Relation relation = s.source.in_memory != nullptr
+                                          ? platform::Relation::kDistinct
+                                          : platform::Relate(s.source.file, dest.file);
+  if (!RunNeedsJournal(s.plan, dest.size, s.source, relation) ||
+      platform::JournalMayStand(s.dest_journal, dest.file))
+    return;
+  terminal.Say({Given(name),
+                Words(s.plan.durable ? ": no journal can stand beside it, so the run will be "
+                                       "refused: SPLICANT_DURABLE=1 asks for one"
+                                     : ": no journal can stand beside it, so a kill would leave "
+                                       "the run partly written")});
+  s.plan.no_journal_told = true;
+}
+
 // The question before an existing destination is overwritten, with what the run will change told
 // first to a person at a terminal.
 Outcome Ask(Session& s, Terminal& terminal) {
   TellPreview(s, terminal);
+  TellNoJournal(s, terminal);
   // Standard output elsewhere (a file, /dev/null) while a person answers at a terminal: the
   // question shows there too, or the wait would look like a hang.
   bool on_stderr = !s.out.to_terminal && terminal.Present() && platform::StdinIsTerminal();
@@ -427,7 +456,7 @@ int Finish(const Session& s, const Outcome& outcome) {
 }  // namespace
 
 int SplicantMain(int argc, char** argv, OutputChannel& out) {
-  Session s{out, {}, {}, {}, {}, 0, {}};
+  Session s{out, {}, {}, {}, {}, 0, {}, {}};
   Terminal terminal;
   Outcome outcome;
   try {

@@ -254,7 +254,8 @@ class Transaction {
         return journal_.Failure().GoesOn()
                    ? Outcome::Because(Ending::kWriteFailed, Cause::kNoJournal)
                    : journal_.Failure();
-      Tell({WriteEvent::kNotJournaled});
+      if (!plan_.no_journal_told)
+        Tell({WriteEvent::kNotJournaled});
       // Kept as a run without a journal is: a place on the file's own file system may still
       // share its blocks.
       kept_ = KeptBytes{};
@@ -502,24 +503,8 @@ class Transaction {
       Tell({WriteEvent::kLeftAsItWas, 0, 0, 0, 0, interrupted});
   }
 
-  // Whether the run gets a journal: every run over an existing regular file that changes it,
-  // but one whose whole change is one write within one page of the file, not past its end,
-  // where the system finishes such a write before it acts on a kill, and no power cut is to be
-  // outlasted.
   bool NeedsJournal() const {
-    if (plan_.length <= 0)
-      return false;  // at most a change of the size, which is one step
-    if (plan_.durable || !platform::WritesWithinAPageWhole())
-      return true;
-    constexpr int64_t kPage = 4096;
-    if (plan_.dst_pos / kPage != (plan_.dest_end - 1) / kPage || plan_.dest_end > old_size_)
-      return true;
-    // One write: the run's bytes in memory, or the source's run all data (a hole in it is
-    // written apart).
-    if (InMemory() || relation_ != platform::Relation::kDistinct)
-      return false;
-    DataRange data = NextDataIn(source_.file, plan_.src_pos, plan_.src_pos + plan_.length);
-    return data.start != plan_.src_pos || data.end != plan_.src_pos + plan_.length;
+    return RunNeedsJournal(plan_, old_size_, source_, relation_);
   }
 
   // A fresh file goes whole. The second handle goes first: a FUSE driver keeps a file whose name
@@ -646,6 +631,23 @@ class Transaction {
 };
 
 }  // namespace
+
+bool RunNeedsJournal(const SplicePlan& plan, int64_t old_size, const Source& source,
+                     platform::Relation relation) {
+  if (plan.length <= 0)
+    return false;  // at most a change of the size, which is one step
+  if (plan.durable || !platform::WritesWithinAPageWhole())
+    return true;
+  constexpr int64_t kPage = 4096;
+  if (plan.dst_pos / kPage != (plan.dest_end - 1) / kPage || plan.dest_end > old_size)
+    return true;
+  // One write: the run's bytes in memory, or the source's run all data (a hole in it is
+  // written apart).
+  if (source.in_memory != nullptr || relation != platform::Relation::kDistinct)
+    return false;
+  DataRange data = NextDataIn(source.file, plan.src_pos, plan.src_pos + plan.length);
+  return data.start != plan.src_pos || data.end != plan.src_pos + plan.length;
+}
 
 WriteBackResult WriteBack(const SplicePlan& plan, const Source& source, Destination dest,
                           Watcher* watcher) {

@@ -41,4 +41,11 @@ struct WriteBackResult {
 WriteBackResult WriteBack(const SplicePlan& plan, const Source& source, Destination dest,
                           Watcher* watcher = nullptr);
 
+// Whether the planned run over an existing regular file `old_size` bytes long gets a journal:
+// every run that changes it, but one whose whole change is one write within one page of the file,
+// not past its end, where the system finishes such a write before it acts on a kill, and no power
+// cut is to be outlasted. `relation` is how the source's file and the destination relate.
+bool RunNeedsJournal(const SplicePlan& plan, int64_t old_size, const Source& source,
+                     platform::Relation relation);
+
 #endif  // SPLICANT_WRITE_BACK_H_

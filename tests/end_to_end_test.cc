@@ -1392,6 +1392,84 @@ TEST_F(EndToEnd, BeforeTheQuestionATerminalIsToldWhatTheRunWillChange) {
   }
 }
 
+// A run that is to have a journal where none can stand beside the destination (here a name too
+// long for the journal's) is told so before the question, once; with SPLICANT_DURABLE=1 it is
+// told that the run will be refused, and it is. A run that needs no journal, or has one, is told
+// nothing of it.
+TEST_F(EndToEnd, BeforeTheQuestionATerminalIsToldWhereNoJournalCanStand) {
+  if (UnderWine())
+    GTEST_SKIP() << "the Windows build keeps no journal, and says so before every such run";
+  const std::string long_name = std::string(240, 'n') + ".bin";  // its journal's name: 262 bytes
+  const std::string before(8192, 'o');
+  WriteFile(Path("patch.bin"), std::string(64, 'p'));
+  fs::create_directory(Path("locked"));
+  chmod(Path("patch.bin").c_str(), 0666);  // a source is opened for writing too
+  struct Case {
+    std::string name, dest, dst_pos;
+    bool durable;
+    std::string notice;  // "": none
+    int status;
+    uid_t uid = 0;  // nonzero: run as this user, who may write the file but not its directory
+  };
+  const std::string kill =
+      ": no journal can stand beside it, so a kill would leave the run partly "
+      "written";
+  const std::string refused =
+      ": no journal can stand beside it, so the run will be refused: "
+      "SPLICANT_DURABLE=1 asks for one";
+  const Case cases[] = {
+      {"across pages, no room for its journal's name", long_name, "FF0", false, kill, 0},
+      {"durable, no room for its journal's name", long_name, "FF0", true, refused, 1},
+      {"within one page, which needs no journal", long_name, "10", false, "", 0},
+      {"across pages, with a journal", "short.bin", "FF0", false, "", 0},
+      {"across pages, in a directory it may not write", "locked/image.bin", "FF0", false, kill, 0,
+       65534},
+  };
+  for (const Case& c : cases) {
+#ifndef __linux__
+    if (c.dst_pos == "10")
+      continue;  // this system may act on a kill inside one page's write: it gets a journal
+#endif
+    SCOPED_TRACE(c.name);
+    if (c.uid != 0 && geteuid() != 0)
+      continue;  // only root runs the tool as another user
+    chmod(Path("locked").c_str(), 0755);
+    WriteFile(Path(c.dest), before);
+    chmod(Path(c.dest).c_str(), 0666);
+    chmod(Path("locked").c_str(), 0555);
+    ChildOptions o = Options({"patch.bin", "0", c.dest, c.dst_pos, "20"});
+    o.uid = c.uid;
+    o.stderr_on_terminal = o.stdin_on_terminal = true;
+    if (c.durable)
+      o.environment = {{"SPLICANT_DURABLE", "1"}};
+    Result r = RunTool(o, "y\n");
+    EXPECT_EQ(r.status, c.status);
+    const std::string err = Unfolded(r.err);
+    const size_t question = err.find(kQuestion);
+    ASSERT_NE(question, std::string::npos) << err;
+    // The name is shortened to fit the terminal; the words after it are whole.
+    const std::string& said = c.notice;
+    if (c.notice.empty()) {
+      EXPECT_EQ(err.find("journal"), std::string::npos) << err;
+    } else {
+      EXPECT_LT(err.find(said), question) << err;
+      EXPECT_EQ(err.find(said, err.find(said) + 1), std::string::npos) << "told twice:\n" << err;
+    }
+    const int64_t at = std::stoll(c.dst_pos, nullptr, 16);
+    std::string after = before;
+    if (c.status == 0)
+      after.replace(static_cast<size_t>(at), 0x20, std::string(0x20, 'p'));
+    EXPECT_EQ(ReadFile(Path(c.dest)), after);
+    if (c.status != 0) {
+      const std::string tail = WriteError(c.dest);
+      ASSERT_GE(r.out.size(), tail.size());
+      EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    }
+    chmod(Path("locked").c_str(), 0755);
+    fs::remove(Path(c.dest));
+  }
+}
+
 // Where standard output is the terminal itself, the question shows there once, and standard error
 // does not repeat it.
 TEST_F(EndToEnd, TheQuestionIsNotRepeatedWhereStandardOutputShowsIt) {

@@ -313,6 +313,11 @@ std::string JournalPath(const File& file, const std::string& name);
 // directory of `name` itself, and through a symbolic link only where `name`'s last part is one
 // (one readlink, resolved as JournalPath resolves it). Empty as for JournalPath.
 std::string JournalPathFor(const std::string& name);
+// False where a journal at `path` (JournalPathFor's) is sure not to be made for `file`: no path,
+// a directory this process may not write into (read-only, or not its own to write), or one on
+// another device than the file (a name that leads through another mount). True where it may be,
+// which only making it tells for sure.
+bool JournalMayStand(const std::string& path, const File& file);
 // Makes the journal `path`, only where nothing stands under that name (no link followed, none
 // replaced), readable and writable by its owner alone whatever the umask: the bytes it keeps may
 // be private. Not open where it cannot be made; LastError says why.

@@ -1713,6 +1713,22 @@ std::string JournalPathFor(const std::string& name) {
   return realpath(name.c_str(), path.data()) != nullptr ? JournalBeside(path.c_str()) : "";
 }
 
+bool JournalMayStand(const std::string& path, const File& file) {
+  const size_t slash = path.rfind('/');
+  if (path.empty() || slash == std::string::npos)
+    return !path.empty();
+  const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+  struct stat held, there;
+  if (!Identify(file, held) || stat(directory.c_str(), &there) != 0)
+    return true;  // cannot tell: making it will
+  if (there.st_dev != held.st_dev)
+    return false;
+  // As this process may, not as the one that started it: the journal is made with the
+  // effective ids.
+  return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ||
+         (errno != EACCES && errno != EROFS && errno != EPERM);
+}
+
 File CreateJournal(const std::string& path) {
   File journal = Opened(Retry([&] {
     return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);

@@ -1111,6 +1111,10 @@ std::string JournalPathFor(const std::string&) {
   return "";
 }
 
+bool JournalMayStand(const std::string&, const File&) {
+  return false;
+}
+
 File CreateJournal(const std::string&) {
   SetLastError(ERROR_NOT_SUPPORTED);
   return File();
