@@ -52,7 +52,10 @@ TEST_F(Journals, StandBesideThePathTheFileStandsAt) {
   }
 }
 
-TEST_F(Journals, HaveNoPathWhereTheirNameWouldBeTooLong) {
+// A journal whose name would not fit its directory is not made (no path), is told before the
+// question as one that cannot stand, and where a run looks for one, its open fails as for one
+// that is not there.
+TEST_F(Journals, AreNeitherMadeNorFoundWhereTheirNameWouldBeTooLong) {
   // 255 bytes is the most an entry takes here; the journal's adds 18: a dot and its suffix.
   const std::string longest(255 - 18, 'n');
   const std::string too_long(255 - 17, 'n');
@@ -61,7 +64,13 @@ TEST_F(Journals, HaveNoPathWhereTheirNameWouldBeTooLong) {
   EXPECT_EQ(platform::JournalPath(Open(Path(longest)), Path(longest).string()),
             Real("." + longest + ".splicant-journal"));
   EXPECT_EQ(platform::JournalPath(Open(Path(too_long)), Path(too_long).string()), "");
-  EXPECT_EQ(platform::JournalPathFor(Path(too_long).string()), "");
+  EXPECT_TRUE(platform::JournalMayStand(platform::JournalPathFor(Path(longest).string()),
+                                        Open(Path(longest))));
+  const std::string looked = platform::JournalPathFor(Path(too_long).string());
+  EXPECT_FALSE(platform::JournalMayStand(looked, Open(Path(too_long))));
+  platform::File none = platform::OpenJournal(looked);
+  EXPECT_FALSE(none.IsOpen());
+  EXPECT_TRUE(platform::IsMissing(platform::LastError()));
 }
 
 TEST_F(Journals, AreMadeOnlyWhereNothingStandsAndForTheirOwnerAlone) {

@@ -311,7 +311,8 @@ bool PunchHole(const File& file, int64_t offset, int64_t size);
 std::string JournalPath(const File& file, const std::string& name);
 // The journal's path for `name` before the file is opened, for the look of the next run: in the
 // directory of `name` itself, and through a symbolic link only where `name`'s last part is one
-// (one readlink, resolved as JournalPath resolves it). Empty as for JournalPath.
+// (one readlink, resolved as JournalPath resolves it). Empty where no path leads to it; one too
+// long for its directory's entries is given, and opens as a journal that is not there.
 std::string JournalPathFor(const std::string& name);
 // False where a journal at `path` (JournalPathFor's) is sure not to be made for `file`: no path,
 // a directory this process may not write into (read-only, or not its own to write), or one on

@@ -1635,9 +1635,22 @@ constexpr std::string_view kJournalSuffix = ".splicant-journal";
 constexpr unsigned long kMsdos = 0x4d44UL;  // FAT, through the kernel
 constexpr unsigned long kExfat = 0x2011bab0UL;
 
+// Whether the last part of `path` fits a directory entry of its directory.
+bool EntryFits(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string directory = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  long most = pathconf(directory.c_str(), _PC_NAME_MAX);
+  return path.size() - (slash == std::string::npos ? 0 : slash + 1) <=
+         static_cast<size_t>(most > 0 ? most : NAME_MAX);
+}
+
 // The journal beside `path`, the path a file stands at: ".NAME.splicant-journal" in its
-// directory. Empty where the journal's entry would be too long for that directory.
-std::string JournalBeside(const std::string& path) {
+// directory. With `fitted`, "" where the journal's name would be longer than its directory's
+// entries may be. Without, that is left to the open, which fails then as for a journal that is not
+// there: the look every run makes for one costs no question more.
+std::string JournalBeside(const std::string& path, bool fitted) {
   size_t slash = path.find_last_of('/');
   std::string directory = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
@@ -1645,11 +1658,9 @@ std::string JournalBeside(const std::string& path) {
   std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
   if (last.empty() || last == "." || last == "..")
     return "";
-  std::string entry = "." + last + std::string(kJournalSuffix);
-  long most = pathconf(directory.c_str(), _PC_NAME_MAX);
-  if (entry.size() > static_cast<size_t>(most > 0 ? most : NAME_MAX))
-    return "";
-  return (directory == "/" ? "" : directory) + "/" + entry;
+  std::string journal =
+      (directory == "/" ? "" : directory) + "/." + last + std::string(kJournalSuffix);
+  return !fitted || EntryFits(journal) ? journal : "";
 }
 
 // Whether the file's file system keeps no owners or modes of its own (FAT and exFAT, through the
@@ -1700,7 +1711,7 @@ std::string JournalPath(const File& file, const std::string& name) {
   if (!Look(file, held))
     return "";
   std::string where = WhereItStands(Fd(file), held, name);
-  return where.empty() ? "" : JournalBeside(where);
+  return where.empty() ? "" : JournalBeside(where, true);
 }
 
 std::string JournalPathFor(const std::string& name) {
@@ -1708,15 +1719,15 @@ std::string JournalPathFor(const std::string& name) {
   // enough to tell.
   char target[1];
   if (readlink(name.c_str(), target, sizeof target) < 0)
-    return JournalBeside(name);
+    return JournalBeside(name, false);
   std::string path(PATH_MAX + 1, '\0');
-  return realpath(name.c_str(), path.data()) != nullptr ? JournalBeside(path.c_str()) : "";
+  return realpath(name.c_str(), path.data()) != nullptr ? JournalBeside(path.c_str(), false) : "";
 }
 
 bool JournalMayStand(const std::string& path, const File& file) {
   const size_t slash = path.rfind('/');
-  if (path.empty() || slash == std::string::npos)
-    return !path.empty();
+  if (path.empty() || slash == std::string::npos || !EntryFits(path))
+    return false;
   const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
   struct stat held, there;
   if (!Identify(file, held) || stat(directory.c_str(), &there) != 0)
@@ -1757,7 +1768,8 @@ File OpenJournal(const std::string& path) {
 }
 
 bool IsMissing(int error) {
-  return error == ENOENT;
+  // A name too long for the directory's entries names no file there either.
+  return error == ENOENT || error == ENAMETOOLONG;
 }
 
 bool LeadsToRegularFile(const std::string& name) {
