@@ -18,16 +18,9 @@ bool DestinationExists(const std::string& name) {
   return platform::EntryExists(name);
 }
 
-Outcome MakeFresh(const std::string& name, bool unnamed_only, platform::FreshFile& made) {
-  made = platform::CreateFresh(name, unnamed_only);
-  // Only a file with no name at all will do: any other is given up at once.
-  if (unnamed_only && !(made.file.IsOpen() && made.passing.empty() && !made.under_name)) {
-    platform::Discard(made);
-    made.file.Close();
-    return Outcome::Ended(Ending::kWriteFailed);
-  }
-  if (made.file.IsOpen())
-    return {};
+namespace {
+
+Outcome NotMade(const std::string& name) {
   int error = platform::LastError();
   // Where it is made under its name, another file (or a directory) may have taken that name
   // since it was looked at: nothing of the run is written yet.
@@ -36,4 +29,27 @@ Outcome MakeFresh(const std::string& name, bool unnamed_only, platform::FreshFil
     return Outcome::Because(Ending::kWriteFailed, cause, error);
   }
   return Outcome::System(Ending::kWriteFailed, error);
+}
+
+}  // namespace
+
+Outcome MakeFresh(const std::string& name, bool unnamed_only, platform::FreshFile& made,
+                  bool held) {
+  made = platform::CreateFresh(name, unnamed_only, held);
+  // Only a file with no name at all will do: any other is given up at once.
+  if (unnamed_only && !(made.file.IsOpen() && made.passing.empty() && !made.under_name)) {
+    platform::Discard(made);
+    made.file.Close();
+    return Outcome::Ended(Ending::kWriteFailed);
+  }
+  if (made.file.IsOpen() || (held && made.under_name))
+    return {};
+  return NotMade(name);
+}
+
+Outcome MakeHeldFresh(platform::FreshFile& made) {
+  if (platform::MakeUnderName(made))
+    return {};
+  made.under_name = false;
+  return NotMade(made.name);
 }

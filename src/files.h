@@ -82,7 +82,11 @@ bool DestinationExists(const std::string& name);
 // once, and so is none at all, with kWriteFailed and no cause: the caller then takes another way.
 // Otherwise ends kGoOn with `made` open; kWriteFailed with Cause::kNameTakenFirst or
 // Cause::kIsDirectory where another entry took the name first, where it is made under the name
-// itself, or with the system's error code.
-Outcome MakeFresh(const std::string& name, bool unnamed_only, platform::FreshFile& made);
+// itself, or with the system's error code. With `held`, one to stand under the name itself is
+// not made yet (platform::CreateFresh): it ends kGoOn with `made` not open, for MakeHeldFresh.
+Outcome MakeFresh(const std::string& name, bool unnamed_only, platform::FreshFile& made,
+                  bool held = false);
+// Makes the held fresh file under its name; ends as MakeFresh does.
+Outcome MakeHeldFresh(platform::FreshFile& made);
 
 #endif  // SPLICANT_FILES_H_

@@ -226,6 +226,34 @@ class Recoverer {
   std::vector<bool> put_;  // for each piece: it holds the new bytes, and had old ones
 };
 
+// The journal found where its file's name leads to nothing: a run that was to make the file was
+// killed before it made it, or once the file was removed again. Such a journal goes: one whose
+// header is not whole, whose run never began, and one of a file that was to be made; never one
+// that keeps an existing file's bytes, nor one whose writer may still be at work, which holds
+// the journal's lock (where the file system has none, its header names the writer).
+void ForgetWithoutFile(const std::string& path, platform::File& journal) {
+  bool no_locks = false;
+  if (platform::TryLockForWriting(journal, no_locks) != platform::Lock::kTaken)
+    return;
+  const platform::File none;
+  Recovery ignored;
+  Recoverer recoverer(journal, none, ignored);
+  if (recoverer.ReadHeader()) {
+    const journal::JournalHeader& header = recoverer.header();
+    if ((header.flags & journal::kFileDidNotExist) == 0)
+      return;
+    platform::JournalWriter writer;
+    std::memcpy(writer.host, header.host, sizeof writer.host);
+    std::memcpy(writer.boot_id, header.boot_id, sizeof writer.boot_id);
+    writer.process = header.process_id;
+    if (no_locks && platform::MayStillRun(writer))
+      return;
+  } else if (no_locks) {
+    return;  // a writer without locks may still be writing its header
+  }
+  platform::RemoveJournal(path, journal);
+}
+
 Recovery NotUsed(Recovery& r, Unused why, int error = 0) {
   r.found = Found::kNotUsed;
   r.unused = why;
@@ -264,8 +292,11 @@ Recovery RecoverFile(const std::string& name, const Watcher* watcher, const Reco
   }
   // Opened as the destination is, so that what is put back goes through the same door; a stream,
   // a device or a directory has nothing of a journal's.
-  if (!platform::LeadsToRegularFile(name))
+  if (!platform::LeadsToRegularFile(name)) {
+    if (!platform::EntryExists(name) && !platform::IsDirectory(name))
+      ForgetWithoutFile(r.journal, journal);
     return r;
+  }
   platform::File file = platform::OpenExisting(name);
   platform::FileFacts facts;
   if (!file.IsOpen() || !platform::Examine(file, facts) || facts.device || facts.stream)
@@ -325,7 +356,10 @@ Recovery RecoverFile(const std::string& name, const Watcher* watcher, const Reco
   // A device's number may change once the disk is mounted again (found in another order, a loop
   // device attached anew), within a boot as across boots; the journal stands on the file's own
   // device all the same (TrustJournal), so the inode and its generation tell the file.
-  if (identity.lasting) {
+  // A file the earlier run was making may have been killed before its identity was written into
+  // the header, which it is as soon as the file exists: its sizes stand for it then too.
+  const bool made = (header.flags & journal::kFileDidNotExist) != 0;
+  if (identity.lasting && !(made && header.inode == 0)) {
     if (identity.inode != header.inode ||
         (header.generation != 0 && JournalGeneration(identity) != header.generation))
       return NotUsed(r, Unused::kNotItsFile);
@@ -345,7 +379,6 @@ Recovery RecoverFile(const std::string& name, const Watcher* watcher, const Reco
   }
   journal::Decision decision;
   bool foreign = false;
-  const bool made = (header.flags & journal::kFileDidNotExist) != 0;
   if (!recoverer.Decide(size_now, !identity.lasting && !made, made, decision, foreign))
     return Refused(r, platform::LastError());
   if (made && decision.verdict != journal::Verdict::kWhole) {

@@ -36,11 +36,14 @@ Outcome Put(const platform::File& journal, const void* bytes, size_t size, uint6
   return written.GoesOn() ? written : JournalFailed(written.error);
 }
 
-// What the journal says of the file, but for the table's checksum.
-journal::JournalHeader HeaderFor(const platform::File& file, const JournaledRun& run) {
+// What the journal says of the file, but for the table's checksum; of a file still to be made
+// (`file` null), that it did not exist, and no identity yet.
+journal::JournalHeader HeaderFor(const platform::File* file, const JournaledRun& run) {
   journal::JournalHeader header;
   platform::FileIdentity identity;
-  if (platform::IdentifyFile(file, identity)) {
+  if (file == nullptr) {
+    header.flags |= journal::kFileDidNotExist;
+  } else if (platform::IdentifyFile(*file, identity)) {
     header.device = identity.device;
     header.inode = identity.inode;
     header.generation = JournalGeneration(identity);
@@ -162,7 +165,7 @@ Outcome RunJournal::Write(const platform::File& file, const std::string& name,
     Remove(false);
   if (!journal_.IsOpen())
     return {};
-  Outcome filled = Fill(file, run, buffer, kept);
+  Outcome filled = Fill(&file, run, buffer, kept);
   if (filled.GoesOn() && kept.how != KeptBytes::How::kLeftOut)
     return filled;
   // Too large to keep, or not written whole: the journal goes again, and an undo within this
@@ -181,7 +184,60 @@ Outcome RunJournal::Write(const platform::File& file, const std::string& name,
   return filled;
 }
 
-Outcome RunJournal::Fill(const platform::File& file, const JournaledRun& run, CopyBuffer& buffer,
+Outcome RunJournal::WriteForMade(const std::string& name, const JournaledRun& run) {
+  path_ = platform::JournalPathFor(name);
+  if (!path_.empty())
+    journal_ = platform::CreateJournal(path_);
+  if (journal_.IsOpen() && !platform::IdentifyFile(journal_, identity_))
+    Remove(false);
+  if (!journal_.IsOpen())
+    return {};
+  // Held until it goes: with no file beside it yet, nothing else tells a later run that its
+  // writer is still at work. A file system without locks leaves the header's writer to tell.
+  platform::TryLockForWriting(journal_);
+  CopyBuffer unused;
+  KeptBytes nothing;
+  Outcome filled = Fill(nullptr, run, unused, nothing);
+  if (filled.GoesOn())
+    return filled;
+  Remove(false);
+  if (filled.cause == Cause::kJournalFailed) {
+    failure_ = filled;
+    return {};
+  }
+  return filled;
+}
+
+Outcome RunJournal::Identify(const platform::File& made, bool durable) {
+  if (!journal_.IsOpen())
+    return {};
+  // As for a file that existed: only beside it on its own file system does it stand for it.
+  platform::FileIdentity identity;
+  if (!platform::IdentifyFile(made, identity) || identity.device != identity_.device) {
+    Remove(false);
+    return {};
+  }
+  header_.device = identity.device;
+  header_.inode = identity.inode;
+  header_.generation = JournalGeneration(identity);
+  if (Outcome written = PutFront(); !written.GoesOn())
+    return written;
+  if (durable && (!platform::SyncToDevice(journal_) || !platform::SyncDirectoryOf(path_)))
+    return JournalFailed(platform::LastError());
+  return {};
+}
+
+Outcome RunJournal::PutFront() {
+  // The head, for a person who opens the file, and the header after it, in one write.
+  auto front = std::make_unique<char[]>(journal::kHeadSize + journal::kHeaderSize);
+  const Names names = NamesIn(path_);
+  journal::BuildHead(header_, names.file, names.journal, front.get());
+  journal::EncodeHeader(header_,
+                        reinterpret_cast<unsigned char*>(front.get() + journal::kHeaderOffset));
+  return Put(journal_, front.get(), journal::kHeadSize + journal::kHeaderSize, 0);
+}
+
+Outcome RunJournal::Fill(const platform::File* file, const JournaledRun& run, CopyBuffer& buffer,
                          KeptBytes& kept) {
   journal::JournalHeader header = HeaderFor(file, run);
   const journal::Pieces pieces(header);
@@ -202,7 +258,7 @@ Outcome RunJournal::Fill(const platform::File& file, const JournaledRun& run, Co
       return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
   }
   olds.old = true;
-  olds.file = &file;
+  olds.file = file;  // read only for pieces below the old size, which a file to be made has none of
   olds.end = kept_end;
   news.file = run.from;
   news.in_memory = run.in_memory;
@@ -218,7 +274,8 @@ Outcome RunJournal::Fill(const platform::File& file, const JournaledRun& run, Co
   if (olds.window == nullptr || (run.in_memory == nullptr && news.window == nullptr))
     return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
   journal::ExpectChecksumsOver(2 * static_cast<uint64_t>(run.length));
-  platform::Settle(file);
+  if (file != nullptr)
+    platform::Settle(*file);
   if (run.from != nullptr)
     platform::Settle(*run.from);
   platform::Helper old_helper, new_helper;
@@ -240,12 +297,14 @@ Outcome RunJournal::Fill(const platform::File& file, const JournaledRun& run, Co
 
   // The bytes the run replaces, where the layout puts them: offsets a multiple of 1 MiB apart
   // from the file's, so that blocks can be shared.
-  const int64_t base = run.start - static_cast<int64_t>(journal::KeptOffset(header.start));
-  Outcome kept_there = KeepInJournal(file, run.start, kept_end, journal_, base, buffer, kept);
-  if (kept_there.cause == Cause::kKeepingFailed)
-    return JournalFailed(kept_there.error);
-  if (!kept_there.GoesOn() || kept.how == KeptBytes::How::kLeftOut)
-    return kept_there;
+  if (file != nullptr) {
+    const int64_t base = run.start - static_cast<int64_t>(journal::KeptOffset(header.start));
+    Outcome kept_there = KeepInJournal(*file, run.start, kept_end, journal_, base, buffer, kept);
+    if (kept_there.cause == Cause::kKeepingFailed)
+      return JournalFailed(kept_there.error);
+    if (!kept_there.GoesOn() || kept.how == KeptBytes::How::kLeftOut)
+      return kept_there;
+  }
 
   // On the heap, as the windows are: the write-back runs under small stack limits too.
   std::unique_ptr<unsigned char[]> table_block(new (std::nothrow) unsigned char[kTableBlock]);
@@ -282,15 +341,10 @@ Outcome RunJournal::Fill(const platform::File& file, const JournaledRun& run, Co
   }
   header.table_checksum = table_sum.Value();
 
-  // The head, for a person who opens the file, and the header after it, last, in one write: a
-  // journal without a whole header is one whose run never began.
-  auto front = std::make_unique<char[]>(journal::kHeadSize + journal::kHeaderSize);
-  const Names names = NamesIn(path_);
-  journal::BuildHead(header, names.file, names.journal, front.get());
-  journal::EncodeHeader(header,
-                        reinterpret_cast<unsigned char*>(front.get() + journal::kHeaderOffset));
-  if (Outcome written = Put(journal_, front.get(), journal::kHeadSize + journal::kHeaderSize, 0);
-      !written.GoesOn())
+  // The head and the header last: a journal without a whole header is one whose run never
+  // began.
+  header_ = header;
+  if (Outcome written = PutFront(); !written.GoesOn())
     return written;
   if (run.durable && (!platform::SyncToDevice(journal_) || !platform::SyncDirectoryOf(path_)))
     return JournalFailed(platform::LastError());

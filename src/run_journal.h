@@ -12,6 +12,7 @@
 
 #include "copy.h"
 #include "ending.h"
+#include "journal.h"
 #include "keep.h"
 #include "platform/platform.h"
 
@@ -52,6 +53,19 @@ class RunJournal {
   Outcome Write(const platform::File& file, const std::string& name, const JournaledRun& run,
                 CopyBuffer& buffer, KeptBytes& kept);
 
+  // The journal of a file the run makes under its own name `name`, written whole before the
+  // file exists (its old size 0, so its table holds only the new bytes' checksums), flagged
+  // journal::kFileDidNotExist, with no identity of the file yet: a kill from the file's making
+  // on leaves it for the next run, which removes what the run had made of the file. Locked
+  // until it goes, so that a later run that finds it without a file leaves it to its writer.
+  // Ends as Write does; no journal where none can stand beside the name.
+  Outcome WriteForMade(const std::string& name, const JournaledRun& run);
+  // The made file's identity written into the header, in the one write the header was written
+  // with (and with `durable`, flushed with the directory, which now holds the file's entry). A
+  // journal that stands on another file system than the file is taken away: kGoOn with it not
+  // open. Ends kWriteFailed with Cause::kJournalFailed where the header could not be written.
+  Outcome Identify(const platform::File& made, bool durable);
+
   bool IsOpen() const { return journal_.IsOpen(); }
   // Where it could not be written: Cause::kJournalFailed and the system's code. Else kGoOn.
   const Outcome& Failure() const { return failure_; }
@@ -63,11 +77,14 @@ class RunJournal {
   bool Remove(bool durable);
 
  private:
-  Outcome Fill(const platform::File& file, const JournaledRun& run, CopyBuffer& buffer,
+  // `file` null: the file is still to be made, and nothing of it is kept.
+  Outcome Fill(const platform::File* file, const JournaledRun& run, CopyBuffer& buffer,
                KeptBytes& kept);
+  Outcome PutFront();
 
   platform::File journal_;
   platform::FileIdentity identity_;  // the journal's own
+  journal::JournalHeader header_;    // as written last
   std::string path_;
   Outcome failure_;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <variant>
@@ -43,7 +45,9 @@ Outcome WriteFailed() {
 //   Prepare       kStarted    nothing is changed; the copy buffer, where one is needed, is had.
 //   Secure        kSecured    an existing destination is locked, still the file that was
 //                             confirmed, and `old_size_` bytes long; a fresh one exists, without
-//                             its name. Nothing of the user's is changed.
+//                             its name, or under it, locked, with a journal beside it that says
+//                             it did not exist, where one can stand. Nothing of the user's is
+//                             changed.
 //   KeepReplaced  kKept       the bytes [kept_.start, kept_.end) the run replaces are kept, or
 //                             `kept_.how` says that they need not be or are not; where the
 //                             journal is open it holds them, its table and its header, and a
@@ -174,8 +178,12 @@ class Transaction {
         // it: told now rather than once the whole run is written.
         if (platform::IsDirectory(dest_.name))
           return Outcome::Because(Ending::kWriteFailed, Cause::kIsDirectory);
-        if (Outcome made = MakeFresh(dest_.name, false, made_); !made.GoesOn())
+        if (Outcome made = MakeFresh(dest_.name, false, made_, true); !made.GoesOn())
           return made;
+        if (!made_.file.IsOpen()) {
+          if (Outcome made = MakeUnderItsName(); !made.GoesOn())
+            return made;
+        }
         // Refused, the copy is still right: its holes are then written as zeros.
         platform::MarkSparseLike(source_.file, made_.file);
         break;
@@ -212,9 +220,37 @@ class Transaction {
     device_ = facts.device;
     if (facts.device_size >= 0 && plan_.dest_end > facts.device_size)
       return PastEnd(Cause::kPastDeviceEnd);
-    relation_ =
-        InMemory() ? platform::Relation::kDistinct : platform::Relate(source_.file, Handle());
+    // A fresh file, made here exclusively, is no other file: where the system cannot tell two
+    // files apart (FUSE), its run is still written upwards, never from the back, which a file
+    // system that sets no size ahead refuses past the end of what it holds (fusefat).
+    relation_ = InMemory() || Fresh() ? platform::Relation::kDistinct
+                                      : platform::Relate(source_.file, Handle());
     return {};
+  }
+
+  // A fresh file that can only stand under its own name, where a kill would leave it partly
+  // written: its journal first, which says that the file did not exist, then the file, locked
+  // as an existing one is for the journal's sake, then the file's identity in the journal.
+  // Where no journal can stand, the file is made all the same, as it always was.
+  Outcome MakeUnderItsName() {
+    if (plan_.length > 0) {
+      JournaledRun run{.start = plan_.dst_pos,
+                       .length = plan_.length,
+                       .old_size = 0,
+                       .from = InMemory() ? nullptr : &source_.file,
+                       .in_memory = InMemory() ? source_.in_memory.get() : nullptr,
+                       .src_pos = plan_.src_pos,
+                       .durable = plan_.durable};
+      if (Outcome written = journal_.WriteForMade(dest_.name, run); !written.GoesOn())
+        return written;
+    }
+    if (Outcome made = MakeHeldFresh(made_); !made.GoesOn())
+      return made;
+    if (!journal_.IsOpen())
+      return {};
+    if (Outcome locked = TakeLock(); !locked.GoesOn())
+      return locked;
+    return journal_.Identify(made_.file, plan_.durable);
   }
 
   // The bytes the run replaces in a file, kept before the first of them is written over. A
@@ -300,6 +336,8 @@ class Transaction {
     if (kind_ == Destination::Kind::kFilled)
       return {};
     const platform::File& to = Handle();
+    if (Outcome zeroed = ZerosBeforeRun(); !zeroed.GoesOn())
+      return zeroed;
     // Another program that ignores the lock may cut the file short meanwhile: the copy stops at
     // once rather than write the rest of the run past that end and grow the file again. A fresh
     // file nobody sees, and a device that has the size it has, need no look.
@@ -326,6 +364,27 @@ class Transaction {
         size_now < new_size_)
       copied = WriteWhole(to, "", 1, new_size_ - 1);
     return copied;
+  }
+
+  // A file system that sets no size ahead (fusefat) was seen to give a fresh file's first block
+  // the bytes a removed file had left there, when the file's first write lands past it: what
+  // lies before the run is written as zeros first, upwards, as the run is.
+  Outcome ZerosBeforeRun() {
+    if (!Fresh() || sized_ || plan_.dst_pos <= 0)
+      return {};
+    constexpr int64_t kZeros = int64_t{64} << 10;
+    std::unique_ptr<char[]> zeros(new (std::nothrow) char[kZeros]());
+    if (zeros == nullptr)
+      return Outcome::Ended(Ending::kOutOfMemory);
+    for (int64_t at = 0; at < plan_.dst_pos;) {
+      if (platform::Interrupted())
+        return Outcome::Ended(Ending::kInterrupted);
+      const int64_t n = std::min(kZeros, plan_.dst_pos - at);
+      if (Outcome written = WriteWhole(Handle(), zeros.get(), n, at); !written.GoesOn())
+        return written;
+      at += n;
+    }
+    return {};
   }
 
   // The run is where it belongs, as far as the system can tell before it is committed.
@@ -509,12 +568,22 @@ class Transaction {
 
   // A fresh file goes whole. The second handle goes first: a FUSE driver keeps a file whose name
   // is removed while it is still open under a name of its own, and fusefat leaves that behind.
+  // Its journal goes once the file is gone; where the file stays, so does the journal, for the
+  // next run to remove what this one made of it.
   void DropFresh(bool interrupted) {
     deferred_check_.Close();
     const bool under_name = made_.under_name;
-    if (!platform::Discard(made_))
+    if (!platform::Discard(made_)) {
       Tell({WriteEvent::kNotRemoved, under_name ? 1 : 0, 0, 0, 0, interrupted});
-    else if (interrupted)
+      if (journal_.IsOpen())
+        Tell({.event = WriteEvent::kJournalKept,
+              .interrupted = interrupted,
+              .text = journal_.path()});
+      return;
+    }
+    // Not removed, a journal without its file is removed by the next run.
+    journal_.Remove(plan_.durable);
+    if (interrupted)
       Tell({WriteEvent::kNotCreated, 0, 0, 0, 0, interrupted});
   }
 

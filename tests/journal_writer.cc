@@ -42,9 +42,11 @@ std::string PlantJournal(const fs::path& path, const PlantedRun& run, JournalSta
     return "";
   }
   header.flags = run.flags;
-  header.device = identity.device;
-  header.inode = identity.inode;
-  header.generation = JournalGeneration(identity);
+  if (run.identified) {
+    header.device = identity.device;
+    header.inode = identity.inode;
+    header.generation = JournalGeneration(identity);
+  }
   header.old_size = old.size();
   header.start = run.start;
   header.length = run.bytes.size();

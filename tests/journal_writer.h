@@ -14,6 +14,9 @@ struct PlantedRun {
   uint64_t start = 0;
   std::string bytes;
   uint32_t flags = 0;  // the header's flags
+  // The file's identity in the header; false as a writer of a file it makes leaves it where it
+  // was stopped before the file existed.
+  bool identified = true;
 };
 
 // How far the writer of the journal came before it was stopped.

@@ -109,6 +109,8 @@ struct Shape {
 constexpr Shape kOverData{.old_size = 128 * kMiB, .length = 64 * kMiB, .at = 0x1234567};
 // A run that ends past the old end: the file grows.
 constexpr Shape kGrowing{.old_size = 96 * kMiB, .length = 64 * kMiB, .at = 0x3ffffff};
+// A destination the run makes (old size -1: there is none before the run), past its start.
+constexpr Shape kMade{.old_size = -1, .length = 32 * kMiB, .at = 0x12345};
 
 // One row's splice, driven again and again on the same destination.
 class Splice {
@@ -117,24 +119,33 @@ class Splice {
       : where_(where),
         dest_(where / "target.bin"),
         args_{source.string(), "0", "target.bin", Hex(shape.at), Hex(shape.length)},
-        old_(OldBytes(shape.old_size)),
+        made_(shape.old_size < 0),
+        old_(made_ ? "" : OldBytes(shape.old_size)),
         new_(NewBytes(old_, ReadFile(source), shape.at)),
         before_(Entries(where_)) {
     before_.push_back(dest_.filename().string());
     std::sort(before_.begin(), before_.end());
   }
 
-  // The destination with its old bytes again.
-  void Restore() { WriteFile(dest_, old_); }
+  // The destination with its old bytes again; none, where the run makes it.
+  void Restore() {
+    if (made_)
+      fs::remove(dest_);
+    else
+      WriteFile(dest_, old_);
+  }
   ChildOptions Options() const { return OptionsIn(where_.string(), args_); }
 
   // The run answered "y" and left to end; how long it took from the answer to its end.
   std::chrono::microseconds Whole() {
     Restore();
     Child child(Options());
-    EXPECT_TRUE(ReadToQuestion(child, 60));
+    if (!made_) {
+      EXPECT_TRUE(ReadToQuestion(child, 60));
+    }
     auto start = std::chrono::steady_clock::now();
-    child.Send("y\n");
+    if (!made_)
+      child.Send("y\n");
     EXPECT_EQ(child.Finish(), 0) << child.out() << child.err();
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
@@ -145,13 +156,16 @@ class Splice {
   // The run answered "y" and killed `after` that; whether the kill came before it ended.
   bool KilledAfter(std::chrono::microseconds after) {
     Child child(Options());
-    EXPECT_TRUE(ReadToQuestion(child, 60));
-    child.Send("y\n");
+    if (!made_) {
+      EXPECT_TRUE(ReadToQuestion(child, 60));
+      child.Send("y\n");
+    }
     return KillIn(child, after);
   }
 
   // The run declined: it looks at the destination and asks, or refuses it. With `kill_after`, it
-  // is killed that long after it started instead, whatever it was doing then.
+  // is killed that long after it started instead, whatever it was doing then. Where the run makes
+  // the destination and finds none, nothing asks: it makes it again, whole.
   Result Declined(std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
     Child child(Options());
     if (kill_after) {
@@ -189,7 +203,11 @@ class Splice {
   }
 
   std::string Now() const { return ReadFile(dest_); }
+  // A file the run makes is torn where it stands with anything but the run's bytes: once the next
+  // run has looked, it is either whole or gone (and then made whole by that run).
   bool Torn() const {
+    if (made_)
+      return fs::exists(dest_) && Now() != new_;
     std::string now = Now();
     return now != old_ && now != new_;
   }
@@ -220,6 +238,7 @@ class Splice {
 
   fs::path where_, dest_;
   std::vector<std::string> args_;
+  bool made_;  // the run makes the destination: there is none before it
   std::string old_, new_;
   std::vector<std::string> before_;
 };
@@ -320,6 +339,12 @@ std::vector<KillRow> KillRows() {
                     .shape = kOverData,
                     .repeats = 8,
                     .kill_next = true});
+  // A destination the run makes, on the FUSE drivers of sticks, where it is written under its own
+  // name from the start.
+  for (const auto& [name, image] :
+       {std::pair{"exfat_fuse", ImageFs::kExfatFuse}, std::pair{"fusefat", ImageFs::kFatFuse}})
+    rows.push_back(
+        {.name = std::string(name) + "_made", .image = image, .shape = kMade, .repeats = 12});
   return rows;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dialogue.h"
+#include "journal.h"
 #include "journal_writer.h"
 #include "process.h"
 #include "scratch.h"
@@ -91,6 +92,27 @@ const std::string kPutBackTold =
     "splicant: target.bin: an earlier run was interrupted: its 8392 bytes at hex 3E8 are put back";
 const std::string kNotUsedTold =
     "splicant: ./" + kJournal + ": the journal of an earlier run is not used: ";
+
+// The earlier run was making target.bin, which did not exist, under its own name: its journal
+// written up to `stage` without the file's identity, and then, where `done` is not negative, the
+// file made and the first `done` bytes of its run written.
+const PlantedRun kMaking{1000, std::string(2 * 4096 + 200, 'M'), journal::kFileDidNotExist, false};
+void MadeUnderItsName(const fs::path& dir, JournalStage stage, int done) {
+  WriteFile(dir / "source.bin", kSource);
+  WriteFile(dir / "patch.bin", kPatch);
+  WriteFile(dir / "target.bin", "");
+  PlantJournal(dir / "target.bin", kMaking, stage);
+  if (done < 0)
+    fs::remove(dir / "target.bin");
+  else
+    WriteRunPart(dir / "target.bin", kMaking, static_cast<size_t>(done));
+}
+// What the run then makes: the patch at 0x200 of a file that did not exist.
+const std::string kMadeTarget = std::string(0x200, '\0') + kPatch;
+const std::string kMade = Buffering("patch.bin", 64) + Writing(0x200 + 64, "target.bin");
+const std::string kMadeRemovedTold =
+    "splicant: target.bin: an earlier run was interrupted while it made this file: the part it "
+    "wrote is removed";
 
 std::vector<Row> Rows() {
   const std::string partly = WithRun(kOld, kRun, kFirstPiece);
@@ -255,6 +277,34 @@ std::vector<Row> Rows() {
        .out = kDeclined,
        .journals = {kJournal},
        .told = {kNotUsedTold + "it is of a file that stood under this name before"}},
+      // The earlier run was making the file under its own name and was stopped before the file
+      // existed, or before the file's identity was in the journal: what it made goes, and so
+      // does the journal; the run then makes the file itself.
+      {.name = "JournalOfAFileNeverMadeGoes",
+       .set_up = [](const fs::path& dir) { MadeUnderItsName(dir, JournalStage::kComplete, -1); },
+       .out = kMade,
+       .target = kMadeTarget},
+      {.name = "JournalWithoutHeaderOfAFileNeverMadeGoes",
+       .set_up = [](const fs::path& dir) { MadeUnderItsName(dir, JournalStage::kNoHeader, -1); },
+       .out = kMade,
+       .target = kMadeTarget},
+      {.name = "MadeFileNotYetInTheJournalIsRemoved",
+       .set_up =
+           [](const fs::path& dir) { MadeUnderItsName(dir, JournalStage::kComplete, kFirstPiece); },
+       .out = kMade,
+       .target = kMadeTarget,
+       .told = {kMadeRemovedTold}},
+      // An existing file's journal stays where the file has gone since: it holds that file's
+      // bytes.
+      {.name = "JournalOfAFileThatWentStays",
+       .set_up =
+           [](const fs::path& dir) {
+             PartlyWritten(dir);
+             fs::remove(dir / "target.bin");
+           },
+       .out = kMade,
+       .target = kMadeTarget,
+       .journals = {kJournal}},
   };
 }
 

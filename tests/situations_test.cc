@@ -354,11 +354,17 @@ std::vector<Row> FreshWithoutAnUnnamedFile(Place place, const Disk& disk = {}) {
           place,
           [&](const fs::path& dest) {
             if (under_name && s.killed) {
-              // Left part-written under its name: no more than the run, nothing else beside it.
+              // Left part-written under its name: no more than the run, with the journal beside
+              // it by which the next run removes it; nothing else.
+              const std::string journal = "." + dest.filename().string() + ".splicant-journal";
               if (fs::exists(dest)) {
                 EXPECT_LE(static_cast<int64_t>(fs::file_size(dest)), 0x200 + s.length);
+                EXPECT_TRUE(fs::exists(dest.parent_path() / journal))
+                    << "a part-written fresh destination without its journal";
               }
-              EXPECT_LE(Entries(dest.parent_path()).size(), 1u);
+              for (const std::string& name : Entries(dest.parent_path())) {
+                EXPECT_TRUE(name == dest.filename().string() || name == journal) << name;
+              }
             } else {
               EXPECT_FALSE(fs::exists(dest)) << "a half-written fresh destination";
             }

@@ -110,6 +110,7 @@ class File {
     bool has_file_system = false;
     bool misplaces_going_back = false;  // an access that goes back lands elsewhere (posix.cc)
     bool has_misplaces = false;
+    int64_t own_end = 0;  // where the last write through the handle itself ended (posix.cc)
   };
   intptr_t handle_ = kNone;
   mutable Known known_;
@@ -144,8 +145,14 @@ struct FreshFile {
 // that name can later become `name` without replacing anything. A kill may leave the passing name
 // behind, never a file under `name`. Where it cannot become `name` so, the file is created as
 // `name` exclusively (`under_name`): a kill may then leave it there, partly written. With
-// `unnamed_only`, only a file with no name will do. Not open when none of these works.
-FreshFile CreateFresh(const std::string& name, bool unnamed_only = false);
+// `unnamed_only`, only a file with no name will do. Not open when none of these works. With
+// `held`, one that would stand under `name` is not made yet: it comes back not open, with
+// `under_name` set, so that the caller can first make what a kill must leave beside it, and
+// MakeUnderName makes it then.
+FreshFile CreateFresh(const std::string& name, bool unnamed_only = false, bool held = false);
+// Makes the held fresh file (CreateFresh) under its name, exclusively; false, with LastError
+// saying why, where it cannot be made (another entry took the name meanwhile).
+bool MakeUnderName(FreshFile& fresh);
 // Gives the fresh file its name with a step that never replaces: false, with nothing
 // overwritten, when an entry of that name has appeared meanwhile.
 bool Publish(FreshFile& fresh);

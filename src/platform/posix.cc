@@ -799,7 +799,7 @@ Naming HowToName(std::string& passing) {
 
 }  // namespace
 
-FreshFile CreateFresh(const std::string& name, bool unnamed_only) {
+FreshFile CreateFresh(const std::string& name, bool unnamed_only, bool held) {
   FreshFile fresh;
   fresh.name = name;
   // Either way the mode is the one an ordinary create would give (0666 less the umask).
@@ -811,10 +811,17 @@ FreshFile CreateFresh(const std::string& name, bool unnamed_only) {
   fresh.file = File();  // closed before its name goes: a FUSE driver would keep it otherwise
   unlink(fresh.passing.c_str());
   fresh.passing.clear();
-  fresh.file = Opened(Retry(
-      [&] { return open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666); }));
-  fresh.under_name = fresh.file.IsOpen();
+  fresh.under_name = true;
+  if (!held && !MakeUnderName(fresh))
+    fresh.under_name = false;
   return fresh;
+}
+
+bool MakeUnderName(FreshFile& fresh) {
+  fresh.file = Opened(Retry([&] {
+    return open(fresh.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  }));
+  return fresh.file.IsOpen();
 }
 
 bool Publish(FreshFile& fresh) {
@@ -1143,7 +1150,20 @@ int64_t WriteAt(const File& file, const void* buffer, size_t size, int64_t offse
   auto write_at = [&](int fd) -> int64_t {
     return Retry([&] { return pwrite(fd, buffer, size, offset); });
   };
-  return MisplacesGoingBack(file) ? ThroughOwnOpen(file, O_WRONLY, write_at) : write_at(Fd(file));
+  if (!MisplacesGoingBack(file))
+    return write_at(Fd(file));
+  // A write that does not go back below the last one through the file's own descriptor lands
+  // where it is meant to there, and goes there: a file grown by writes through opens of their own
+  // loses what they wrote once another file on the mount grows (fusefat gave such a file the
+  // other's blocks, and only its first 68 KiB stayed). Reads, and writes that go back, take an
+  // open of their own.
+  auto& known = FileAccess::KnownOf(file);
+  if (offset < known.own_end)
+    return ThroughOwnOpen(file, O_WRONLY, write_at);
+  int64_t n = write_at(Fd(file));
+  if (n > 0)
+    known.own_end = offset + n;
+  return n;
 }
 
 int64_t CopyInSystem(const File& from, int64_t from_offset, const File& to, int64_t to_offset,

@@ -617,7 +617,7 @@ bool SetDeleteOnClose(HANDLE handle, bool on) {
 
 }  // namespace
 
-FreshFile CreateFresh(const std::string& name, bool unnamed_only) {
+FreshFile CreateFresh(const std::string& name, bool unnamed_only, bool) {
   // Windows gives every file a name from the start. The fresh destination gets a passing name
   // beside its own and is marked for deletion at once, so that a kill or a crash, which closes
   // the handle, removes it; once complete it is unmarked and renamed.
@@ -662,6 +662,12 @@ FreshFile CreateFresh(const std::string& name, bool unnamed_only) {
   fresh.file = File(reinterpret_cast<intptr_t>(handle));
   fresh.passing = std::move(passing_name);
   return fresh;
+}
+
+bool MakeUnderName(FreshFile&) {
+  // CreateFresh always gives the file a passing name here, and holds none back.
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
 }
 
 bool Publish(FreshFile& fresh) {
