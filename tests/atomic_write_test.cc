@@ -10,11 +10,13 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +68,23 @@ class NamesMade {
   std::vector<std::string> names_;
 };
 
+// Whether the file system of `path` tells of atomic writes for it (statx's STATX_WRITE_ATOMIC,
+// asked through the raw call, as C libraries older than the kernels that answer it lack the
+// question and its fields): the least unit, at byte 0xa8 of the answer, and the flag among the
+// attributes, STATX_ATTR_WRITE_ATOMIC.
+bool TellsOfAtomicWrites(const fs::path& path) {
+  constexpr unsigned kWriteAtomic = 0x00010000U;
+  alignas(8) unsigned char answer[256] = {};
+  if (syscall(SYS_statx, AT_FDCWD, path.c_str(), 0, kWriteAtomic, answer) != 0)
+    return false;
+  uint32_t mask = 0, least = 0;
+  uint64_t attributes = 0;
+  std::memcpy(&mask, answer, sizeof mask);
+  std::memcpy(&attributes, answer + 0x08, sizeof attributes);
+  std::memcpy(&least, answer + 0xa8, sizeof least);
+  return (mask & kWriteAtomic) != 0 && (attributes & 0x00400000ULL) != 0 && least > 0;
+}
+
 // Where the run's bytes come from: a file, or a FIFO, whose run the tool holds in memory.
 enum class From { kFile, kFifo };
 
@@ -74,7 +93,9 @@ struct AtomicRow {
   ImageFs fs;
   int64_t old_size, at, length;
   From from;
-  bool journal;  // a journal is to be made beside the destination
+  // A journal is to be made beside the destination, even where the file system writes the run
+  // atomically; where it does not, or the build does not ask it to, every row makes one.
+  bool journal;
 };
 
 void PrintTo(const AtomicRow& row, std::ostream* os) {
@@ -105,6 +126,11 @@ TEST_P(AtomicWriteTest, DurableRunMakesAJournalOnlyWhereNoAtomicWriteHoldsIt) {
   want.replace(static_cast<size_t>(row.at), run.size(), run);
   ASSERT_TRUE(WriteDurably(disk.path / "target.bin", old));
   const std::vector<std::string> before = Entries(disk.path);
+  const bool atomic = SPLICANT_HAVE_ATOMIC_WRITE && TellsOfAtomicWrites(disk.path / "target.bin");
+  if (!atomic)
+    std::printf(
+        "%s: no atomic write here (%s): the journal is expected\n", row.name.c_str(),
+        SPLICANT_HAVE_ATOMIC_WRITE ? "the file system tells of none" : "the build asks for none");
 
   std::string source = "source.bin";
   std::optional<Feeder> feeder;
@@ -144,8 +170,9 @@ TEST_P(AtomicWriteTest, DurableRunMakesAJournalOnlyWhereNoAtomicWriteHoldsIt) {
   const std::vector<std::string> names = made.Names();
   const bool journaled =
       std::find(names.begin(), names.end(), ".target.bin.splicant-journal") != names.end();
-  EXPECT_EQ(journaled, row.journal) << (row.journal ? "no journal was made beside the destination"
-                                                    : "a journal was made beside the destination");
+  const bool expected = row.journal || !atomic;
+  EXPECT_EQ(journaled, expected) << (expected ? "no journal was made beside the destination"
+                                              : "a journal was made beside the destination");
   EXPECT_EQ(Entries(disk.path), before) << "the run left a name beside the destination";
 }
 
