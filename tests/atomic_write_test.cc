@@ -4,16 +4,22 @@
 // file, and one on a file system without such writes (ext4), still get their journal. Each row
 // drives the real binary on a real file system in an image, while inotify watches the
 // destination's directory for every name made in it: a journal made and removed again within
-// the run shows there, whatever the directory holds afterwards.
+// the run shows there, whatever the directory holds afterwards. The atomic write's failures are
+// played in this program's own write-back, its call to the system stood in for: refused, failed
+// before or after the block landed, and an interrupt once it is written.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +28,38 @@
 #include <vector>
 
 #include "dialogue.h"
+#include "files.h"
+#include "plan.h"
 #include "process.h"
 #include "scratch.h"
+#include "stream.h"
+#include "write_back.h"
+
+namespace {
+
+// How the next atomic write of this program is played (RWF_ATOMIC, 0x40, among its flags; one
+// write only, the next goes through): as the system gives it, refused as a file system without
+// atomic writes refuses it, or failed with EIO before or after the block landed.
+enum class Play { kAsIs, kRefused, kFailedBefore, kFailedAfter };
+std::atomic<Play> next_atomic_write{Play::kAsIs};
+
+}  // namespace
+
+// Stands in for the C library's pwritev2 in this test program.
+extern "C" ssize_t pwritev2(int fd, const struct iovec* parts, int count, off_t offset, int flags) {
+  const Play play = (flags & 0x40) != 0 ? next_atomic_write.exchange(Play::kAsIs) : Play::kAsIs;
+  if (play == Play::kRefused || play == Play::kFailedBefore) {
+    errno = play == Play::kRefused ? EOPNOTSUPP : EIO;
+    return -1;
+  }
+  const auto written =
+      static_cast<ssize_t>(syscall(SYS_pwritev2, fd, parts, count, offset, 0, flags));
+  if (play == Play::kFailedAfter && written >= 0) {
+    errno = EIO;
+    return -1;
+  }
+  return written;
+}
 
 namespace {
 
@@ -228,5 +264,86 @@ INSTANTIATE_TEST_SUITE_P(Runs, AtomicWriteTest, testing::ValuesIn(AtomicRows()),
                          [](const testing::TestParamInfo<AtomicRow>& row) {
                            return row.param.name;
                          });
+
+// The write-back of a durable 64-byte run at 0x1ff0 of a 64 KiB file on xfs, across two pages of
+// the 8 KiB block at 0x0, its atomic write played as each case says; each runs in a child of its
+// own, as an interrupt ends the process once the undo is done. However the write failed, the file
+// is left wholly as it was, and a refusal with nothing written makes the journal after all.
+class AtomicWriteBackTest : public ScratchTest {};
+
+TEST_F(AtomicWriteBackTest, AFailedAtomicWriteLeavesTheFileWhollyAsItWas) {
+  if (!SPLICANT_HAVE_ATOMIC_WRITE)
+    GTEST_SKIP() << "the build asks for no atomic write";
+  SKIP_UNLESS_ROOT("attach a loop device and mount xfs");
+  if (std::string why = ImageUnavailable(ImageFs::kXfs); !why.empty())
+    GTEST_SKIP() << why;
+  ImageMount disk(ImageFs::kXfs, Path("fs.img"), Path("mnt"), 300);
+  ASSERT_TRUE(disk.mounted);
+  const fs::path dest = disk.path / "target.bin", source = Path("source.bin");
+  const std::string old = Pattern(64 << 10);
+  std::string run = Pattern(65).substr(1);
+  for (char& c : run)
+    c = static_cast<char>(~c);
+  std::string patched = old;
+  patched.replace(0x1ff0, run.size(), run);
+  WriteFile(source, run);
+  WriteFile(dest, old);
+  if (!TellsOfAtomicWrites(dest))
+    GTEST_SKIP() << "this kernel tells of no atomic writes on xfs";
+
+  struct Case {
+    const char* name;
+    Play play;
+    bool interrupt;    // an interrupt comes once the block is written
+    const char* told;  // how the write-back ended, as the child says it
+    bool patched;      // the file holds the run afterwards; else as it was
+    bool journal;      // a journal was made beside it
+  };
+  const Case cases[] = {
+      {"refused at the write", Play::kRefused, false, "written", true, true},
+      {"failed with nothing written", Play::kFailedBefore, false, "write failed", false, false},
+      {"failed once the block landed", Play::kFailedAfter, false, "write failed", false, false},
+      {"interrupted once the block is written", Play::kAsIs, true, "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteDurably(dest, old));
+    NamesMade made(disk.path);
+    ASSERT_TRUE(made.watching());
+    auto splice = [&] {
+      CopyRequest request{source.string(), 0, dest.string(), 0x1ff0, 64};
+      OpenedFile from;
+      Destination to{dest.string(), Destination::ToMake{}};
+      if (!OpenExistingFile(source.string(), from) ||
+          !OpenExistingFile(dest.string(), to.state.emplace<Destination::Existing>().opened))
+        _exit(2);
+      Source taken = TakeStream(std::move(from), request).source;
+      SplicePlan plan = PlanSplice(request, taken.start, taken.size);
+      plan.durable = true;
+      Watcher watcher{[](void* interrupt, const WriteNotice& notice) {
+                        if (notice.event == WriteEvent::kCopied && *static_cast<bool*>(interrupt))
+                          raise(SIGINT);
+                      },
+                      const_cast<bool*>(&c.interrupt)};
+      next_atomic_write = c.play;
+      const WriteBackResult result = WriteBack(plan, taken, std::move(to), &watcher);
+      fputs(result.outcome.ending == Ending::kWritten       ? "written\n"
+            : result.outcome.ending == Ending::kWriteFailed ? "write failed\n"
+                                                            : "ended otherwise\n",
+            stderr);
+      _exit(0);
+    };
+    if (c.interrupt)
+      EXPECT_EXIT(splice(), ::testing::KilledBySignal(SIGINT), "");
+    else
+      EXPECT_EXIT(splice(), ::testing::ExitedWithCode(0), std::string("^") + c.told + "\n$");
+    EXPECT_TRUE(ReadFile(dest) == (c.patched ? patched : old))
+        << (c.patched ? "the run is not all written" : "the file is not as it was");
+    const std::vector<std::string> names = made.Names();
+    EXPECT_EQ(std::find(names.begin(), names.end(), ".target.bin.splicant-journal") != names.end(),
+              c.journal);
+    EXPECT_EQ(Entries(disk.path), std::vector<std::string>{"target.bin"});
+  }
+}
 
 }  // namespace
