@@ -30,7 +30,8 @@ set(splicant_feature_names
   PUNCH_HOLE            # space in the middle of a file given back (Linux)
   TIOCGWINSZ            # the width of a terminal
   GETVERSION            # a file's generation, which changes when its inode is used again (Linux)
-  STATX)                # a file's birth time (Linux)
+  STATX                 # a file's birth time (Linux)
+  ATOMIC_WRITE)         # a write that lands whole or not at all, and how large one may be (Linux)
 
 if(SPLICANT_PORTABLE)
   foreach(feature IN LISTS splicant_feature_names)
@@ -122,6 +123,18 @@ else()
       struct statx born;
       return statx(0, "", AT_EMPTY_PATH, STATX_BTIME, &born) + static_cast<int>(born.stx_btime.tv_sec & 1);
     }]] SPLICANT_HAVE_STATX)
+  # The question (statx's STATX_WRITE_ATOMIC) and the flag (RWF_ATOMIC) are newer than some C
+  # libraries that have the calls: the layer asks through the raw call and spells both itself.
+  check_cxx_source_compiles([[
+    #include <fcntl.h>
+    #include <sys/syscall.h>
+    #include <sys/uio.h>
+    #include <unistd.h>
+    int main() {
+      struct iovec part {};
+      return static_cast<int>(syscall(SYS_statx, 0, "", AT_EMPTY_PATH, 0, nullptr) +
+                              pwritev2(0, &part, 1, 0, RWF_DSYNC)) + O_DIRECT;
+    }]] SPLICANT_HAVE_ATOMIC_WRITE)
   unset(CMAKE_REQUIRED_DEFINITIONS)
   unset(CMAKE_REQUIRED_QUIET)
 endif()

@@ -344,6 +344,7 @@ void TellNoJournal(Session& s, Terminal& terminal) {
                                           ? platform::Relation::kDistinct
                                           : platform::Relate(s.source.file, dest.file);
   if (!RunNeedsJournal(s.plan, dest.size, s.source, relation) ||
+      AtomicBlockFor(s.plan, dest.size, dest.file) > 0 ||
       platform::JournalMayStand(s.dest_journal, dest.file))
     return;
   terminal.Say({Given(name),

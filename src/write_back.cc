@@ -51,7 +51,9 @@ Outcome WriteFailed() {
 //   KeepReplaced  kKept       the bytes [kept_.start, kept_.end) the run replaces are kept, or
 //                             `kept_.how` says that they need not be or are not; where the
 //                             journal is open it holds them, its table and its header, and a
-//                             kill from here on leaves it for the next run; nothing is changed
+//                             kill from here on leaves it for the next run; where the run is
+//                             written atomically instead (`atomic_`), the block it lies in is
+//                             held in memory as it is and as it is to be; nothing is changed
 //                             yet.
 //   Grow          kGrown      the file is `new_size_` bytes long, grown where the run ends past
 //                             `old_size_` (a fresh file on a file system that sets no size ahead
@@ -60,7 +62,9 @@ Outcome WriteFailed() {
 //   Copy          kCopying    bytes of the run may be written: every one in `track_`'s written
 //                             range, nothing outside it; the file is still `new_size_` long
 //                             unless another program changed it (the copy checks before each
-//                             step).
+//                             step). A block written atomically is one step, on the medium once
+//                             it is taken; one the system refuses outright leaves nothing
+//                             written, and the run gets its journal then and is copied.
 //   Verify        (kCopying)  the run is where it belongs, as far as the system can tell (and,
 //                             asked to outlast a power cut, on the medium).
 //   Publish       kCommitted  the run is written whole and checked, a fresh file has its name:
@@ -269,40 +273,84 @@ class Transaction {
     if (plan_.src_pos == plan_.dst_pos && relation_ == platform::Relation::kSame)
       return {};
     if (NeedsJournal()) {
-      if (InMemory() && !MakeCopyBuffer(std::max<int64_t>(kept_.end - kept_.start, 1), buffer_))
-        return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
-      const platform::File& from = relation_ == platform::Relation::kSame ? Handle() : source_.file;
-      JournaledRun run{.start = plan_.dst_pos,
-                       .length = plan_.length,
-                       .old_size = old_size_,
-                       .from = InMemory() ? nullptr : &from,
-                       .in_memory = InMemory() ? source_.in_memory.get() : nullptr,
-                       .src_pos = plan_.src_pos,
-                       .durable = plan_.durable};
-      if (Outcome written = journal_.Write(Handle(), dest_.name, run, buffer_, kept_);
-          !written.GoesOn())
-        return written;
-      if (journal_.IsOpen())
-        return {};
-      // No journal: the undo within this run is all there is, which a power cut's safety,
-      // where asked for, is not.
-      if (plan_.durable)
-        return journal_.Failure().GoesOn()
-                   ? Outcome::Because(Ending::kWriteFailed, Cause::kNoJournal)
-                   : journal_.Failure();
-      if (!plan_.no_journal_told)
-        Tell({WriteEvent::kNotJournaled});
-      // Kept as a run without a journal is: a place on the file's own file system may still
-      // share its blocks.
-      kept_ = KeptBytes{};
-      kept_.start = plan_.dst_pos;
-      kept_.end = std::min(plan_.dest_end, old_size_);
+      if (Outcome planned = PlanAtomic(); !planned.GoesOn())
+        return planned;
+      // Written atomically, the run needs no journal; its bytes are kept for the undo within
+      // this run as those of a run without one.
+      if (atomic_.size == 0) {
+        if (Outcome journaled = Journal(); !journaled.GoesOn() || journal_.IsOpen())
+          return journaled;
+        if (!plan_.no_journal_told)
+          Tell({WriteEvent::kNotJournaled});
+        // Kept as a run without a journal is: a place on the file's own file system may still
+        // share its blocks.
+        kept_ = KeptBytes{};
+        kept_.start = plan_.dst_pos;
+        kept_.end = std::min(plan_.dest_end, old_size_);
+      }
     }
     if (kept_.end <= kept_.start)
       return {};
     if (InMemory() && !MakeCopyBuffer(kept_.end - kept_.start, buffer_))
       return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
     return Keep(Handle(), dest_.name, kept_.start, kept_.end, buffer_, kept_);
+  }
+
+  // The run's journal, made and written whole beside the file (its kept bytes in `kept_`, which
+  // holds nothing before). Ends kGoOn with it open; for a run that need not outlast a power cut,
+  // also kGoOn without one where none can stand beside the file.
+  Outcome Journal() {
+    if (InMemory() && !MakeCopyBuffer(std::max<int64_t>(kept_.end - kept_.start, 1), buffer_))
+      return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
+    const platform::File& from = relation_ == platform::Relation::kSame ? Handle() : source_.file;
+    JournaledRun run{.start = plan_.dst_pos,
+                     .length = plan_.length,
+                     .old_size = old_size_,
+                     .from = InMemory() ? nullptr : &from,
+                     .in_memory = InMemory() ? source_.in_memory.get() : nullptr,
+                     .src_pos = plan_.src_pos,
+                     .durable = plan_.durable};
+    if (Outcome written = journal_.Write(Handle(), dest_.name, run, buffer_, kept_);
+        !written.GoesOn())
+      return written;
+    if (journal_.IsOpen() || !plan_.durable)
+      return {};
+    // No journal: the undo within this run is all there is, which a power cut's safety, where
+    // asked for, is not.
+    return journal_.Failure().GoesOn() ? Outcome::Because(Ending::kWriteFailed, Cause::kNoJournal)
+                                       : journal_.Failure();
+  }
+
+  // A run asked to outlast a power cut that lies within the old size, in a block the file system
+  // writes whole or not at all (platform::AtomicWriteUnit), is written by one such write in place
+  // of a journal and its four flushes: the block is read, and the run's bytes put into a copy of
+  // it, now, before anything is changed. Up to kKeptInMemory, as both copies are held in memory.
+  // Where there is no such block, or it cannot be read or held, `atomic_` stays empty and the
+  // journal serves, as it does for every other run.
+  Outcome PlanAtomic() {
+    const int64_t size = AtomicBlockFor(plan_, old_size_, Handle());
+    if (size <= 0)
+      return {};
+    AtomicBlock block{.start = plan_.dst_pos / size * size,
+                      .size = size,
+                      .before = PageAlignedBlock(static_cast<size_t>(size)),
+                      .after = PageAlignedBlock(static_cast<size_t>(size))};
+    if (block.before == nullptr || block.after == nullptr ||
+        !ReadWhole(Handle(), block.before.get(), size, block.start).GoesOn())
+      return {};
+    std::copy_n(block.before.get(), size, block.after.get());
+    char* run = block.after.get() + (plan_.dst_pos - block.start);
+    if (InMemory()) {
+      std::copy_n(source_.in_memory.get() + plan_.src_pos, plan_.length, run);
+    } else {
+      // Within one file, the run is read through the handle that holds the lock, before any of
+      // it is written: the bytes as they were, wherever the two ranges overlap.
+      const platform::File& from = relation_ == platform::Relation::kSame ? Handle() : source_.file;
+      if (Outcome read = ReadWhole(from, run, plan_.length, plan_.src_pos); !read.GoesOn())
+        return read;
+    }
+    atomic_ = std::move(block);
+    return {};
   }
 
   // Grown first, then the run written: a full disk is met before any old byte is touched where
@@ -344,6 +392,20 @@ class Transaction {
     if (!Fresh() && !device_) {
       track_.least_size = new_size_;
       track_.holes_tell = platform::WritesShowAsData(to);
+    }
+    if (atomic_.size > 0) {
+      bool refused = false;
+      Outcome written = WriteBlock(refused);
+      if (!refused)
+        return written;
+      // Refused outright, with nothing written: the run gets its journal after all, made now as
+      // the keeping would have made it, and is copied as any other.
+      atomic_ = AtomicBlock{};
+      kept_ = KeptBytes{};
+      kept_.start = plan_.dst_pos;
+      kept_.end = std::min(plan_.dest_end, old_size_);
+      if (Outcome journaled = Journal(); !journaled.GoesOn())
+        return journaled;
     }
     // What a kill leaves must be told apart block by block from the journal.
     track_.whole_blocks = journal_.IsOpen();
@@ -387,6 +449,46 @@ class Transaction {
     return {};
   }
 
+  // The block that holds the run, written by one atomic write: where the system refuses it with
+  // nothing written, `refused` says so. A write that fails otherwise landed whole or not at all:
+  // what the file holds now tells which, and the undo puts back a run that landed.
+  Outcome WriteBlock(bool& refused) {
+    const platform::File& file = Handle();
+    refused = false;
+    if (platform::Interrupted())
+      return Outcome::Ended(Ending::kInterrupted);
+    int64_t size = 0;
+    if (!platform::FileSize(file, size))
+      return WriteFailed();
+    // Cut short by another program since the block was read: written, it would grow the file
+    // again with bytes that are gone.
+    if (size < atomic_.start + atomic_.size)
+      return Outcome::CutShort(size);
+    if (platform::WriteAtomically(file, atomic_.start, atomic_.after.get(),
+                                  static_cast<size_t>(atomic_.size), refused)) {
+      TrackRun();
+      return {};
+    }
+    if (refused)
+      return {};
+    const Outcome failed = WriteFailed();
+    // The run's bytes are read back over the new ones in memory, which are not needed again.
+    char* run = atomic_.after.get() + (plan_.dst_pos - atomic_.start);
+    const char* old_run = atomic_.before.get() + (plan_.dst_pos - atomic_.start);
+    if (!ReadWhole(file, run, plan_.length, plan_.dst_pos).GoesOn() ||
+        !std::equal(run, run + plan_.length, old_run))
+      TrackRun();
+    return failed;
+  }
+
+  // The whole run taken by the system, as one write.
+  void TrackRun() {
+    track_.written_start = track_.last_start = plan_.dst_pos;
+    track_.written_end = track_.last_end = plan_.dest_end;
+    track_.done = plan_.length;
+    Tell({WriteEvent::kCopied, plan_.length});
+  }
+
   // The run is where it belongs, as far as the system can tell before it is committed.
   Outcome Verify() {
     const platform::File& file = Handle();
@@ -400,8 +502,8 @@ class Transaction {
     if (!deferred_check_.Close())
       return WriteFailed();
     // Asked to outlast a power cut: the run reaches the medium before its journal goes, and a
-    // fresh file before it gets its name.
-    if (plan_.durable && !device_ && !platform::SyncToDevice(file))
+    // fresh file before it gets its name. A block written atomically was on it once written.
+    if (plan_.durable && !device_ && atomic_.size == 0 && !platform::SyncToDevice(file))
       return WriteFailed();
     if (platform::Interrupted())
       return Outcome::Ended(Ending::kInterrupted);
@@ -562,6 +664,8 @@ class Transaction {
       Tell({WriteEvent::kLeftAsItWas, 0, 0, 0, 0, interrupted});
   }
 
+  // See RunNeedsJournal. A run that is to outlast a power cut may still be written atomically
+  // instead (PlanAtomic).
   bool NeedsJournal() const {
     return RunNeedsJournal(plan_, old_size_, source_, relation_);
   }
@@ -657,10 +761,20 @@ class Transaction {
     const int64_t written_start = track_.written_start;
     const int64_t written_end = std::min(track_.written_end, size.end_now);
     if (kept_.Kept()) {
+      // A block written atomically goes back the same way, while the file still holds all of
+      // it: whole or not at all, and on the medium, as the run was written.
+      bool refused = false;
+      if (atomic_.size > 0 && !size.regrown && size.end_now >= atomic_.start + atomic_.size &&
+          platform::WriteAtomically(file, atomic_.start, atomic_.before.get(),
+                                    static_cast<size_t>(atomic_.size), refused))
+        return;
       int64_t limit = 0;
       int64_t missed = kept_.start;
+      // Else byte for byte, and then flushed where the run was to outlast a power cut: no
+      // journal holds them meanwhile.
       bool put_back = platform::FileSize(file, limit) &&
-                      PutBack(file, kept_, buffer_, size.regrown ? size.end_now : limit, missed);
+                      PutBack(file, kept_, buffer_, size.regrown ? size.end_now : limit, missed) &&
+                      (atomic_.size == 0 || platform::SyncToDevice(file));
       // Below `missed` everything went back, and outside the written range nothing had changed.
       const int64_t first = std::max(missed, written_start);
       const int64_t end = std::min(kept_.end, written_end);
@@ -684,6 +798,13 @@ class Transaction {
   CopyBuffer buffer_;
   KeptBytes kept_;
   RunJournal journal_;
+  // The block a run written atomically lies in (PlanAtomic): where it starts, its size (0 where
+  // the run is not written so), what it holds and what it is to hold.
+  struct AtomicBlock {
+    int64_t start = 0, size = 0;
+    CopyBuffer::Block before, after;
+  };
+  AtomicBlock atomic_;
   CopyTrack track_;
   Phase phase_ = Phase::kStarted;
   Outcome ended_;  // how the steps ended, where one failed
@@ -700,6 +821,14 @@ class Transaction {
 };
 
 }  // namespace
+
+int64_t AtomicBlockFor(const SplicePlan& plan, int64_t old_size, const platform::File& dest) {
+  if (!plan.durable || plan.length <= 0 || plan.dest_end > old_size)
+    return 0;
+  const int64_t size = platform::AtomicWriteUnit(dest, plan.dst_pos, plan.dest_end, old_size);
+  // Held twice in memory, as it was and as it is to be.
+  return size > 0 && size <= kKeptInMemory ? size : 0;
+}
 
 bool RunNeedsJournal(const SplicePlan& plan, int64_t old_size, const Source& source,
                      platform::Relation relation) {

@@ -47,5 +47,9 @@ WriteBackResult WriteBack(const SplicePlan& plan, const Source& source, Destinat
 // cut is to be outlasted. `relation` is how the source's file and the destination relate.
 bool RunNeedsJournal(const SplicePlan& plan, int64_t old_size, const Source& source,
                      platform::Relation relation);
+// The size of the block of `dest` (an existing regular file `old_size` bytes long) that one
+// atomic write puts the planned run in, in place of a journal: only for a run that is to outlast
+// a power cut and lies within the old size; 0 where there is none.
+int64_t AtomicBlockFor(const SplicePlan& plan, int64_t old_size, const platform::File& dest);
 
 #endif  // SPLICANT_WRITE_BACK_H_

@@ -52,6 +52,9 @@ struct Shape {
 constexpr Shape kOverData{.old_size = 8 * kMiB, .length = 3 * kMiB, .at = 0x234567};
 // A run that ends past the old end: the file grows by 2 MiB.
 constexpr Shape kGrowing{.old_size = 4 * kMiB, .length = 3 * kMiB, .at = 0x2fffff};
+// A run within one 16 KiB block, over two of its pages and into a third: on xfs, written by one
+// atomic write without a journal.
+constexpr Shape kInOneBlock{.old_size = 8 * kMiB, .length = 0x2000, .at = 0x234567};
 
 // Sends what the kernel holds unwritten of the file at `path`, if there is one, to the disk without
 // a flush, as its own write-back may have before the power went: there it waits in the disk's
@@ -314,6 +317,11 @@ std::vector<CutRow> CutRows() {
                       .cuts = cuts});
     }
   }
+  rows.push_back({.name = "durable_xfs_in_one_block",
+                  .disk = DiskFs::kXfs,
+                  .shape = kInOneBlock,
+                  .durable = true,
+                  .cuts = 20});
   return rows;
 }
 

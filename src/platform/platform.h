@@ -352,6 +352,20 @@ bool RemoveJournal(const std::string& path, File& journal);
 // Writes the directory entries of the directory `path` is in out to the device, as a flush of a
 // file does its bytes: a name made or removed there then outlasts a power cut.
 bool SyncDirectoryOf(const std::string& path);
+// A write that lands whole or not at all, across a kill and a power cut alike, in place of a
+// journal for a run that lies within one such block of the file (Linux: xfs and the like, through
+// RWF_ATOMIC). The size of the smallest block, a power of two the file system writes so, that
+// lies on a multiple of its own size, covers [start, end) of `file` and ends at or before `limit`
+// (the file's size); 0 where there is none, the file system or the system writes no such block,
+// or cannot say.
+int64_t AtomicWriteUnit(const File& file, int64_t start, int64_t end, int64_t limit);
+// Writes the `size` bytes at `bytes`, which start on a page, to `offset` of `file` by one such
+// write (`offset` and `size` as AtomicWriteUnit gives them), past the system's cache, on the
+// medium when it returns. False where it failed: with `refused` set, the system would not write
+// it so and nothing of it was written (the caller takes another way); otherwise all of it or
+// none may have landed, and LastError says why.
+bool WriteAtomically(const File& file, int64_t offset, const void* bytes, size_t size,
+                     bool& refused);
 // Which file `file` is, as far as a journal can tell it again after a kill or a power cut: its
 // device and inode, and where the system gives them its generation (FS_IOC_GETVERSION) and its
 // birth time, which change when an inode number is used again. `lasting` is false where inode

@@ -32,6 +32,10 @@
 #if SPLICANT_HAVE_FIEMAP || SPLICANT_HAVE_CLONE_RANGE || SPLICANT_HAVE_GETVERSION
 #include <linux/fs.h>
 #endif
+#if SPLICANT_HAVE_ATOMIC_WRITE
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -1828,6 +1832,91 @@ bool SyncDirectoryOf(const std::string& path) {
   bool synced = fsync(fd) == 0;
   close(fd);
   return synced;
+}
+
+namespace {
+
+#if SPLICANT_HAVE_ATOMIC_WRITE
+// What statx says of a file's atomic writes. Asked through the raw call into an answer of the
+// kernel's own layout, whose size is fixed: C libraries older than the kernels that tell it
+// (Debian 12's) declare neither the question, the flag, nor the answer's fields.
+constexpr unsigned kStatxWriteAtomic = 0x00010000U;        // STATX_WRITE_ATOMIC
+constexpr uint64_t kAttributeWriteAtomic = 0x00400000ULL;  // STATX_ATTR_WRITE_ATOMIC
+constexpr int kWriteAtomic = 0x00000040;                   // RWF_ATOMIC
+constexpr size_t kStatxSize = 256;
+constexpr size_t kStatxMask = 0x00, kStatxAttributes = 0x08, kStatxMode = 0x1c;
+constexpr size_t kStatxUnitMin = 0xa8, kStatxUnitMax = 0xac, kStatxSegmentsMax = 0xb0;
+
+template <typename T>
+T FieldAt(const unsigned char* answer, size_t offset) {
+  T value;
+  std::memcpy(&value, answer + offset, sizeof value);
+  return value;
+}
+
+// The smallest and the largest block of a regular file the file system writes whole or not at
+// all in one write of one buffer; false where it writes none so, or the system cannot tell.
+bool AtomicUnits(const File& file, uint32_t& least, uint32_t& most) {
+  alignas(8) unsigned char answer[kStatxSize] = {};
+  if (syscall(SYS_statx, Fd(file), "", AT_EMPTY_PATH, kStatxWriteAtomic, answer) != 0)
+    return false;
+  if ((FieldAt<uint32_t>(answer, kStatxMask) & kStatxWriteAtomic) == 0 ||
+      (FieldAt<uint64_t>(answer, kStatxAttributes) & kAttributeWriteAtomic) == 0 ||
+      !S_ISREG(FieldAt<uint16_t>(answer, kStatxMode)) ||
+      FieldAt<uint32_t>(answer, kStatxSegmentsMax) < 1)
+    return false;
+  least = FieldAt<uint32_t>(answer, kStatxUnitMin);
+  most = FieldAt<uint32_t>(answer, kStatxUnitMax);
+  return least > 0 && least <= most;
+}
+#endif
+
+}  // namespace
+
+int64_t AtomicWriteUnit(const File& file, int64_t start, int64_t end, int64_t limit) {
+#if SPLICANT_HAVE_ATOMIC_WRITE
+  uint32_t least = 0, most = 0;
+  if (start < 0 || end <= start || !AtomicUnits(file, least, most))
+    return 0;
+  // Each block of one size lies within one of the next: the first that covers the run is the
+  // one to write, and where it reaches past the file's end every larger one does too.
+  for (int64_t size = least; size <= most; size *= 2) {
+    if ((size & (size - 1)) != 0)
+      return 0;
+    const int64_t block = start / size * size;
+    if (block + size >= end)
+      return block + size <= limit ? size : 0;
+  }
+  return 0;
+#else
+  (void)file, (void)start, (void)end, (void)limit;
+  return 0;
+#endif
+}
+
+bool WriteAtomically(const File& file, int64_t offset, const void* bytes, size_t size,
+                     bool& refused) {
+  refused = true;
+#if SPLICANT_HAVE_ATOMIC_WRITE
+  // The system writes a block so only past its cache: through an open of the file's own.
+  int fd = OwnOpen(file, O_WRONLY | O_DIRECT);
+  if (fd < 0)
+    return false;
+  struct iovec part = {const_cast<void*>(bytes), size};
+  ssize_t n = Retry([&] { return pwritev2(fd, &part, 1, offset, kWriteAtomic | RWF_DSYNC); });
+  int error = n < 0 ? errno : EIO;  // a write of such a block is never cut short
+  refused = n < 0 && (error == EINVAL || error == EOPNOTSUPP || error == ENOTSUP);
+  if (close(fd) != 0 && n >= 0) {
+    error = errno;
+    n = -1;
+  }
+  errno = error;
+  return n >= 0 && static_cast<size_t>(n) == size;
+#else
+  (void)file, (void)offset, (void)bytes, (void)size;
+  errno = EOPNOTSUPP;
+  return false;
+#endif
 }
 
 bool IdentifyFile(const File& file, FileIdentity& identity) {

@@ -1152,6 +1152,17 @@ bool SyncDirectoryOf(const std::string&) {
   return false;
 }
 
+// No write is known here to land whole or not at all: a run takes the undo within the process.
+int64_t AtomicWriteUnit(const File&, int64_t, int64_t, int64_t) {
+  return 0;
+}
+
+bool WriteAtomically(const File&, int64_t, const void*, size_t, bool& refused) {
+  refused = true;
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
 bool IdentifyFile(const File&, FileIdentity&) {
   return false;
 }
