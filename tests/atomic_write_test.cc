@@ -212,6 +212,35 @@ TEST_P(AtomicWriteTest, DurableRunMakesAJournalOnlyWhereNoAtomicWriteHoldsIt) {
   EXPECT_EQ(Entries(disk.path), before) << "the run left a name beside the destination";
 }
 
+// Written atomically, a durable run needs no journal: where none could stand beside the file
+// (here a name too long for the journal's), a terminal is not told before the question that
+// the run will be refused, and it is not.
+TEST_F(ScratchTest, AnAtomicWriteNeedsNoRoomForAJournal) {
+  if (UnderWine())
+    GTEST_SKIP() << "the Windows build writes nothing atomically";
+  SKIP_UNLESS_ROOT("attach loop devices and mount file systems");
+  if (std::string why = ImageUnavailable(ImageFs::kXfs); !why.empty())
+    GTEST_SKIP() << why;
+  ImageMount disk(ImageFs::kXfs, Path("fs.img"), Path("mnt"), 300);
+  ASSERT_TRUE(disk.mounted);
+  const std::string name = std::string(240, 'n') + ".bin";  // its journal's name: 262 bytes
+  const std::string old = Pattern(64 << 10);
+  ASSERT_TRUE(WriteDurably(disk.path / name, old));
+  if (!SPLICANT_HAVE_ATOMIC_WRITE || !TellsOfAtomicWrites(disk.path / name))
+    GTEST_SKIP() << "no atomic write here: such a run is refused, as the end-to-end rows show";
+  const std::string run(64, 'r');
+  WriteFile(Path("source.bin"), run);
+  ChildOptions options = OptionsIn(dir_.string(), {"source.bin", "0", "mnt/" + name, "200"});
+  options.environment.push_back({"SPLICANT_DURABLE", "1"});
+  options.stderr_on_terminal = true;
+  const Result result = RunTool(options, "y\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(Unfolded(result.err).find("journal"), std::string::npos) << result.err;
+  std::string want = old;
+  want.replace(0x200, run.size(), run);
+  EXPECT_TRUE(ReadFile(disk.path / name) == want);
+}
+
 constexpr int64_t kMiB = int64_t{1} << 20;
 
 std::vector<AtomicRow> AtomicRows() {
