@@ -92,7 +92,8 @@ struct Column {
   const char* in_memory = nullptr;  // else read from `file`
   int64_t shift = 0;                // the bytes for the file's offset `o` are at `o + shift`
   int64_t end = 0;                  // the end of what the column reads, in the file's offsets
-  std::unique_ptr<char[]> window;
+  char* window = nullptr;           // window_size bytes: `owned`, or the copy's buffer
+  std::unique_ptr<char[]> owned;
   int64_t window_size = 0;  // at most kWindow
   std::unique_ptr<uint64_t[]> sums;
   uint64_t first = 0;
@@ -124,11 +125,11 @@ void Compute(void* context) {
       if (column.in_memory != nullptr) {
         bytes = column.in_memory + (window_start + column.shift);
       } else {
-        column.outcome = ReadWhole(*column.file, column.window.get(), window_end - window_start,
+        column.outcome = ReadWhole(*column.file, column.window, window_end - window_start,
                                    window_start + column.shift);
         if (!column.outcome.GoesOn())
           return;
-        bytes = column.window.get();
+        bytes = column.window;
       }
     }
     column.sums[i] = journal::ChecksumOf(bytes + (piece_start - window_start),
@@ -227,14 +228,19 @@ Outcome RunJournal::Identify(const platform::File& made, bool durable) {
   return {};
 }
 
-Outcome RunJournal::PutFront() {
+Outcome RunJournal::PutFront(char* room) {
   // The head, for a person who opens the file, and the header after it, in one write.
-  auto front = std::make_unique<char[]>(journal::kHeadSize + journal::kHeaderSize);
+  std::unique_ptr<char[]> front;
+  if (room == nullptr) {
+    front.reset(new (std::nothrow) char[journal::kHeadSize + journal::kHeaderSize]);
+    if (front == nullptr)
+      return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
+    room = front.get();
+  }
   const Names names = NamesIn(path_);
-  journal::BuildHead(header_, names.file, names.journal, front.get());
-  journal::EncodeHeader(header_,
-                        reinterpret_cast<unsigned char*>(front.get() + journal::kHeaderOffset));
-  return Put(journal_, front.get(), journal::kHeadSize + journal::kHeaderSize, 0);
+  journal::BuildHead(header_, names.file, names.journal, room);
+  journal::EncodeHeader(header_, reinterpret_cast<unsigned char*>(room + journal::kHeaderOffset));
+  return Put(journal_, room, journal::kHeadSize + journal::kHeaderSize, 0);
 }
 
 Outcome RunJournal::Fill(const platform::File* file, const JournaledRun& run, CopyBuffer& buffer,
@@ -264,15 +270,26 @@ Outcome RunJournal::Fill(const platform::File* file, const JournaledRun& run, Co
   news.in_memory = run.in_memory;
   news.shift = run.src_pos - run.start;
   news.end = end;
-  // No larger than the run needs: a small run's buffers come and go without moving the heap's
-  // end, which the system charges for.
-  olds.window_size = news.window_size =
-      std::min(kWindow, run.length + static_cast<int64_t>(journal::kBlockSize));
-  olds.window.reset(new (std::nothrow) char[static_cast<size_t>(olds.window_size)]);
-  if (run.in_memory == nullptr)
-    news.window.reset(new (std::nothrow) char[static_cast<size_t>(news.window_size)]);
-  if (olds.window == nullptr || (run.in_memory == nullptr && news.window == nullptr))
-    return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
+  // No larger than the run: a piece is never longer, and a window starts at a piece. A small
+  // run's columns are computed in turn before its kept bytes are written, and read through the
+  // copy's buffer where it is large enough, which then takes the kept bytes, the table and the
+  // head: each page of memory a run touches first costs it more than a system call.
+  olds.window_size = news.window_size = std::min(kWindow, run.length);
+  const bool in_turn = count < kBeside;
+  char* const scratch = in_turn ? buffer.bytes.get() : nullptr;
+  for (Column* column : {&olds, &news}) {
+    if (column == &news && run.in_memory != nullptr)
+      continue;
+    if (scratch != nullptr && buffer.size >= column->window_size) {
+      column->window = scratch;
+      buffer.zeroed = false;
+      continue;
+    }
+    column->owned.reset(new (std::nothrow) char[static_cast<size_t>(column->window_size)]);
+    if (column->owned == nullptr)
+      return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
+    column->window = column->owned.get();
+  }
   journal::ExpectChecksumsOver(2 * static_cast<uint64_t>(run.length));
   if (file != nullptr)
     platform::Settle(*file);
@@ -307,10 +324,17 @@ Outcome RunJournal::Fill(const platform::File* file, const JournaledRun& run, Co
   }
 
   // On the heap, as the windows are: the write-back runs under small stack limits too.
-  std::unique_ptr<unsigned char[]> table_block(new (std::nothrow) unsigned char[kTableBlock]);
-  if (table_block == nullptr)
-    return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
-  unsigned char* const table = table_block.get();
+  std::unique_ptr<unsigned char[]> table_block;
+  unsigned char* table = nullptr;
+  if (scratch != nullptr && buffer.size >= static_cast<int64_t>(kTableBlock)) {
+    table = reinterpret_cast<unsigned char*>(scratch);
+    buffer.zeroed = false;
+  } else {
+    table_block.reset(new (std::nothrow) unsigned char[kTableBlock]);
+    if (table_block == nullptr)
+      return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
+    table = table_block.get();
+  }
   size_t in_table = 0;
   uint64_t table_at = header.table_offset;
   journal::Checksum table_sum;
@@ -344,7 +368,12 @@ Outcome RunJournal::Fill(const platform::File* file, const JournaledRun& run, Co
   // The head and the header last: a journal without a whole header is one whose run never
   // began.
   header_ = header;
-  if (Outcome written = PutFront(); !written.GoesOn())
+  const bool front_fits =
+      scratch != nullptr &&
+      buffer.size >= static_cast<int64_t>(journal::kHeadSize + journal::kHeaderSize);
+  if (front_fits)
+    buffer.zeroed = false;
+  if (Outcome written = PutFront(front_fits ? scratch : nullptr); !written.GoesOn())
     return written;
   if (run.durable && (!platform::SyncToDevice(journal_) || !platform::SyncDirectoryOf(path_)))
     return JournalFailed(platform::LastError());

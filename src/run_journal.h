@@ -80,7 +80,8 @@ class RunJournal {
   // `file` null: the file is still to be made, and nothing of it is kept.
   Outcome Fill(const platform::File* file, const JournaledRun& run, CopyBuffer& buffer,
                KeptBytes& kept);
-  Outcome PutFront();
+  // Writes the head and the header, built in `room` (kHeadSize + kHeaderSize bytes) where given.
+  Outcome PutFront(char* room = nullptr);
 
   platform::File journal_;
   platform::FileIdentity identity_;  // the journal's own
