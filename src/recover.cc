@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "copy.h"
 #include "platform/platform.h"
 #include "run_journal.h"
 
@@ -46,19 +47,6 @@ class Window {
   uint64_t from_ = 0;
   size_t filled_ = 0;
 };
-
-bool WriteAll(const platform::File& file, const unsigned char* bytes, size_t size,
-              uint64_t offset) {
-  while (size > 0) {
-    int64_t put = platform::WriteAt(file, bytes, size, static_cast<int64_t>(offset));
-    if (put <= 0)
-      return false;
-    bytes += put;
-    size -= static_cast<size_t>(put);
-    offset += static_cast<uint64_t>(put);
-  }
-  return true;
-}
 
 // One journal found beside one file, both open, the file locked.
 class Recoverer {
@@ -187,7 +175,10 @@ class Recoverer {
       journal::Piece piece = pieces.At(i);
       const size_t size = static_cast<size_t>(piece.end - piece.start);
       const unsigned char* old = kept.At(KeptAt(piece), size);
-      if (old == nullptr || !WriteAll(file_, old, size, piece.start))
+      if (old == nullptr ||
+          !WriteWhole(file_, reinterpret_cast<const char*>(old), static_cast<int64_t>(size),
+                      static_cast<int64_t>(piece.start))
+               .GoesOn())
         return Failed();
     }
     if (cut && !platform::SetFileSize(file_, static_cast<int64_t>(header_.old_size)))

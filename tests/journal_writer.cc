@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "copy.h"
 #include "journal.h"
 #include "platform/platform.h"
 #include "run_journal.h"
@@ -14,16 +15,9 @@
 namespace {
 
 bool PutAt(const platform::File& file, const void* bytes, size_t size, uint64_t offset) {
-  auto* at = static_cast<const unsigned char*>(bytes);
-  while (size > 0) {
-    int64_t put = platform::WriteAt(file, at, size, static_cast<int64_t>(offset));
-    if (put <= 0)
-      return false;
-    at += put;
-    size -= static_cast<size_t>(put);
-    offset += static_cast<uint64_t>(put);
-  }
-  return true;
+  return WriteWhole(file, static_cast<const char*>(bytes), static_cast<int64_t>(size),
+                    static_cast<int64_t>(offset))
+      .GoesOn();
 }
 
 }  // namespace
