@@ -1,11 +1,14 @@
-// A run killed at a random moment while it is written, and the runs that come after it on the same
-// destination: whatever moment the kill came at, once the next run has looked at the destination
-// it must hold either its old bytes or the new ones, wholly, and nothing the tool made may be left
-// beside it. Each row counts the destinations a kill left torn, says how many, and fails on any.
+// A run killed at a random moment while it is written, or as it makes each of its entries, and the
+// runs that come after it on the same destination: whatever moment the kill came at, once the next
+// run has looked at the destination it must hold either its old bytes or the new ones, wholly, and
+// nothing the tool made may be left beside it. Each row counts the destinations a kill left torn,
+// says how many, and fails on any.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,6 +205,38 @@ class Splice {
     EXPECT_EQ(child.Finish(), 128 + SIGKILL) << "the run ended before it was seen writing";
   }
 
+  // The run killed the moment it makes its `nth` entry beside the destination (inotify), before
+  // it can do anything more with it: the entry may then be the only sign of the run there is, a
+  // file made only to ask the file system something, the journal before its first byte, or the
+  // destination itself. Whether the kill came before the run ended.
+  bool KilledAtEntry(int nth) {
+    int watch = inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    // Removals are watched too, though not counted: inotify takes an event like the one before
+    // it, still unread, for that one, and an entry may be made again under the same name.
+    EXPECT_GE(inotify_add_watch(watch, where_.c_str(), IN_CREATE | IN_DELETE), 0);
+    Child child(Options());
+    if (!made_) {
+      EXPECT_TRUE(ReadToQuestion(child, 60));
+      child.Send("y\n");
+    }
+    alignas(inotify_event) char events[4096];
+    for (int seen = 0; seen < nth && child.Running();) {
+      pollfd ready{.fd = watch, .events = POLLIN, .revents = 0};
+      if (poll(&ready, 1, 100) <= 0)
+        continue;
+      const ssize_t n = read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < n && seen < nth;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        seen += (event->mask & IN_CREATE) != 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    kill(child.pid(), SIGKILL);
+    close(watch);
+    return child.Finish() == 128 + SIGKILL;
+  }
+
   std::string Now() const { return ReadFile(dest_); }
   // A file the run makes is torn where it stands with anything but the run's bytes: once the next
   // run has looked, it is either whole or gone (and then made whole by that run).
@@ -350,6 +385,51 @@ std::vector<KillRow> KillRows() {
 
 INSTANTIATE_TEST_SUITE_P(Kills, KillsTest, testing::ValuesIn(KillRows()),
                          [](const testing::TestParamInfo<KillRow>& row) { return row.param.name; });
+
+// A run that makes its destination where no file can be made without a name nor named later
+// (the FUSE drivers of sticks), killed as it makes each of its entries beside it in turn: the
+// next run leaves nothing of it but a destination that is whole or gone.
+struct EntryRow {
+  std::string name;
+  ImageFs image;
+  int entries;  // the run makes this many entries beside the destination
+};
+
+void PrintTo(const EntryRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class KilledAtEntryTest : public ScratchTest, public testing::WithParamInterface<EntryRow> {};
+
+TEST_P(KilledAtEntryTest, LeavesNothingOnceTheNextRunLooked) {
+  const EntryRow& row = GetParam();
+  SKIP_UNLESS_ROOT("mount the file systems the destination lies on");
+  if (std::string why = Unavailable(row.image); !why.empty())
+    GTEST_SKIP() << why;
+  Ground ground(dir_, row.image);
+  ASSERT_TRUE(ground.ready);
+  const fs::path source = ground.tmp.path / "source.bin";
+  WriteFile(source, SourceBytes(kMade.length));
+  Splice splice(ground.where, source, kMade);
+  for (int nth = 1; nth <= row.entries; ++nth) {
+    SCOPED_TRACE("killed as it made entry " + std::to_string(nth));
+    splice.Restore();
+    EXPECT_TRUE(splice.KilledAtEntry(nth)) << "the run ended before the kill";
+    Result next = splice.Declined();
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_FALSE(splice.Torn());
+    EXPECT_FALSE(splice.JournalLeft());
+    EXPECT_EQ(splice.Left(), std::vector<std::string>{});
+  }
+}
+
+// Each run makes a file beside the destination to learn that it cannot be named later, then its
+// journal, then the destination.
+INSTANTIATE_TEST_SUITE_P(
+    Made, KilledAtEntryTest,
+    testing::Values(EntryRow{.name = "exfat_fuse", .image = ImageFs::kExfatFuse, .entries = 3},
+                    EntryRow{.name = "fusefat", .image = ImageFs::kFatFuse, .entries = 3}),
+    [](const testing::TestParamInfo<EntryRow>& row) { return row.param.name; });
 
 // Another program edits the destination after the kill, before the next run: an edit outside the
 // run is kept and the run put back; an edit inside it leaves the journal unusable, so the tool

@@ -455,14 +455,15 @@ std::vector<Row> FreshWithoutAnUnnamedFile(Place place, const Disk& disk = {}) {
 
 bool HasLine(const std::string& text, const std::string& line);
 
-// Stops the program that opens a passing name in `dir` first, at that open (a permission event
+// Stops the program that opens a file of the tool's own in `dir` first (a passing name, or a
+// journal's), at that open (a permission event
 // of fanotify: the opener waits for the answer, and a stop sent meanwhile takes hold as the call
 // returns), runs `meanwhile` while it stands still, as a program that comes in between would, then
 // lets it go on. The open itself must not wait for `meanwhile`: the system may hold the directory
 // for it. Every other open there, `meanwhile`'s own too, goes on at once.
-class HoldAtPassingName {
+class HoldAtItsOwnFile {
  public:
-  HoldAtPassingName(const fs::path& dir, std::function<void()> meanwhile)
+  HoldAtItsOwnFile(const fs::path& dir, std::function<void()> meanwhile)
       : fd_(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC)),
         meanwhile_(std::move(meanwhile)) {
     watching = fd_ >= 0 && fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
@@ -470,15 +471,15 @@ class HoldAtPassingName {
     if (watching)
       thread_ = std::thread([this] { Answer(); });
   }
-  ~HoldAtPassingName() {
+  ~HoldAtItsOwnFile() {
     stop_ = true;
     if (thread_.joinable())
       thread_.join();
     if (fd_ >= 0)
       close(fd_);
   }
-  HoldAtPassingName(const HoldAtPassingName&) = delete;
-  HoldAtPassingName& operator=(const HoldAtPassingName&) = delete;
+  HoldAtItsOwnFile(const HoldAtItsOwnFile&) = delete;
+  HoldAtItsOwnFile& operator=(const HoldAtItsOwnFile&) = delete;
 
   // Why no open can be held here; empty when one can (for root).
   static std::string Unavailable() {
@@ -490,7 +491,7 @@ class HoldAtPassingName {
   }
 
   bool watching = false;
-  std::atomic<bool> held{false};  // the program was stopped at its open of a passing name
+  std::atomic<bool> held{false};  // the program was stopped at its open of a file of its own
 
  private:
   void Allow(int event_fd) {
@@ -538,7 +539,7 @@ class HoldAtPassingName {
             length > 0
                 ? fs::path(std::string(path, static_cast<size_t>(length))).filename().string()
                 : std::string();
-        if (held || name.rfind(".splicant-", 0) != 0) {
+        if (held || (name.rfind(".splicant-", 0) != 0 && !name.ends_with(".splicant-journal"))) {
           Allow(event->fd);
           continue;
         }
@@ -653,16 +654,17 @@ std::vector<Row> FreshOntoADisk(const Disk& disk) {
                ASSERT_TRUE(image.mounted);
                {
                  // The tool looks for the name, then asks whether its file could be named later (on
-                 // a passing name, where it is held), then makes it under the name itself.
-                 HoldAtPassingName hold(image.path,
-                                        [&] { WriteFile(image.path / "new.bin", "theirs"); });
+                 // a file at its journal's name, where it is held), then makes it under the name
+                 // itself.
+                 HoldAtItsOwnFile hold(image.path,
+                                       [&] { WriteFile(image.path / "new.bin", "theirs"); });
                  if (!hold.watching)
                    GTEST_SKIP() << "fanotify cannot hold an open on " << on << ": "
                                 << strerror(errno);
                  ChildOptions o = Tool(s, {"patch.bin", "0", on + "/new.bin", "200"});
                  o.stderr_on_terminal = true;
                  s.result = RunTool(o);
-                 EXPECT_TRUE(hold.held) << "the tool made no passing name";
+                 EXPECT_TRUE(hold.held) << "the tool made no file of its own";
                }
                EXPECT_TRUE(HasLine(
                    Unfolded(s.result.err),
@@ -680,7 +682,7 @@ std::vector<Row> FreshOntoADisk(const Disk& disk) {
          .unavailable =
              [fs = disk.fs] {
                std::string why = ImageUnavailable(fs);
-               return why.empty() ? HoldAtPassingName::Unavailable() : why;
+               return why.empty() ? HoldAtItsOwnFile::Unavailable() : why;
              }});
   }
   for (Row& row : rows)

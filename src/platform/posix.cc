@@ -719,8 +719,8 @@ File CreatePassing(const std::string& directory, mode_t mode, std::string& passi
 }
 
 enum class Unseen {
-  // A fresh destination: made without a name only where one can be linked in later; else under
-  // a passing name that stays until the file is named or given up.
+  // A fresh destination: made without a name only where one can be linked in later; else not
+  // here (CreateFresh gives it a passing name, or its own).
   kToBeNamed,
   // Gone once closed: made without a name that it can never be given, else under a passing name
   // that goes at once (an open file stays until it is closed).
@@ -728,12 +728,9 @@ enum class Unseen {
 };
 
 // The one way the tool makes a file nobody else sees, in `directory`: without a name where the
-// system can (O_TMPFILE), else under a passing name (`passing`, empty for a file without a
-// name). With `unnamed_only`, no passing name is taken. Not open when none can be made, with
-// errno saying why (of the last way tried).
-File OpenUnseen(const std::string& directory, mode_t mode, Unseen how, std::string& passing,
-                bool unnamed_only = false) {
-  passing.clear();
+// system can (O_TMPFILE), else, for a temporary file, under a passing name that goes at once.
+// Not open when none can be made, with errno saying why (of the last way tried).
+File OpenUnseen(const std::string& directory, mode_t mode, Unseen how) {
 #if SPLICANT_HAVE_O_TMPFILE
   // O_EXCL: a temporary file can never be given a name.
   const int excl = how == Unseen::kTemporary ? O_EXCL : 0;
@@ -747,15 +744,16 @@ File OpenUnseen(const std::string& directory, mode_t mode, Unseen how, std::stri
     errno = EOPNOTSUPP;
   unnamed = File();
 #endif
-  if (unnamed_only)
+  if (how == Unseen::kToBeNamed)
     return File();
+  std::string passing;
   File file = CreatePassing(directory, mode, passing);
-  if (!file.IsOpen() || how == Unseen::kToBeNamed)
+  if (!file.IsOpen())
     return file;
-  int error = unlink(passing.c_str()) == 0 ? 0 : errno;
-  passing.clear();
-  if (error == 0)
+  if (unlink(passing.c_str()) == 0)
     return file;
+  const int error = errno;
+  file.Close();
   errno = error;
   return File();
 }
@@ -803,18 +801,52 @@ Naming HowToName(std::string& passing) {
 
 }  // namespace
 
+namespace {
+
+std::string JournalBeside(const std::string& path, bool fitted);
+
+// How a fresh file beside `name` could get that name later (HowToName), asked on a file made for
+// the question under the name of `name`'s journal, and removed again. A kill in between leaves
+// what the next run's look for a journal removes (an empty journal of a file not made), where a
+// passing name would stay for good. None where no file can be made there (a journal stands, or
+// its name is too long): the question is then asked of the fresh file itself.
+std::optional<Naming> HowToNameBeside(const std::string& name) {
+  std::string probe = JournalBeside(name, false);
+  if (probe.empty())
+    return std::nullopt;
+  File held = Opened(Retry([&] {
+    return open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  }));
+  if (!held.IsOpen())
+    return std::nullopt;
+  Naming how = HowToName(probe);
+  // Only while the name still leads to it: a run that found it may have removed it, and made a
+  // journal of its own there since.
+  RemoveJournal(probe, held);
+  return how;
+}
+
+}  // namespace
+
 FreshFile CreateFresh(const std::string& name, bool unnamed_only, bool held) {
   FreshFile fresh;
   fresh.name = name;
+  const std::string directory = DirectoryOf(name);
   // Either way the mode is the one an ordinary create would give (0666 less the umask).
-  fresh.file = OpenUnseen(DirectoryOf(name), 0666, Unseen::kToBeNamed, fresh.passing, unnamed_only);
-  if (!fresh.file.IsOpen() || fresh.passing.empty() || HowToName(fresh.passing) != Naming::kNone)
+  fresh.file = OpenUnseen(directory, 0666, Unseen::kToBeNamed);
+  if (fresh.file.IsOpen() || unnamed_only)
     return fresh;
+  const std::optional<Naming> how = HowToNameBeside(name);
+  if (how != Naming::kNone) {
+    fresh.file = CreatePassing(directory, 0666, fresh.passing);
+    if (!fresh.file.IsOpen() || how.has_value() || HowToName(fresh.passing) != Naming::kNone)
+      return fresh;
+    fresh.file = File();  // closed before its name goes: a FUSE driver would keep it otherwise
+    unlink(fresh.passing.c_str());
+    fresh.passing.clear();
+  }
   // No step can give it the name later (exFAT, FAT through their FUSE drivers): it is written
   // under the name itself, which it takes now only where nothing has it.
-  fresh.file = File();  // closed before its name goes: a FUSE driver would keep it otherwise
-  unlink(fresh.passing.c_str());
-  fresh.passing.clear();
   fresh.under_name = true;
   if (!held && !MakeUnderName(fresh))
     fresh.under_name = false;
@@ -1460,8 +1492,7 @@ void NoteTry(const std::string& directory, const char* variable, int error) {
 // A temporary file for kept bytes in `directory`, readable by the owner alone: it holds a copy of
 // the destination's bytes. A refusal is noted.
 File KeepIn(const std::string& directory, const char* variable = nullptr) {
-  std::string passing;
-  File file = OpenUnseen(directory, 0600, Unseen::kTemporary, passing);
+  File file = OpenUnseen(directory, 0600, Unseen::kTemporary);
   if (!file.IsOpen())
     NoteTry(directory, variable, errno);
   else
@@ -1626,8 +1657,7 @@ ScratchPlace WhereScratchGoes() {
 }
 
 File CreateScratch() {
-  std::string passing;
-  return OpenUnseen(WhereScratchGoes().directory, 0600, Unseen::kTemporary, passing);
+  return OpenUnseen(WhereScratchGoes().directory, 0600, Unseen::kTemporary);
 }
 
 bool IsStandardInput(const File& file) {
