@@ -359,12 +359,14 @@ std::vector<KillRow> KillRows() {
       {"btrfs", ImageFs::kBtrfs},
       {"tmpfs", std::nullopt},
       {"exfat_fuse", ImageFs::kExfatFuse},
+      {"ntfs_3g", ImageFs::kNtfsFuse},
   };
+  // ntfs-3g writes the run in seconds, not in milliseconds: fewer kills.
   for (const auto& [name, image] : grounds)
     rows.push_back({.name = std::string(name) + "_over_data",
                     .image = image,
                     .shape = kOverData,
-                    .repeats = 8});
+                    .repeats = image == ImageFs::kNtfsFuse ? 4 : 8});
   for (const auto& [name, image] : {grounds[0], grounds[4]})
     rows.push_back(
         {.name = std::string(name) + "_growing", .image = image, .shape = kGrowing, .repeats = 8});

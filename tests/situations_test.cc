@@ -1341,8 +1341,7 @@ Row RunInsideAFile(std::optional<ImageFs> disk, int signal_number) {
                 std::string patched = before;
                 patched.replace(0x100000, run.size(), run);
                 bool caught = false;
-                const bool journals =
-                    !disk || (*disk != ImageFs::kNtfsFuse && *disk != ImageFs::kFatFuse);
+                const bool journals = !disk || *disk != ImageFs::kFatFuse;
                 for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
                   bool journal_left = false;
                   // Made anew: fusefat sets no file's size, so a file rewritten in place through an
@@ -1385,9 +1384,9 @@ Row RunInsideAFile(std::optional<ImageFs> disk, int signal_number) {
                   if (signal_number != 0 && (!sent || after == patched))
                     continue;
                   caught = true;
-                  // Where the driver shows every file as writable by everyone (ntfs-3g, and
-                  // fusefat as mounted here), no journal can stand, and a kill leaves the run
-                  // partly written.
+                  // Where the driver shows every file as writable by everyone and refuses a
+                  // file's mode (fusefat as mounted here), no journal can stand, and a kill leaves
+                  // the run partly written.
                   if (signal_number == SIGKILL && (journals || journal_left)) {
                     EXPECT_TRUE(after == before) << "the killed run was not put back";
                   }

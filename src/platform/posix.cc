@@ -1732,6 +1732,20 @@ bool KeepsNoOwners(const File& file, dev_t device) {
   return false;
 }
 
+// Whether the file system keeps no modes of its own for the open file `fd`, which shows itself
+// writable by others (`st`): a mode without that write that it takes and does not show. Where it
+// shows it, the file had a mode of its own, which is given back.
+bool ModesIgnored(int fd, const struct stat& st) {
+  const mode_t was = st.st_mode & 07777;
+  struct stat now;
+  if (fchmod(fd, was & static_cast<mode_t>(~(S_IWGRP | S_IWOTH))) != 0 || fstat(fd, &now) != 0)
+    return false;
+  if ((now.st_mode & 07777) == was)
+    return true;
+  fchmod(fd, was);
+  return false;
+}
+
 // The boot's random id, as the system gives it; all zeros where it gives none.
 void ReadBootId(unsigned char id[16]) {
   std::memset(id, 0, 16);
@@ -1802,13 +1816,14 @@ File CreateJournal(const std::string& path) {
   // and its mount's settings stand.
   if (!journal.IsOpen())
     return journal;
-  fchmod(Fd(journal), 0600);
-  // One that shows it writable by others all the same, and is not known to keep no owners (a
-  // FUSE driver that gives every file to everyone), would never be trusted by the next run: it
-  // is not made.
+  const bool mode_taken = fchmod(Fd(journal), 0600) == 0;
+  // One that shows it writable by others all the same, on a file system not known to keep no
+  // owners, and that refused the mode (a FUSE driver that gives every file to everyone, and says
+  // so), would never be trusted by the next run: it is not made. One that took the mode and
+  // shows another keeps none of its own, as the next run finds too (ModesIgnored).
   struct stat st;
-  if (fstat(Fd(journal), &st) != 0 ||
-      ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !KeepsNoOwners(journal, st.st_dev))) {
+  if (fstat(Fd(journal), &st) != 0 || ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !mode_taken &&
+                                       !KeepsNoOwners(journal, st.st_dev))) {
     RemoveJournal(path, journal);
     errno = EPERM;
     return File();
@@ -1841,7 +1856,13 @@ bool TrustJournal(const File& journal, const File& file) {
   if (KeepsNoOwners(file, f.st_dev))
     return j.st_uid == me;
   const bool owner = j.st_uid == me || j.st_uid == f.st_uid || j.st_uid == 0;
-  return owner && (j.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (!owner)
+    return false;
+  if ((j.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    return true;
+  // Where the file system keeps no modes (one the mount table does not tell, as ntfs-3g over an
+  // image file shows as plain fuse), the mount's settings stand, as above.
+  return j.st_uid == me && ModesIgnored(Fd(journal), j);
 }
 
 bool RemoveJournal(const std::string& path, File& journal) {
