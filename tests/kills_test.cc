@@ -132,9 +132,10 @@ class Splice {
 
   // The destination with its old bytes again; none, where the run makes it.
   void Restore() {
-    if (made_)
-      fs::remove(dest_);
-    else
+    // Made anew: fusefat sets no file's size, so a file rewritten in place through an open that
+    // truncates it does not hold what was written.
+    fs::remove(dest_);
+    if (!made_)
       WriteFile(dest_, old_);
   }
   ChildOptions Options() const { return OptionsIn(where_.string(), args_); }
@@ -360,13 +361,14 @@ std::vector<KillRow> KillRows() {
       {"tmpfs", std::nullopt},
       {"exfat_fuse", ImageFs::kExfatFuse},
       {"ntfs_3g", ImageFs::kNtfsFuse},
+      {"fusefat", ImageFs::kFatFuse},
   };
-  // ntfs-3g writes the run in seconds, not in milliseconds: fewer kills.
+  // ntfs-3g and fusefat write the run in seconds, not in milliseconds: fewer kills.
   for (const auto& [name, image] : grounds)
     rows.push_back({.name = std::string(name) + "_over_data",
                     .image = image,
                     .shape = kOverData,
-                    .repeats = image == ImageFs::kNtfsFuse ? 4 : 8});
+                    .repeats = image == ImageFs::kNtfsFuse || image == ImageFs::kFatFuse ? 4 : 8});
   for (const auto& [name, image] : {grounds[0], grounds[4]})
     rows.push_back(
         {.name = std::string(name) + "_growing", .image = image, .shape = kGrowing, .repeats = 8});

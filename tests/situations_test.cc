@@ -1341,9 +1341,7 @@ Row RunInsideAFile(std::optional<ImageFs> disk, int signal_number) {
                 std::string patched = before;
                 patched.replace(0x100000, run.size(), run);
                 bool caught = false;
-                const bool journals = !disk || *disk != ImageFs::kFatFuse;
                 for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
-                  bool journal_left = false;
                   // Made anew: fusefat sets no file's size, so a file rewritten in place through an
                   // open that truncates it does not hold what was written.
                   fs::remove(dest);
@@ -1373,7 +1371,6 @@ Row RunInsideAFile(std::optional<ImageFs> disk, int signal_number) {
                     const std::vector<std::string> left = Entries(dir);
                     EXPECT_TRUE(left == entries || left == with_journal)
                         << "the kill left more than the journal";
-                    journal_left = left == with_journal;
                     Child again(Tool(s, {"tmp/src.bin", "0", on + "/target.bin", "100000"}));
                     ASSERT_TRUE(ReadToQuestion(again));
                     again.Send("n\n");
@@ -1384,10 +1381,7 @@ Row RunInsideAFile(std::optional<ImageFs> disk, int signal_number) {
                   if (signal_number != 0 && (!sent || after == patched))
                     continue;
                   caught = true;
-                  // Where the driver shows every file as writable by everyone and refuses a
-                  // file's mode (fusefat as mounted here), no journal can stand, and a kill leaves
-                  // the run partly written.
-                  if (signal_number == SIGKILL && (journals || journal_left)) {
+                  if (signal_number == SIGKILL) {
                     EXPECT_TRUE(after == before) << "the killed run was not put back";
                   }
                   if (signal_number == SIGINT) {

@@ -1196,6 +1196,21 @@ int64_t WriteAt(const File& file, const void* buffer, size_t size, int64_t offse
   auto& known = FileAccess::KnownOf(file);
   if (offset < known.own_end)
     return ThroughOwnOpen(file, O_WRONLY, write_at);
+  // A write past the end leaves no gap there: fusefat refuses one where the end is not on a
+  // cluster's edge (a journal's table past its kept bytes), and fills one with whatever its
+  // clusters held. The gap is written as zeros first.
+  struct stat st;
+  if (offset > known.own_end && fstat(Fd(file), &st) == 0 && st.st_size < offset) {
+    static const char kZeros[64 << 10] = {};
+    for (int64_t at = std::max<int64_t>(st.st_size, known.own_end); at < offset;) {
+      const size_t step = static_cast<size_t>(std::min<int64_t>(sizeof kZeros, offset - at));
+      const int64_t n = Retry([&] { return pwrite(Fd(file), kZeros, step, at); });
+      if (n <= 0)
+        return -1;
+      at += n;
+      known.own_end = at;
+    }
+  }
   int64_t n = write_at(Fd(file));
   if (n > 0)
     known.own_end = offset + n;
