@@ -104,51 +104,10 @@ bool PutBackFromFile(const platform::File& dest, const KeptBytes& kept, int64_t 
   return true;
 }
 
-// The blocks a window of kept bytes shown to a SeeKept never splits.
-constexpr int64_t kSeenBlock = 4096;
-
-// Copies [start, end) of `dest` into `store` at `o - base` for each offset `o`, through the
-// buffer, showing each window to `seen` before it is written (see KeepInJournal). Holes are read
-// as zeros and are not written: they stay holes in `store`, which is new.
-Outcome CopySeen(const platform::File& dest, int64_t start, int64_t end,
-                 const platform::File& store, int64_t base, CopyBuffer& buffer,
-                 const SeeKept& seen) {
-  buffer.zeroed = false;
-  char* const bytes = buffer.bytes.get();
-  // The data found last, asked again only past its end: asked window by window, a file system
-  // that finds a hole by walking its pages (tmpfs) walks the rest of the data each time.
-  DataRange data{start, start};
-  for (int64_t at = start; at < end;) {
-    if (platform::Interrupted())
-      return Outcome::Ended(Ending::kInterrupted);
-    int64_t window_end = std::min(end, at + buffer.size);
-    if (const int64_t edge = window_end / kSeenBlock * kSeenBlock; window_end < end && edge > at)
-      window_end = edge;
-    if (Outcome read = ReadWhole(dest, bytes, window_end - at, at); !read.GoesOn())
-      return NotKept(read.cause == Cause::kSystem ? read.error : 0);
-    seen(bytes, at, window_end - at);
-    for (int64_t p = at; p < window_end;) {
-      if (p >= data.end)
-        data = NextDataIn(dest, p, end);
-      if (data.start >= window_end)
-        break;  // the rest of the window is a hole
-      const int64_t from = std::max(p, data.start), to = std::min(window_end, data.end);
-      Outcome written = WriteWhole(store, bytes + (from - at), to - from, from - base);
-      if (!written.GoesOn())
-        return Outcome::Because(Ending::kWriteFailed, Cause::kKeepingFailed, written.error);
-      p = to;
-    }
-    at = window_end;
-  }
-  return {};
-}
-
 // Keeps [start, end) of `dest` in `store`, which holds the destination's offset `o` at
-// `o - base`: shared where the file system can, else copied up to kKeepBound (through the buffer,
-// shown to `seen`, where given), else left out.
+// `o - base`: shared where the file system can, else copied up to kKeepBound, else left out.
 Outcome KeepInFile(const platform::File& dest, int64_t start, int64_t end,
-                   const platform::File& store, int64_t base, CopyBuffer& buffer, KeptBytes& kept,
-                   const SeeKept* seen = nullptr) {
+                   const platform::File& store, int64_t base, CopyBuffer& buffer, KeptBytes& kept) {
   const int64_t size = end - start;
   kept.base = base;
   if (NextDataIn(dest, start, end).start > start)
@@ -162,12 +121,6 @@ Outcome KeepInFile(const platform::File& dest, int64_t start, int64_t end,
   if (size > kKeepBound) {
     kept.how = KeptBytes::How::kLeftOut;
     return {};
-  }
-  if (seen != nullptr) {
-    Outcome copied = CopySeen(dest, start, end, store, base, buffer, *seen);
-    if (copied.GoesOn())
-      kept.how = KeptBytes::How::kCopied;
-    return copied;
   }
   Outcome copied = CopyRun(dest, start, store, start - base, size, buffer);
   if (copied.ending == Ending::kInterrupted)
@@ -233,14 +186,14 @@ Outcome Keep(const platform::File& dest, const std::string& dest_name, int64_t s
 
 Outcome KeepInJournal(const platform::File& dest, int64_t start, int64_t end,
                       const platform::File& journal, int64_t base, CopyBuffer& buffer,
-                      KeptBytes& kept, const SeeKept* seen) {
+                      KeptBytes& kept) {
   kept.start = kept.hole_before = start;
   kept.end = kept.hole_after = end;
   kept.how = KeptBytes::How::kNothing;
   kept.journal = &journal;
   if (end <= start)
     return {};
-  return KeepInFile(dest, start, end, journal, base, buffer, kept, seen);
+  return KeepInFile(dest, start, end, journal, base, buffer, kept);
 }
 
 bool PutBack(const platform::File& dest, KeptBytes& kept, CopyBuffer& buffer, int64_t limit,

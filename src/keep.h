@@ -4,7 +4,6 @@
 #define SPLICANT_KEEP_H_
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,15 +71,9 @@ Outcome Keep(const platform::File& dest, const std::string& dest_name, int64_t s
 // them, holes as holes, up to kKeepBound; a larger part whose blocks cannot be shared is left
 // out (`kept.how` says so). Ends as Keep does, with Cause::kKeepingFailed where the journal
 // could not take them.
-//
-// With `seen`, bytes that are copied pass through the buffer, and `seen` is shown each window of
-// them before it is written, in order: [offset, offset + size), holes read as zeros, each window
-// ending on a 4 KiB boundary of the destination's or at `end`, so that no 4 KiB block of it is
-// split between two. Shared bytes are never shown.
-using SeeKept = std::function<void(const char* bytes, int64_t offset, int64_t size)>;
 Outcome KeepInJournal(const platform::File& dest, int64_t start, int64_t end,
                       const platform::File& journal, int64_t base, CopyBuffer& buffer,
-                      KeptBytes& kept, const SeeKept* seen = nullptr);
+                      KeptBytes& kept);
 
 // Puts the kept bytes back, holes as holes where the file system can punch them (the blocks
 // around a hole that the run's writes allocated whole again), else as zeros; never past `limit`,

@@ -82,8 +82,8 @@ Names NamesIn(const std::string& path) {
 
 // One column of the table over one stretch of pieces: the checksums of the pieces' old bytes,
 // read from the file as it stands before the run, or of their new bytes, read from the source or
-// from the memory that holds the run. Each is a read of the whole run, so the new one is computed
-// on a thread of its own while the kept bytes are written; it only reads, and ends early once
+// from the memory that holds the run. Each is a read of the whole run, so the two are computed
+// on threads of their own while the kept bytes are written; they only read, and end early once
 // `stop` is set.
 struct Column {
   const journal::Pieces* pieces = nullptr;
@@ -133,7 +133,7 @@ void Compute(void* context) {
       }
     }
     column.sums[i] = journal::ChecksumOf(bytes + (piece_start - window_start),
-                                         static_cast<size_t>(piece.end - piece.start));
+                                         static_cast<size_t>(piece_end - piece_start));
   }
 }
 
@@ -251,8 +251,9 @@ Outcome RunJournal::Fill(const platform::File* file, const JournaledRun& run, Co
   const int64_t end = run.start + run.length;
   const int64_t kept_end = std::min(end, run.old_size);
 
-  // The table's two columns: each piece's checksum of its old bytes as the file holds them before
-  // the run, and of its new bytes as the source holds them now, read in windows, never whole.
+  // The table's two columns, begun first, so that they are computed while the kept bytes are
+  // written: each piece's old bytes as the file holds them before the run, and its new bytes as
+  // the source holds them now, in windows, never whole.
   std::atomic<bool> stop{false};
   Column olds, news;
   for (Column* column : {&olds, &news}) {
@@ -294,62 +295,33 @@ Outcome RunJournal::Fill(const platform::File* file, const JournaledRun& run, Co
     platform::Settle(*file);
   if (run.from != nullptr)
     platform::Settle(*run.from);
-  // A stretch's new column is computed on a thread of its own, while this one keeps the replaced
-  // bytes and computes the old column: where the kept bytes are copied, from them as they pass
-  // through memory, which reads the old bytes once rather than twice.
-  platform::Helper new_helper;
+  platform::Helper old_helper, new_helper;
   StopOnLeaving stop_on_leaving{stop};
   auto begin = [&](uint64_t first) {
     for (Column* column : {&olds, &news}) {
       column->first = first;
       column->count = std::min(kStretch, count - first);
     }
-    if (in_turn) {
+    if (count < kBeside) {
       Compute(&olds);
       Compute(&news);
       return;
     }
+    old_helper.Run(Compute, &olds);
     new_helper.Run(Compute, &news);
   };
   begin(0);
 
   // The bytes the run replaces, where the layout puts them: offsets a multiple of 1 MiB apart
   // from the file's, so that blocks can be shared.
-  std::unique_ptr<uint64_t[]> seen_sums;
-  uint64_t seen_count = 0;
-  bool old_seen = false;
   if (file != nullptr) {
-    // Only what is kept by copying is seen, kKeepBound at most: pieces of the first blocks up to
-    // that, and one the old size splits.
-    const uint64_t most =
-        std::min(count, static_cast<uint64_t>(kKeepBound) / journal::kBlockSize + 2);
-    if (!in_turn && kept_end > run.start)
-      seen_sums.reset(new (std::nothrow) uint64_t[most]);
-    const SeeKept see = [&](const char* bytes, int64_t offset, int64_t size) {
-      const auto window_end = static_cast<uint64_t>(offset + size);
-      for (; seen_count < most; ++seen_count) {
-        const journal::Piece piece = pieces.At(seen_count);
-        if (!piece.has_old || piece.end > window_end || piece.start < static_cast<uint64_t>(offset))
-          break;
-        seen_sums[seen_count] =
-            journal::ChecksumOf(bytes + (piece.start - static_cast<uint64_t>(offset)),
-                                static_cast<size_t>(piece.end - piece.start));
-      }
-    };
     const int64_t base = run.start - static_cast<int64_t>(journal::KeptOffset(header.start));
-    Outcome kept_there = KeepInJournal(*file, run.start, kept_end, journal_, base, buffer, kept,
-                                       seen_sums != nullptr ? &see : nullptr);
+    Outcome kept_there = KeepInJournal(*file, run.start, kept_end, journal_, base, buffer, kept);
     if (kept_there.cause == Cause::kKeepingFailed)
       return JournalFailed(kept_there.error);
     if (!kept_there.GoesOn() || kept.how == KeptBytes::How::kLeftOut)
       return kept_there;
-    // Every piece with old bytes seen: shared bytes are not, and neither is a window that split
-    // a piece, which the old column then reads again.
-    old_seen = seen_sums != nullptr && kept.how == KeptBytes::How::kCopied &&
-               (seen_count == count || !pieces.At(seen_count).has_old);
   }
-  if (!in_turn && !old_seen)
-    Compute(&olds);
 
   // On the heap, as the windows are: the write-back runs under small stack limits too.
   std::unique_ptr<unsigned char[]> table_block;
@@ -367,18 +339,18 @@ Outcome RunJournal::Fill(const platform::File* file, const JournaledRun& run, Co
   uint64_t table_at = header.table_offset;
   journal::Checksum table_sum;
   for (uint64_t first = 0; first < count; first += kStretch) {
+    old_helper.Wait();
     new_helper.Wait();
     if (platform::Interrupted())
       return Outcome::Ended(Ending::kInterrupted);
-    if (const Outcome& read = olds.outcome; !old_seen && !read.GoesOn())
+    if (const Outcome& read = olds.outcome; !read.GoesOn())
       return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept,
                               read.cause == Cause::kSystem ? read.error : 0);
     if (!news.outcome.GoesOn())
       return news.outcome;
-    for (uint64_t i = 0; i < news.count; ++i) {
-      const uint64_t index = first + i;
-      const uint64_t old_sum = !old_seen ? olds.sums[i] : index < seen_count ? seen_sums[index] : 0;
-      journal::EncodePieceSums({.old_sum = old_sum, .new_sum = news.sums[i]}, table + in_table);
+    for (uint64_t i = 0; i < olds.count; ++i) {
+      journal::EncodePieceSums({.old_sum = olds.sums[i], .new_sum = news.sums[i]},
+                               table + in_table);
       in_table += journal::kPieceSumsSize;
       if (in_table == kTableBlock || first + i + 1 == count) {
         if (Outcome written = Put(journal_, table, in_table, table_at); !written.GoesOn())
@@ -388,11 +360,8 @@ Outcome RunJournal::Fill(const platform::File* file, const JournaledRun& run, Co
         in_table = 0;
       }
     }
-    if (first + kStretch < count) {
+    if (first + kStretch < count)
       begin(first + kStretch);
-      if (!in_turn && !old_seen)
-        Compute(&olds);
-    }
   }
   header.table_checksum = table_sum.Value();
 
