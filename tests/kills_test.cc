@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,13 +81,26 @@ bool IsJournal(const std::string& entry) {
          entry.compare(entry.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Where a row's destination lies: a disk image's file system, or a tmpfs where `image` is none.
+// Where a row's destination lies: a disk image's file system, or a tmpfs where `image` is none,
+// seen through an overlay with `overlay` (its upper layer and its lower one on that tmpfs).
 // The source and the disk image lie on a tmpfs of the row's own, so that only the destination's
 // file system is the one a row is about.
 struct Ground {
-  Ground(const fs::path& dir, std::optional<ImageFs> image) : tmp(dir / "tmp", "size=2g") {
+  Ground(const fs::path& dir, std::optional<ImageFs> image, bool overlay = false)
+      : tmp(dir / "tmp", "size=2g") {
     if (!tmp.mounted)
       return;
+    if (overlay) {
+      for (const char* layer : {"lower", "upper", "work", "dest"})
+        fs::create_directory(tmp.path / layer);
+      const std::string options = "lowerdir=" + (tmp.path / "lower").string() +
+                                  ",upperdir=" + (tmp.path / "upper").string() +
+                                  ",workdir=" + (tmp.path / "work").string();
+      where = tmp.path / "dest";
+      merged = mount("overlay", where.c_str(), "overlay", 0, options.c_str()) == 0;
+      ready = merged;
+      return;
+    }
     if (!image) {
       where = tmp.path / "dest";
       fs::create_directory(where);
@@ -97,9 +111,17 @@ struct Ground {
     where = disk->path;
     ready = disk->mounted;
   }
+  ~Ground() {
+    if (merged)
+      umount2(where.c_str(), MNT_DETACH);
+  }
+  Ground(const Ground&) = delete;
+  Ground& operator=(const Ground&) = delete;
+
   Tmpfs tmp;
   std::optional<ImageMount> disk;  // after tmp: unmounted before the tmpfs that holds its image
   fs::path where;
+  bool merged = false;  // an overlay stands at `where`
   bool ready = false;
 };
 
@@ -299,6 +321,7 @@ struct KillRow {
   Shape shape;
   int repeats;
   bool kill_next = false;  // the declined run after the kill is killed too; a third one follows
+  bool overlay = false;    // the tmpfs seen through an overlay
 };
 
 void PrintTo(const KillRow& row, std::ostream* os) {
@@ -320,7 +343,7 @@ TEST_P(KillsTest, LeaveTheDestinationWhollyOldOrWhollyNew) {
   SKIP_UNLESS_ROOT("mount the file systems the destination lies on");
   if (std::string why = Unavailable(row.image); !why.empty())
     GTEST_SKIP() << why;
-  Ground ground(dir_, row.image);
+  Ground ground(dir_, row.image, row.overlay);
   ASSERT_TRUE(ground.ready);
   const fs::path source = ground.tmp.path / "source.bin";
   WriteFile(source, SourceBytes(row.shape.length));
@@ -372,6 +395,11 @@ std::vector<KillRow> KillRows() {
   for (const auto& [name, image] : {grounds[0], grounds[4]})
     rows.push_back(
         {.name = std::string(name) + "_growing", .image = image, .shape = kGrowing, .repeats = 8});
+  rows.push_back({.name = "overlay_over_data",
+                  .image = std::nullopt,
+                  .shape = kOverData,
+                  .repeats = 8,
+                  .overlay = true});
   for (const auto& [name, image] : {grounds[0], grounds[3]})
     rows.push_back({.name = std::string(name) + "_next_run_killed_too",
                     .image = image,
