@@ -18,7 +18,15 @@ constexpr int64_t kWindow = int64_t{64} << 10;
 // stretch is held as checksums, 128 KiB, until the stretch's part of the table is written.
 constexpr uint64_t kStretch = 16384;
 // A run of fewer pieces (1 MiB) has its columns computed in turn: a thread costs more than that.
+// For the same reason a stretch takes up to this many pieces more where no more would be left
+// after it (a run of 64 MiB at an odd offset has 16385).
 constexpr uint64_t kBeside = 256;
+
+// The pieces of the stretch that begins at piece `first` of `count`.
+uint64_t StretchFrom(uint64_t first, uint64_t count) {
+  const uint64_t left = count - first;
+  return left <= kStretch + kBeside ? left : kStretch;
+}
 
 // The table is written in blocks of this many bytes.
 constexpr size_t kTableBlock = 4096;
@@ -259,7 +267,7 @@ Outcome RunJournal::Fill(const platform::File* file, const JournaledRun& run, Co
   for (Column* column : {&olds, &news}) {
     column->pieces = &pieces;
     column->stop = &stop;
-    column->sums.reset(new (std::nothrow) uint64_t[std::min(count, kStretch)]);
+    column->sums.reset(new (std::nothrow) uint64_t[StretchFrom(0, count)]);
     if (column->sums == nullptr)
       return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
   }
@@ -300,7 +308,7 @@ Outcome RunJournal::Fill(const platform::File* file, const JournaledRun& run, Co
   auto begin = [&](uint64_t first) {
     for (Column* column : {&olds, &news}) {
       column->first = first;
-      column->count = std::min(kStretch, count - first);
+      column->count = StretchFrom(first, count);
     }
     if (count < kBeside) {
       Compute(&olds);
@@ -338,7 +346,7 @@ Outcome RunJournal::Fill(const platform::File* file, const JournaledRun& run, Co
   size_t in_table = 0;
   uint64_t table_at = header.table_offset;
   journal::Checksum table_sum;
-  for (uint64_t first = 0; first < count; first += kStretch) {
+  for (uint64_t first = 0; first < count;) {
     old_helper.Wait();
     new_helper.Wait();
     if (platform::Interrupted())
@@ -360,8 +368,10 @@ Outcome RunJournal::Fill(const platform::File* file, const JournaledRun& run, Co
         in_table = 0;
       }
     }
-    if (first + kStretch < count)
-      begin(first + kStretch);
+    const uint64_t next = first + olds.count;
+    if (next < count)
+      begin(next);
+    first = next;
   }
   header.table_checksum = table_sum.Value();
 

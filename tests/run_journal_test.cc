@@ -3,7 +3,7 @@
 // it, takes the file back to wholly old or keeps it wholly new, and removes it. The runs take each
 // way the writer has: a small run whose columns are read in turn through the copy's buffer, from a
 // file and from memory; one of 2 MiB whose columns are computed on threads of their own; one that
-// grows the file.
+// grows the file, and one that grows it by more than a stretch of the table.
 #include "run_journal.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +32,9 @@ TEST_F(RunJournalTest, WhatItWritesTheNextRunActsOn) {
       {"64 bytes in one page, from a file", 1 << 20, 0x1000 - 32, 64, false},
       {"2 MiB, its columns beside", 4 << 20, 0x12345, 2 << 20, false},
       {"growing the file", 0x3000, 0x2800, 0x4000, false},
+      // What grows the file is not kept: a run of more than the 64 MiB that may be kept by
+      // copying, and more than one stretch of the table.
+      {"66 MiB growing the file, in two stretches", 1 << 20, 0x12345, 66 << 20, false},
   };
   for (const Case& c : cases) {
     const int64_t end = c.start + c.length;
