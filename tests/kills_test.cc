@@ -343,6 +343,13 @@ TEST_P(KillsTest, LeaveTheDestinationWhollyOldOrWhollyNew) {
   SKIP_UNLESS_ROOT("mount the file systems the destination lies on");
   if (std::string why = Unavailable(row.image); !why.empty())
     GTEST_SKIP() << why;
+  // A journal's table lies past the end of its kept bytes: fusefat refuses such a write unless the
+  // gap before it is written first, which only a build that tells a fusefat mount apart does (see
+  // posix.cc), and a file it makes has no kept bytes.
+  if (row.image == ImageFs::kFatFuse && row.shape.old_size >= 0 &&
+      !(SPLICANT_HAVE_STATFS_TYPE && SPLICANT_HAVE_OFD_LOCKS))
+    GTEST_SKIP() << "this build does not tell a fusefat mount apart, and fusefat refuses the "
+                    "journal's table past its kept bytes";
   Ground ground(dir_, row.image, row.overlay);
   ASSERT_TRUE(ground.ready);
   const fs::path source = ground.tmp.path / "source.bin";

@@ -1381,7 +1381,12 @@ Row RunInsideAFile(std::optional<ImageFs> disk, int signal_number) {
                   if (signal_number != 0 && (!sent || after == patched))
                     continue;
                   caught = true;
-                  if (signal_number == SIGKILL) {
+                  // A build that does not tell a fusefat mount apart loses the journal there
+                  // (its table past the kept bytes is refused), and a kill leaves the run partly
+                  // written.
+                  const bool journals = !disk || *disk != ImageFs::kFatFuse ||
+                                        (SPLICANT_HAVE_STATFS_TYPE && SPLICANT_HAVE_OFD_LOCKS);
+                  if (signal_number == SIGKILL && journals) {
                     EXPECT_TRUE(after == before) << "the killed run was not put back";
                   }
                   if (signal_number == SIGINT) {
