@@ -22,7 +22,7 @@ constexpr uint64_t kStretch = 16384;
 // after it (a run of 64 MiB at an odd offset has 16385).
 constexpr uint64_t kBeside = 256;
 
-// The pieces of the stretch that begins at piece `first` of `count`.
+// The pieces of the stretch that begins at piece `first` of `count`: kStretch + kBeside at most.
 uint64_t StretchFrom(uint64_t first, uint64_t count) {
   const uint64_t left = count - first;
   return left <= kStretch + kBeside ? left : kStretch;
@@ -267,7 +267,7 @@ Outcome RunJournal::Fill(const platform::File* file, const JournaledRun& run, Co
   for (Column* column : {&olds, &news}) {
     column->pieces = &pieces;
     column->stop = &stop;
-    column->sums.reset(new (std::nothrow) uint64_t[StretchFrom(0, count)]);
+    column->sums.reset(new (std::nothrow) uint64_t[std::min(count, kStretch + kBeside)]);
     if (column->sums == nullptr)
       return Outcome::Because(Ending::kWriteFailed, Cause::kNotKept);
   }

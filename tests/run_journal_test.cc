@@ -33,8 +33,9 @@ TEST_F(RunJournalTest, WhatItWritesTheNextRunActsOn) {
       {"2 MiB, its columns beside", 4 << 20, 0x12345, 2 << 20, false},
       {"growing the file", 0x3000, 0x2800, 0x4000, false},
       // What grows the file is not kept: a run of more than the 64 MiB that may be kept by
-      // copying, and more than one stretch of the table.
-      {"66 MiB growing the file, in two stretches", 1 << 20, 0x12345, 66 << 20, false},
+      // copying, and more than one stretch of the table, the last one longer than the first
+      // (2 * 16384 + 1 pieces).
+      {"128 MiB growing the file, in two stretches", 1 << 20, 0x12345, 128 << 20, false},
   };
   for (const Case& c : cases) {
     const int64_t end = c.start + c.length;
