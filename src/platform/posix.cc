@@ -799,10 +799,7 @@ Naming HowToName(std::string& passing) {
   return Naming::kLink;
 }
 
-}  // namespace
-
-namespace {
-
+// Below, with the journal's other paths.
 std::string JournalBeside(const std::string& path, bool fitted);
 
 // How a fresh file beside `name` could get that name later (HowToName), asked on a file made for
